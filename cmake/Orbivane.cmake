@@ -1,0 +1,75 @@
+# Helpers that give every module the same shape: one static library per folder
+# (orbivane_<name>, alias orbivane::<name>), its unit tests beside it in one test
+# program, and platform files picked by name instead of #ifdefs.
+
+# -Wno-restrict: GCC 12 reports false overlaps inside std::string's operator+ at -O3
+# (GCC bug 105329).
+set(ORBIVANE_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough -Wno-restrict)
+if(ORBIVANE_WERROR)
+  list(APPEND ORBIVANE_WARNINGS -Werror)
+endif()
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(ORBIVANE_PLATFORM linux)
+elseif(WIN32)
+  set(ORBIVANE_PLATFORM windows)
+endif()
+
+# Coverage feedback for our fuzz driver: module code is instrumented with
+# -fsanitize-coverage=trace-pc and every program links the (uninstrumented)
+# callback that records it.
+if(ORBIVANE_FUZZ AND ORBIVANE_FUZZ_ENGINE STREQUAL "builtin")
+  add_library(orbivane_coverage STATIC ${CMAKE_SOURCE_DIR}/fuzz/coverage.cpp)
+  set(ORBIVANE_COVERAGE_FLAGS -fsanitize-coverage=trace-pc)
+endif()
+
+function(orbivane_apply_warnings target)
+  target_compile_options(${target} PRIVATE ${ORBIVANE_WARNINGS})
+endfunction()
+
+# orbivane_module(<name>
+#   SOURCES <files>            shared sources
+#   LINUX_SOURCES <files>      only on Linux (WINDOWS_SOURCES likewise)
+#   DEPS <targets>             public dependencies (seen by users of the module)
+#   PRIVATE_DEPS <targets>     implementation-only dependencies
+#   TESTS <files>              unit tests, built into orbivane_<name>_test
+#   TEST_DEPS <targets>)       extra dependencies of the tests
+function(orbivane_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
+  set(sources ${M_SOURCES})
+  if(ORBIVANE_PLATFORM STREQUAL "linux")
+    list(APPEND sources ${M_LINUX_SOURCES})
+  elseif(ORBIVANE_PLATFORM STREQUAL "windows")
+    list(APPEND sources ${M_WINDOWS_SOURCES})
+  endif()
+  set(target orbivane_${name})
+  add_library(${target} STATIC ${sources})
+  add_library(orbivane::${name} ALIAS ${target})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  orbivane_apply_warnings(${target})
+  if(ORBIVANE_COVERAGE_FLAGS)
+    target_compile_options(${target} PRIVATE ${ORBIVANE_COVERAGE_FLAGS})
+    target_link_libraries(${target} PUBLIC orbivane_coverage)
+  endif()
+  if(ORBIVANE_TESTS AND M_TESTS)
+    orbivane_test(${name}_test SOURCES ${M_TESTS} DEPS ${target} ${M_DEPS} ${M_PRIVATE_DEPS} ${M_TEST_DEPS} LABELS unit)
+  endif()
+endfunction()
+
+# orbivane_test(<name> SOURCES <files> DEPS <targets> LABELS <labels> [TIMEOUT <s>])
+# One GoogleTest program; each test case becomes its own CTest test.
+function(orbivane_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(target orbivane_${name})
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} orbivane::test_support GTest::gmock GTest::gtest_main)
+  orbivane_apply_warnings(${target})
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${name}."
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()

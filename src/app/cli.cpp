@@ -1,0 +1,112 @@
+#include "app/cli.hpp"
+
+#include "app/config.hpp"
+
+#include <fmt/core.h>
+
+#include <array>
+#include <optional>
+#include <variant>
+
+namespace orbivane::app {
+
+const base::ErrorId ErrHelp("help requested");
+
+namespace {
+
+struct OptionSpec {
+  std::string_view name;
+  std::variant<std::string Options::*, bool Options::*> target;
+  std::string help;
+};
+
+const std::array<OptionSpec, 19>& optionTable() {
+  static const std::array<OptionSpec, 19> table{{
+      {"server", &Options::server, "服务端地址，例如 " + std::string(kDefaultServer)},
+      {"email", &Options::email, "账号邮箱（首次登录用）"},
+      {"password", &Options::password, "账号密码（首次登录用）"},
+      {"alias", &Options::alias, "设备名称，默认取计算机名"},
+      {"reset", &Options::reset, "清掉本地配置重新登录"},
+      {"quiet", &Options::quiet, "不输出会话级日志"},
+      {"selftest", &Options::selftest, "自检：抓一帧存为 PNG 后退出（不联网）"},
+      {"version", &Options::version, "打印版本后退出"},
+      {"diag", &Options::diag, "输出本机体检报告后退出"},
+      {"log-dir", &Options::log_dir, "日志目录，默认 ~/.local/state/Orbivane/logs"},
+      {"no-log", &Options::no_log, "只写控制台，不落盘"},
+      {"tray", &Options::tray, "显示系统托盘（自启时建议开启）"},
+      {"silent", &Options::silent, "隐藏控制台窗口，只写日志（配合 -tray）"},
+      {"install-autostart", &Options::install_autostart, "注册当前程序为登录时自启"},
+      {"remove-autostart", &Options::remove_autostart, "取消开机自启"},
+      {"autostart-status", &Options::autostart_status, "查看开机自启状态"},
+      {"fix-firewall", &Options::fix_firewall, "放行防火墙入站（局域网直连），非管理员会自动申请提权"},
+      {"uninstall", &Options::uninstall, "卸载：取消自启、清快捷方式与本地数据，并删除程序本体"},
+      {"keep-data", &Options::keep_data, "配合 -uninstall：保留登录配置与日志"},
+  }};
+  return table;
+}
+
+std::optional<bool> parseBool(std::string_view v) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (v == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (v == f) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<Options> ParseCommandLine(std::span<const std::string> args) {
+  Options opts;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') return base::fail(base::errorf("多余的参数: {}", arg));
+    std::string_view body = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=') return base::fail(base::errorf("选项写法有误: {}", arg));
+
+    std::string_view name = body;
+    std::optional<std::string_view> value;
+    if (auto eq = body.find('='); eq != std::string_view::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+    }
+    const OptionSpec* spec = nullptr;
+    for (const auto& s : optionTable()) {
+      if (s.name == name) spec = &s;
+    }
+    if (spec == nullptr) {
+      if (name == "h" || name == "help") return base::fail(base::Error("help").with_id(ErrHelp));
+      return base::fail(base::errorf("未知选项: -{}", name));
+    }
+
+    if (auto* text = std::get_if<std::string Options::*>(&spec->target)) {
+      if (!value) {
+        if (i + 1 >= args.size()) return base::fail(base::errorf("选项 -{} 需要一个值", name));
+        value = args[++i];
+      }
+      opts.*(*text) = std::string(*value);
+    } else {
+      bool on = true;
+      if (value) {
+        auto b = parseBool(*value);
+        if (!b) return base::fail(base::errorf("选项 -{} 的值 \"{}\" 不是 true 或 false", name, *value));
+        on = *b;
+      }
+      opts.*std::get<bool Options::*>(spec->target) = on;
+    }
+  }
+  return opts;
+}
+
+std::string Usage() {
+  std::string out = "用法: orbivane [选项]\n\n选项（一个或两个短横线均可，取值写在后面或用 =）:\n";
+  for (const auto& s : optionTable()) {
+    const bool text = std::holds_alternative<std::string Options::*>(s.target);
+    out += fmt::format("  -{}{}\n        {}\n", s.name, text ? " 值" : "", s.help);
+  }
+  out += "  -h, -help\n        显示本说明\n";
+  return out;
+}
+
+}  // namespace orbivane::app

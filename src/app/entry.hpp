@@ -1,0 +1,30 @@
+// The program's entry: parse the command line, then run one mode or the normal run.
+#pragma once
+
+#include "base/io.hpp"
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace orbivane::app {
+
+// The process around the entry; tests pass their own.
+struct Process {
+  std::shared_ptr<base::Writer> out;
+  std::shared_ptr<base::Writer> err;
+  // Detaches the process from its terminal (the -silent switch).
+  std::function<void()> freeConsole;
+
+  static Process Real();
+};
+
+// Runs the program with the arguments after the program name; returns the exit code
+// (0 after a mode or a normal run, 1 after a fatal error, 2 for a bad command line).
+int Main(std::span<const std::string> args, const Process& proc);
+
+// Writes message and a line end to the error stream; the exit code to end with.
+int fatal(const Process& proc, std::string_view message);
+
+}  // namespace orbivane::app

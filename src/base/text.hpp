@@ -1,0 +1,48 @@
+// The text forms the program prints: durations like 2m5s, quoted texts, lists in
+// square brackets, left-aligned padding by characters.
+#pragma once
+
+#include "base/clock.hpp"
+
+#include <fmt/core.h>
+
+#include <string>
+#include <string_view>
+
+namespace orbivane::base {
+
+// "45s", "2m5s", "1h0m7s", "153ms", "1.204s", "1.5µs", "0s": the shortest form with
+// unit letters, no zero leading units, no trailing zeros in the fraction.
+std::string format_duration(Duration d);
+
+// d rounded to a multiple of m (halves away from zero); d itself when m <= 0.
+Duration round_duration(Duration d, Duration m);
+
+// A text in double quotes, with \" \\ \n \t ... escapes, \xNN for bytes that are not
+// UTF-8 and \uNNNN for characters that do not print; printable characters (Chinese
+// included) stay as they are.
+std::string quote(std::string_view s);
+
+// "true" / "false".
+inline std::string_view bool_text(bool b) { return b ? "true" : "false"; }
+
+// The elements in square brackets separated by blanks: [a b c]. Elements are
+// written with fmt's "{}".
+template <class Range>
+std::string list_text(const Range& items) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ' ';
+    first = false;
+    out += fmt::format("{}", item);
+  }
+  out += ']';
+  return out;
+}
+
+// s followed by blanks up to width characters (code points); s unchanged when it is
+// already as long.
+std::string pad_right(std::string_view s, std::size_t width);
+
+}  // namespace orbivane::base
