@@ -10,8 +10,8 @@ namespace orbivane::base {
 
 namespace {
 
-// The digits of v after dropping `prec` fraction digits, which are written (without
-// trailing zeros, with a leading '.') just before buf[w]. Returns the remaining value.
+// Writes the last `prec` digits of v as a fraction ('.' first, no trailing zeros) just
+// before buf[w] and returns v without them. Digits go right to left into the buffer.
 std::uint64_t put_fraction(char* buf, std::size_t& w, std::uint64_t v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
