@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> data;
   std::uint8_t buf[4096];
   std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0 && data.size() < (1u << 20)) data.insert(data.end(), buf, buf + n);
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0 && data.size() < (1u << 20))
+    data.insert(data.end(), buf, buf + n);
   LLVMFuzzerTestOneInput(data.data(), data.size());
   return 0;
 }

@@ -40,13 +40,14 @@ std::string g_name;
 void saveCurrent(const char* why) {
   if (g_current == nullptr) return;
   const char* dir = std::getenv("ORBIVANE_FUZZ_ARTIFACTS");
-  const fs::path path = fs::path(dir && *dir ? dir : ".") / ("fuzz-crash-" + g_name + "-" + std::to_string(getpid()));
+  const fs::path path =
+      fs::path(dir && *dir ? dir : ".") / ("fuzz-crash-" + g_name + "-" + std::to_string(getpid()));
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
     std::fwrite(g_current->data(), 1, g_current->size(), f);
     std::fclose(f);
   }
-  std::fprintf(stderr, "\nfuzz %s: %s; input (%zu bytes) saved to %s\n", g_name.c_str(), why, g_current->size(),
-               path.c_str());
+  std::fprintf(stderr, "\nfuzz %s: %s; input (%zu bytes) saved to %s\n", g_name.c_str(), why,
+               g_current->size(), path.c_str());
 }
 
 void onDeath() { saveCurrent("crash"); }
@@ -57,7 +58,8 @@ void onAlarm(int) {
 }
 
 std::size_t coverageCount() {
-  return static_cast<std::size_t>(std::count_if(std::begin(orbivane_coverage_map), std::end(orbivane_coverage_map),
+  return static_cast<std::size_t>(std::count_if(std::begin(orbivane_coverage_map),
+                                                std::end(orbivane_coverage_map),
                                                 [](std::uint8_t b) { return b != 0; }));
 }
 
@@ -97,7 +99,8 @@ Bytes readFile(const fs::path& p) {
 
 void mutate(Bytes& b, const std::vector<Bytes>& pool, std::mt19937_64& rng) {
   auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
-  static constexpr std::uint8_t kInteresting[] = {0, 1, 0x7F, 0x80, 0xFF, '"', '{', '}', '[', ']', ':', ',', '\\', '=', '-'};
+  static constexpr std::uint8_t kInteresting[] = {0,   1,   0x7F, 0x80, 0xFF, '"', '{', '}',
+                                                  '[', ']', ':',  ',',  '\\', '=', '-'};
   const int steps = 1 + static_cast<int>(rng() % 4);
   for (int s = 0; s < steps; ++s) {
     switch (rng() % 8) {
@@ -121,14 +124,16 @@ void mutate(Bytes& b, const std::vector<Bytes>& pool, std::mt19937_64& rng) {
         if (!b.empty()) {
           const std::size_t at = pick(b.size());
           const std::size_t n = 1 + pick(std::min<std::size_t>(16, b.size() - at));
-          b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
+          b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
+                  b.begin() + static_cast<std::ptrdiff_t>(at + n));
         }
         break;
       case 5:  // duplicate a range
         if (!b.empty() && b.size() < kMaxInput) {
           const std::size_t at = pick(b.size());
           const std::size_t n = 1 + pick(std::min<std::size_t>(32, b.size() - at));
-          Bytes part(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
+          Bytes part(b.begin() + static_cast<std::ptrdiff_t>(at),
+                     b.begin() + static_cast<std::ptrdiff_t>(at + n));
           b.insert(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size() + 1)), part.begin(), part.end());
         }
         break;
@@ -148,7 +153,8 @@ void mutate(Bytes& b, const std::vector<Bytes>& pool, std::mt19937_64& rng) {
       case 7:  // little-endian and big-endian integers at a random place
         if (b.size() >= 4) {
           const std::size_t at = pick(b.size() - 3);
-          const std::uint32_t v = (rng() & 1) ? 0xFFFFFFFFu >> pick(32) : static_cast<std::uint32_t>(pick(1024));
+          const std::uint32_t v =
+              (rng() & 1) ? 0xFFFFFFFFu >> pick(32) : static_cast<std::uint32_t>(pick(1024));
           const bool big = rng() & 1;
           for (int k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * (big ? 3 - k : k)));
         }
@@ -193,7 +199,8 @@ int main(int argc, char** argv) {
   const char* secs_env = std::getenv("ORBIVANE_FUZZ_SECONDS");
   const double seconds = secs_env && *secs_env ? std::atof(secs_env) : 10.0;
   const char* seed_env = std::getenv("ORBIVANE_FUZZ_SEED");
-  const std::uint64_t seed = seed_env && *seed_env ? std::strtoull(seed_env, nullptr, 10) : std::random_device{}();
+  const std::uint64_t seed =
+      seed_env && *seed_env ? std::strtoull(seed_env, nullptr, 10) : std::random_device{}();
   std::mt19937_64 rng(seed);
 
   const auto start = std::chrono::steady_clock::now();
@@ -206,9 +213,10 @@ int main(int argc, char** argv) {
     }
   }
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("fuzz %s: %llu corpus files replayed, %llu runs in %.1fs (seed %llu), %zu inputs kept, %zu edges\n",
-              g_name.c_str(), static_cast<unsigned long long>(replayed), static_cast<unsigned long long>(runner.runs),
-              took, static_cast<unsigned long long>(seed), pool.size(), runner.edges());
+  std::printf(
+      "fuzz %s: %llu corpus files replayed, %llu runs in %.1fs (seed %llu), %zu inputs kept, %zu edges\n",
+      g_name.c_str(), static_cast<unsigned long long>(replayed), static_cast<unsigned long long>(runner.runs),
+      took, static_cast<unsigned long long>(seed), pool.size(), runner.edges());
   (void)coverageCount;
   return 0;
 }

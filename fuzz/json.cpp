@@ -27,10 +27,10 @@ struct Outer {
 };
 constexpr auto json_fields(std::type_identity<Outer>) {
   using namespace orbivane::base::json;
-  return std::tuple{field("on", &Outer::on),          field("id", &Outer::id),
-                    field("port", &Outer::port),      field("rate", &Outer::rate),
-                    field("text", &Outer::text),      field("inner", &Outer::inner, kOmitEmpty),
-                    field("list", &Outer::list),      field("labels", &Outer::labels)};
+  return std::tuple{field("on", &Outer::on),     field("id", &Outer::id),
+                    field("port", &Outer::port), field("rate", &Outer::rate),
+                    field("text", &Outer::text), field("inner", &Outer::inner, kOmitEmpty),
+                    field("list", &Outer::list), field("labels", &Outer::labels)};
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ TEST(Program, VersionHelpAndBadOptionExitCodes) {
   testing::TempHome home;
   auto v = run_process({orbivane_binary(), "-version"});
   EXPECT_EQ(v.exit_code, 0);
-  static const std::regex line(R"(1\.13\.0 \(commit [0-9a-f]{7}, built [0-9T:Z-]{20}, linux/amd64, g\+\+ [^)]+\)\n)");
+  static const std::regex line(
+      R"(1\.13\.0 \(commit [0-9a-f]{7}, built [0-9T:Z-]{20}, linux/amd64, g\+\+ [^)]+\)\n)");
   EXPECT_TRUE(std::regex_match(v.out, line)) << v.out;
   EXPECT_FALSE(std::filesystem::exists(home.config()));
 

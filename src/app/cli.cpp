@@ -63,7 +63,8 @@ base::Result<Options> ParseCommandLine(std::span<const std::string> args) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') return base::fail(base::errorf("多余的参数: {}", arg));
     std::string_view body = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (body.empty() || body[0] == '-' || body[0] == '=') return base::fail(base::errorf("选项写法有误: {}", arg));
+    if (body.empty() || body[0] == '-' || body[0] == '=')
+      return base::fail(base::errorf("选项写法有误: {}", arg));
 
     std::string_view name = body;
     std::optional<std::string_view> value;

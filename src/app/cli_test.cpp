@@ -8,8 +8,9 @@ namespace {
 base::Result<Options> parse(std::vector<std::string> args) { return ParseCommandLine(args); }
 
 TEST(CommandLine, AcceptsOneOrTwoDashesEqualsAndNextArgument) {
-  auto o = parse({"-server", "https://a/", "--email=a@b.c", "--password", "-dash-leading", "-reset", "--quiet=true",
-                  "-tray=false", "-log-dir=/x=y", "-no-log=1", "-keep-data=T", "-silent", "-silent=0"});
+  auto o = parse({"-server", "https://a/", "--email=a@b.c", "--password", "-dash-leading", "-reset",
+                  "--quiet=true", "-tray=false", "-log-dir=/x=y", "-no-log=1", "-keep-data=T", "-silent",
+                  "-silent=0"});
   ASSERT_TRUE(o) << o.error().text();
   EXPECT_EQ(o->server, "https://a/");
   EXPECT_EQ(o->email, "a@b.c");
@@ -25,8 +26,19 @@ TEST(CommandLine, AcceptsOneOrTwoDashesEqualsAndNextArgument) {
 
 TEST(CommandLine, EveryOptionIsKnown) {
   const char* texts[] = {"server", "email", "password", "alias", "selftest", "log-dir"};
-  const char* switches[] = {"reset", "quiet", "version", "diag", "no-log", "tray", "silent", "install-autostart",
-                            "remove-autostart", "autostart-status", "fix-firewall", "uninstall", "keep-data"};
+  const char* switches[] = {"reset",
+                            "quiet",
+                            "version",
+                            "diag",
+                            "no-log",
+                            "tray",
+                            "silent",
+                            "install-autostart",
+                            "remove-autostart",
+                            "autostart-status",
+                            "fix-firewall",
+                            "uninstall",
+                            "keep-data"};
   for (const char* t : texts) EXPECT_TRUE(parse({std::string("-") + t + "=v"})) << t;
   for (const char* s : switches) EXPECT_TRUE(parse({std::string("--") + s})) << s;
   EXPECT_EQ(std::size(texts) + std::size(switches), 19u);

@@ -77,7 +77,9 @@ TEST(Context, OnCancelRunsOnceAndUnregistersWithItsHandle) {
   Context ctx = Context::background(clock).with_cancel();
   int fired = 0, dropped = 0;
   auto keep = ctx.on_cancel([&] { ++fired; });
-  { auto gone = ctx.on_cancel([&] { ++dropped; }); }
+  {
+    auto gone = ctx.on_cancel([&] { ++dropped; });
+  }
   ctx.cancel();
   ctx.cancel();
   EXPECT_EQ(fired, 1);

@@ -113,32 +113,32 @@ TEST(Base64, StrictFailures) {
     std::size_t offset;
   };
   const Case cases[] = {
-      {"Z", 0},           // incomplete quantum
-      {"Zg", 0},          // padding missing
+      {"Z", 0},   // incomplete quantum
+      {"Zg", 0},  // padding missing
       {"Zm9vY", 4},
       {"Zm9vYmE", 4},
-      {"Zg=", 3},         // one '=' where two are needed
+      {"Zg=", 3},  // one '=' where two are needed
       {"Zg=x", 2},
-      {"====", 0},        // padding at the start of a quantum
+      {"====", 0},  // padding at the start of a quantum
       {"Z===", 1},
       {"Zm9v=", 4},
       {"Zm9v====", 4},
-      {"Zg===", 4},       // data after the padding
+      {"Zg===", 4},  // data after the padding
       {"Zg==Zg==", 4},
       {"Zm8=Zm8=", 4},
-      {"Zg==\n", 4},      // no line ends, not even at the end
+      {"Zg==\n", 4},  // no line ends, not even at the end
       {"Zm9v\nYmFy", 4},
       {"Zm9v\r\n", 4},
-      {"Zm 9v", 2},       // no blanks
+      {"Zm 9v", 2},  // no blanks
       {" Zm9v", 0},
-      {"Zm-v", 2},        // URL alphabet
+      {"Zm-v", 2},  // URL alphabet
       {"Zm_v", 2},
       {"Zm9vYmFy\xff", 8},
       {std::string_view("Zm9\0", 4), 3},
-      {"Zh==", 2},        // unused bits set: reported at the first '='
+      {"Zh==", 2},  // unused bits set: reported at the first '='
       {"Zm9=", 3},
       {"Zm9vYmF=", 7},
-      {"Zh==x", 2},       // unused bits win over the data after the padding
+      {"Zh==x", 2},  // unused bits win over the data after the padding
   };
   for (const Case& c : cases) {
     const auto got = base64_decode(c.text);

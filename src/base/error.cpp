@@ -38,7 +38,8 @@ std::string reason(int errnum) {
   const char* s = strerror_r(errnum, buf, sizeof buf);
   std::string out(s);
   // Lower-case the first letter, as error texts read in the middle of a sentence.
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && (out.size() < 2 || !(out[1] >= 'A' && out[1] <= 'Z'))) {
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' &&
+      (out.size() < 2 || !(out[1] >= 'A' && out[1] <= 'Z'))) {
     out[0] = static_cast<char>(out[0] - 'A' + 'a');
   }
   return out;

@@ -131,7 +131,8 @@ void write_double(std::string& out, double d) {
   const double a = std::fabs(d);
   // Plain digits in the usual range, exponent form outside it (as 1e-7, 1e+21).
   const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
   if (exp) {
     // "1e-07" -> "1e-7"
@@ -230,7 +231,8 @@ Result<Value> parse(std::string_view text) {
     return fail(Error("unexpected end of JSON input"));
   }
   Builder b;
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
+  const bool ok =
+      nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
   if (!ok || b.error) return fail(b.error.value_or(Error("json: invalid input")));
   return std::move(b.result);
 }

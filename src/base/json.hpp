@@ -114,7 +114,9 @@ constexpr Field<T, M> field(std::string_view name, M T::*member, unsigned option
 namespace detail {
 
 template <class T>
-concept Record = requires { json_fields(std::type_identity<T>{}); };
+concept Record = requires {
+  json_fields(std::type_identity<T>{});
+};
 
 // A type may also give its own conversion: to_json(const T&) -> Value and
 // from_json(const Value&, T&) -> Result<void>, found by argument-dependent lookup.
@@ -246,12 +248,16 @@ Result<void> record_from_object(const Object& o, T& out) {
     Result<void> r;
     // An exact name wins over one that only matches when letter case is ignored.
     bool matched = std::apply(
-        [&](const auto&... f) { return ((f.name == key ? (r = from_value(val, out.*(f.member), f.name), true) : false) || ...); },
+        [&](const auto&... f) {
+          return ((f.name == key ? (r = from_value(val, out.*(f.member), f.name), true) : false) || ...);
+        },
         fields);
     if (!matched) {
       std::apply(
           [&](const auto&... f) {
-            return ((ascii_iequal(f.name, key) ? (r = from_value(val, out.*(f.member), f.name), true) : false) || ...);
+            return (
+                (ascii_iequal(f.name, key) ? (r = from_value(val, out.*(f.member), f.name), true) : false) ||
+                ...);
           },
           fields);
     }
@@ -327,9 +333,11 @@ template <class T>
 std::optional<T> Value::as_integer() const {
   if (const auto* i = std::get_if<std::int64_t>(&v_)) {
     if constexpr (std::is_signed_v<T>) {
-      if (*i >= std::numeric_limits<T>::min() && *i <= std::numeric_limits<T>::max()) return static_cast<T>(*i);
+      if (*i >= std::numeric_limits<T>::min() && *i <= std::numeric_limits<T>::max())
+        return static_cast<T>(*i);
     } else {
-      if (*i >= 0 && static_cast<std::uint64_t>(*i) <= std::numeric_limits<T>::max()) return static_cast<T>(*i);
+      if (*i >= 0 && static_cast<std::uint64_t>(*i) <= std::numeric_limits<T>::max())
+        return static_cast<T>(*i);
     }
   } else if (const auto* u = std::get_if<std::uint64_t>(&v_)) {
     if (*u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(*u);

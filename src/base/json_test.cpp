@@ -71,8 +71,14 @@ TEST(Json, NumbersPrintInTheirShortestForm) {
   struct Case {
     double in;
     const char* out;
-  } cases[] = {{0, "0"}, {1.5, "1.5"}, {-2, "-2"}, {1e20, "100000000000000000000"}, {1e21, "1e+21"},
-               {1e-7, "1e-7"}, {0.000001, "0.000001"}, {123456.789, "123456.789"}};
+  } cases[] = {{0, "0"},
+               {1.5, "1.5"},
+               {-2, "-2"},
+               {1e20, "100000000000000000000"},
+               {1e21, "1e+21"},
+               {1e-7, "1e-7"},
+               {0.000001, "0.000001"},
+               {123456.789, "123456.789"}};
   for (const auto& c : cases) EXPECT_EQ(serialize(Value(c.in)), c.out) << c.in;
 }
 
@@ -133,10 +139,13 @@ TEST(Json, ParseRejectsBadTextWithClearMessages) {
 }
 
 TEST(Json, IndentedOutputPutsOneMemberPerLine) {
-  Object o{{"server", Value("https://a")}, {"device_id", Value(3)}, {"list", Value(Array{})},
+  Object o{{"server", Value("https://a")},
+           {"device_id", Value(3)},
+           {"list", Value(Array{})},
            {"obj", Value(Object{{"k", Value(true)}})}};
   EXPECT_EQ(serialize_indented(Value(o), "  "),
-            "{\n  \"server\": \"https://a\",\n  \"device_id\": 3,\n  \"list\": [],\n  \"obj\": {\n    \"k\": true\n  }\n}");
+            "{\n  \"server\": \"https://a\",\n  \"device_id\": 3,\n  \"list\": [],\n  \"obj\": {\n    \"k\": "
+            "true\n  }\n}");
 }
 
 TEST(Json, ValueLookupAndParsedNumbersKeepTheirKinds) {

@@ -143,12 +143,8 @@ TEST(PadRight, Table) {
     const char* want;
   };
   const Case cases[] = {
-      {"", 2, "  "},
-      {"ab", 4, "ab  "},
-      {"ab", 2, "ab"},
-      {"abcde", 3, "abcde"},
-      {"中文", 4, "中文  "},
-      {"😀", 2, "😀 "},
+      {"", 2, "  "},         {"ab", 4, "ab  "},     {"ab", 2, "ab"},
+      {"abcde", 3, "abcde"}, {"中文", 4, "中文  "}, {"😀", 2, "😀 "},
   };
   for (const Case& c : cases) EXPECT_EQ(pad_right(c.s, c.width), c.want) << c.s;
 }

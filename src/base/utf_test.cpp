@@ -44,10 +44,10 @@ TEST(DecodeRune, Table) {
       {"\xf5\x80\x80\x80", kReplacementChar, 1},
       {"\xf8\x88\x80\x80\x80", kReplacementChar, 1},
       {"\xff", kReplacementChar, 1},
-      {"\xc3", kReplacementChar, 1},              // truncated
-      {"\xe4\xb8", kReplacementChar, 1},          // truncated
-      {"\xf0\x9f\x98", kReplacementChar, 1},      // truncated
-      {"\xc3z", kReplacementChar, 1},             // bad continuation
+      {"\xc3", kReplacementChar, 1},          // truncated
+      {"\xe4\xb8", kReplacementChar, 1},      // truncated
+      {"\xf0\x9f\x98", kReplacementChar, 1},  // truncated
+      {"\xc3z", kReplacementChar, 1},         // bad continuation
       {"\xe4\xb8z", kReplacementChar, 1},
       {"\xf0\x9f\x98z", kReplacementChar, 1},
   };
@@ -148,15 +148,9 @@ TEST(TruncateRunes, Table) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"Aé中😀", 0, ""},
-      {"Aé中😀", 1, "A"},
-      {"Aé中😀", 2, "Aé"},
-      {"Aé中😀", 3, "Aé中"},
-      {"Aé中😀", 4, "Aé中😀"},
-      {"Aé中😀", 99, "Aé中😀"},
-      {"", 3, ""},
-      {"\xffxy", 1, "\xff"},
-      {"中\xe4\xb8", 2, "中\xe4"},
+      {"Aé中😀", 0, ""},     {"Aé中😀", 1, "A"},     {"Aé中😀", 2, "Aé"},
+      {"Aé中😀", 3, "Aé中"}, {"Aé中😀", 4, "Aé中😀"}, {"Aé中😀", 99, "Aé中😀"},
+      {"", 3, ""},          {"\xffxy", 1, "\xff"}, {"中\xe4\xb8", 2, "中\xe4"},
   };
   for (const Case& c : cases) {
     const std::string_view got = truncate_runes(c.s, c.n);
@@ -174,7 +168,9 @@ TEST(Utf16, FromUtf8) {
       {"", u""},
       {"Aé中😀", u"A\u00e9\u4e2d\U0001f600"},
       {"\xf4\x8f\xbf\xbf", {0xDBFF, 0xDFFF}},
-      {"a\xff" "b", u"a\ufffdb"},
+      {"a\xff"
+       "b",
+       u"a\ufffdb"},
       {"\xe4\xb8", u"\ufffd\ufffd"},
       {"\xed\xa0\x80", u"\ufffd\ufffd\ufffd"},  // an encoded surrogate is not a surrogate unit
   };

@@ -120,8 +120,8 @@ void rotatingWriter::prune(const fs::path& path) {
   }
 }
 
-base::Result<OpenedLog> Open(std::string_view dir, std::string_view name, std::shared_ptr<base::Writer> stdout,
-                             base::Clock& clock) {
+base::Result<OpenedLog> Open(std::string_view dir, std::string_view name,
+                             std::shared_ptr<base::Writer> stdout, base::Clock& clock) {
   if (blank(dir)) {
     return OpenedLog{stdout ? std::move(stdout) : base::discard_writer(), std::make_shared<nopCloser>()};
   }

@@ -22,7 +22,7 @@ namespace orbivane::logging {
 namespace fs = std::filesystem;
 
 inline constexpr std::int64_t kMaxFileSize = 8 * 1024 * 1024;  // a write may reach it, not pass it
-inline constexpr int kKeptFiles = 7;                            // name.1 (newest) .. name.7
+inline constexpr int kKeptFiles = 7;                           // name.1 (newest) .. name.7
 
 // Safe from many threads; every Write reaches the file before it returns.
 class rotatingWriter final : public base::Writer, public base::Closer {
@@ -69,8 +69,8 @@ struct OpenedLog {
 // With an empty or blank dir: the console itself (or a writer that drops everything
 // when there is no console) and a closer that does nothing. Otherwise creates dir
 // (0700) and opens today's file.
-base::Result<OpenedLog> Open(std::string_view dir, std::string_view name, std::shared_ptr<base::Writer> stdout,
-                             base::Clock& clock = base::system_clock());
+base::Result<OpenedLog> Open(std::string_view dir, std::string_view name,
+                             std::shared_ptr<base::Writer> stdout, base::Clock& clock = base::system_clock());
 
 // $XDG_STATE_HOME/Orbivane/logs (~/.local/state/Orbivane/logs), else the temporary
 // folder's Orbivane/logs.

@@ -30,7 +30,9 @@ class LogTest : public ::testing::Test {
     EXPECT_TRUE(log) << log.error().text();
     return std::dynamic_pointer_cast<rotatingWriter>(log->writer);
   }
-  fs::path file(const std::string& suffix = "") const { return dir_.path() / ("orbivane-20261217.log" + suffix); }
+  fs::path file(const std::string& suffix = "") const {
+    return dir_.path() / ("orbivane-20261217.log" + suffix);
+  }
 
   testing::ScopedEnv env_;
   testing::TempDir dir_;
@@ -43,7 +45,8 @@ TEST_F(LogTest, LoggerWritesPrefixLocalTimeAndOneWholeLine) {
   Logger main(w, "[Orbivane] ", clock_);
   main.Print("已退出");
   main.Printf("版本 {}", "1.13.0\n");  // a line end already there is not doubled
-  const std::string expected = "[Orbivane] 2026/12/17 09:30:31 已退出\n[Orbivane] 2026/12/17 09:30:31 版本 1.13.0\n";
+  const std::string expected =
+      "[Orbivane] 2026/12/17 09:30:31 已退出\n[Orbivane] 2026/12/17 09:30:31 版本 1.13.0\n";
   EXPECT_EQ(read_text(file()), expected);
   EXPECT_EQ(console->text(), expected);
   EXPECT_EQ(console->writes(), 2u);
@@ -79,7 +82,8 @@ TEST_F(LogTest, RotationShiftsOneToSevenAndDropsTheOldest) {
   testing::write_text(file(), "current");
   auto w = open();
   EXPECT_EQ(read_text(file(".1")), "current");
-  for (int n = 2; n <= 7; ++n) EXPECT_EQ(read_text(file("." + std::to_string(n))), "old " + std::to_string(n - 1));
+  for (int n = 2; n <= 7; ++n)
+    EXPECT_EQ(read_text(file("." + std::to_string(n))), "old " + std::to_string(n - 1));
   // Seven kept files at most; the stray goes, never the newest history.
   EXPECT_FALSE(fs::exists(file(".8")));
   EXPECT_EQ(read_text(file()), "");
@@ -110,7 +114,8 @@ TEST_F(LogTest, UnwritableFolderReplacesLinesWithOneConsoleNoticeAndNeverFails) 
   logger.Print("line two");
   const std::string out = console->text();
   EXPECT_EQ(out.find("line"), std::string::npos);
-  const auto notice = "[日志落盘失败] 打开日志 " + (dir_.path() / "orbivane-20261218.log").string() + " 失败: ";
+  const auto notice =
+      "[日志落盘失败] 打开日志 " + (dir_.path() / "orbivane-20261218.log").string() + " 失败: ";
   EXPECT_TRUE(out.starts_with(notice)) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
   fs::remove(dir_.path());
@@ -153,7 +158,8 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) (t % 2 ? a : b).Printf("thread {} line {} {}", t, i, std::string(100, 'x'));
+      for (int i = 0; i < 200; ++i)
+        (t % 2 ? a : b).Printf("thread {} line {} {}", t, i, std::string(100, 'x'));
     });
   }
   for (auto& t : threads) t.join();
