@@ -53,3 +53,12 @@ inline void store_le64(std::uint8_t* p, std::uint64_t v) {
 }
 
 }  // namespace orbivane::base
+
+#include <vector>
+
+namespace orbivane::base {
+
+// An owned byte array (frames, JPEG data, file chunks).
+using Bytes = std::vector<std::uint8_t>;
+
+}  // namespace orbivane::base
