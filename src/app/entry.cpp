@@ -2,6 +2,7 @@
 
 #include "app/cli.hpp"
 #include "app/config.hpp"
+#include "app/selftest.hpp"
 #include "buildinfo/buildinfo.hpp"
 #include "logging/log.hpp"
 
@@ -75,7 +76,11 @@ int Main(std::span<const std::string> args, const Process& proc) {
   if (opts.remove_autostart) return notProvided(proc, "remove-autostart");
   if (opts.autostart_status) return notProvided(proc, "autostart-status");
   if (opts.uninstall) return notProvided(proc, "uninstall");
-  if (!opts.selftest.empty()) return notProvided(proc, "selftest");
+  if (!opts.selftest.empty()) {
+    if (auto r = runSelfTest(opts.selftest, *proc.out); !r)
+      return fatal(proc, "自检失败: " + r.error().text());
+    return 0;
+  }
 
   return normalRun(opts, logDir, proc);
 }

@@ -19,6 +19,8 @@ struct Outcome {
 
 class EntryTest : public ::testing::Test {
  protected:
+  EntryTest() { home_.env().unset("DISPLAY"); }
+
   Outcome run(std::vector<std::string> args) {
     auto out = std::make_shared<testing::MemoryWriter>();
     auto err = std::make_shared<testing::MemoryWriter>();
@@ -53,7 +55,8 @@ TEST_F(EntryTest, ModesAreChosenInTheirFixedOrder) {
       {{"-remove-autostart", "-install-autostart"}, "-install-autostart: 此版本尚未提供\n"},
       {{"-autostart-status", "-remove-autostart"}, "-remove-autostart: 此版本尚未提供\n"},
       {{"-selftest=/tmp/x.png", "-uninstall"}, "-uninstall: 此版本尚未提供\n"},
-      {{"-selftest", "/tmp/x.png", "-tray"}, "-selftest: 此版本尚未提供\n"},
+      // Without any X display the self-test cannot find a screen.
+      {{"-selftest", "/tmp/x.png", "-tray"}, "自检失败: 拿不到屏幕尺寸（可能运行在无桌面会话中）\n"},
   };
   for (const auto& c : cases) {
     const Outcome r = run(c.args);

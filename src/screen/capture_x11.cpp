@@ -1,0 +1,462 @@
+// X11 backend: monitors from RandR 1.5; pictures of the root window through one
+// MIT-SHM image per capturer, or XGetImage where shared memory cannot be used (a
+// remote display, a server without the extension).
+#include "screen/capture.hpp"
+#include "screen/pixels.hpp"
+
+#include "base/text.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+// Xlib's per-connection hook for protocol errors. It is declared in Xlibint.h, which
+// does not mix with C++ (it defines min and max as macros).
+extern "C" Bool (*XESetWireToError(Display*, int, Bool (*)(Display*, XErrorEvent*, xError*)))(Display*,
+                                                                                              XErrorEvent*,
+                                                                                              xError*);
+
+namespace orbivane::screen {
+
+namespace {
+
+constexpr const char* kNoScreenSize = "拿不到屏幕尺寸（可能运行在无桌面会话中）";
+constexpr const char* kServerLost = "X 服务器连接已断开";
+
+// X coordinates and sizes are 16-bit; anything larger is not a real screen.
+constexpr int kMaxSide = 32767;
+
+class Connection;
+void installIOErrorHandler();
+
+// One connection to the X server named by $DISPLAY.
+//
+// Xlib hands protocol errors to one process-wide handler whose default ends the
+// process, and which other code in the process (a GUI toolkit) may own. So no such
+// handler is installed: every error code of this connection is routed through Xlib's
+// per-connection wire-to-error hook, which records the first error of the operation in
+// progress and drops it. The hook finds its Connection through the display's own
+// extension data, so nothing is shared between connections and threads.
+//
+// A lost server marks the connection lost, and calls on it fail, instead of ending
+// the process; that needs the process-wide I/O error handler (installIOErrorHandler).
+//
+// Like the Display itself, a Connection is used by one thread at a time; Xlib runs the
+// hooks on that thread while it reads the server's answers.
+class Connection {
+ public:
+  Connection() {
+    [[maybe_unused]] static const bool threads = XInitThreads() != 0;
+    installIOErrorHandler();
+    auto* data = static_cast<XExtData*>(std::calloc(1, sizeof(XExtData)));  // XCloseDisplay frees it
+    if (data == nullptr) return;
+    dpy_ = XOpenDisplay(nullptr);
+    if (dpy_ == nullptr) {
+      std::free(data);
+      return;
+    }
+    data->number = XAddExtension(dpy_)->extension;
+    data->free_private = &Connection::keepPrivate;
+    data->private_data = reinterpret_cast<XPointer>(this);
+    XEDataObject object;
+    object.display = dpy_;
+    XAddToExtensionList(XEHeadOfExtensionList(object), data);
+    XSetIOErrorExitHandler(dpy_, &Connection::onLost, this);
+    // The extensions before the hook: a library may set converters of its own on first use.
+    // (libXrandr leaks its per-display record when the server lacks RandR: ask Xlib first.)
+    int opcode = 0, event_base = 0, error_base = 0;
+    XShmQueryExtension(dpy_);
+    randr_ = XQueryExtension(dpy_, RANDR_NAME, &opcode, &event_base, &error_base) &&
+             XRRQueryExtension(dpy_, &event_base, &error_base);
+    for (int code = 0; code < 256; ++code) XESetWireToError(dpy_, code, &Connection::onError);
+  }
+
+  ~Connection() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The Connection that owns dpy, or nullptr for a connection of other code.
+  static Connection* of(Display* dpy) {
+    XEDataObject object;
+    object.display = dpy;
+    for (XExtData* d = *XEHeadOfExtensionList(object); d != nullptr; d = d->next) {
+      if (d->free_private == &Connection::keepPrivate) return reinterpret_cast<Connection*>(d->private_data);
+    }
+    return nullptr;
+  }
+
+  bool ok() const { return dpy_ != nullptr; }
+  Display* get() const { return dpy_; }
+  bool lost() const { return lost_; }
+  bool randr() const { return randr_; }
+
+  // Starts an operation: earlier errors are forgotten.
+  void clear() { error_.reset(); }
+
+  // Waits until the server has handled every request sent so far; the first error
+  // since clear().
+  std::optional<std::string> sync() {
+    if (!lost_) XSync(dpy_, False);
+    return error();
+  }
+
+  // The first error since clear(), as "BadMatch (invalid parameter attributes)".
+  std::optional<std::string> error() const {
+    if (lost_) return kServerLost;
+    if (!error_) return std::nullopt;
+    char text[256] = {};
+    XGetErrorText(dpy_, *error_, text, sizeof text);
+    return std::string(text);
+  }
+
+  // "OP 失败: error", or "OP 失败" when the server said nothing.
+  base::Error failure(std::string_view op) const {
+    if (auto e = error()) return base::errorf("{} 失败: {}", op, *e);
+    return base::errorf("{} 失败", op);
+  }
+
+ private:
+  static int keepPrivate(XExtData*) { return 0; }  // marks our entry; the Connection is not Xlib's to free
+
+  static Bool onError(Display* dpy, XErrorEvent* event, xError*) {
+    if (Connection* self = of(dpy); self != nullptr && !self->error_) self->error_ = event->error_code;
+    return False;  // never on to the process-wide handler
+  }
+
+  static void onLost(Display*, void* self) { static_cast<Connection*>(self)->lost_ = true; }
+
+  Display* dpy_ = nullptr;
+  bool lost_ = false;
+  bool randr_ = false;
+  std::optional<int> error_;  // code of the first error
+};
+
+// Xlib's I/O error handler is process-wide and its default ends the process. Ours
+// returns for connections of this file (their exit handler then marks them lost and
+// the call in progress fails) and passes any other connection on to the handler that
+// was installed before. It is put back in front whenever a Connection opens, in case
+// other code replaced it; the handler it displaced is kept in an atomic.
+std::atomic<XIOErrorHandler> previous_io_handler{nullptr};
+
+int onIOError(Display* dpy) {
+  if (Connection::of(dpy) != nullptr) return 0;
+  const XIOErrorHandler previous = previous_io_handler.load();
+  return previous != nullptr ? previous(dpy) : 0;
+}
+
+void installIOErrorHandler() {
+  const XIOErrorHandler old = XSetIOErrorHandler(&onIOError);
+  if (old != &onIOError) previous_io_handler.store(old);
+}
+
+base::Result<std::unique_ptr<Connection>> connect() {
+  auto conn = std::make_unique<Connection>();
+  if (!conn->ok()) {
+    const char* name = XDisplayName(nullptr);
+    if (name == nullptr || *name == '\0') return base::fail("XOpenDisplay 失败: 没有设置 DISPLAY");
+    return base::fail(base::errorf("XOpenDisplay 失败: 无法连接显示 {}", base::quote(name)));
+  }
+  return conn;
+}
+
+base::Result<std::vector<Monitor>> listMonitors(Connection& conn) {
+  Display* dpy = conn.get();
+  int major = 0, minor = 0;
+  if (!conn.randr() || !XRRQueryVersion(dpy, &major, &minor))
+    return base::fail("XRRGetMonitors 失败: X 服务器没有 RandR 扩展");
+  if (major < 1 || (major == 1 && minor < 5))
+    return base::fail(base::errorf("XRRGetMonitors 失败: X 服务器的 RandR {}.{} 低于 1.5", major, minor));
+
+  conn.clear();
+  int n = 0;
+  std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)> list(
+      XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &n), &XRRFreeMonitors);
+  if (n < 0 || (n > 0 && list == nullptr)) return base::fail(conn.failure("XRRGetMonitors"));
+  if (n == 0) return base::fail("没有检测到任何显示器");
+
+  std::vector<Monitor> monitors;
+  monitors.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const XRRMonitorInfo& m = list.get()[i];
+    Monitor mon{.Index = i, .X = m.x, .Y = m.y, .W = m.width, .H = m.height, .Primary = m.primary != 0};
+    if (char* name = XGetAtomName(dpy, m.name)) {
+      mon.Name = name;
+      XFree(name);
+    }
+    monitors.push_back(std::move(mon));
+  }
+  return monitors;
+}
+
+struct ImageDeleter {
+  void operator()(XImage* img) const { XDestroyImage(img); }
+};
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool empty() const { return w <= 0 || h <= 0; }
+  bool operator==(const Rect&) const = default;
+};
+
+Rect intersect(const Rect& a, const Rect& b) {
+  const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  const int x1 = std::min(a.x + a.w, b.x + b.w), y1 = std::min(a.y + a.h, b.y + b.h);
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// Captures a fixed rectangle of the root window. The part outside the root window
+// (a monitor partly off the screen, or a screen that shrank) stays black.
+class X11Capturer final : public Capturer {
+ public:
+  static base::Result<std::unique_ptr<Capturer>> Open(std::unique_ptr<Connection> conn, Rect rect) {
+    if (rect.empty()) return base::fail("抓取区域尺寸为 0");
+    if (rect.w > kMaxSide || rect.h > kMaxSide)
+      return base::fail(base::errorf("抓取区域过大: {}×{}", rect.w, rect.h));
+    std::unique_ptr<X11Capturer> cap(new X11Capturer(std::move(conn), rect));
+    if (auto ok = cap->start(); !ok) return base::fail(ok.error());
+    return cap;
+  }
+
+  ~X11Capturer() override { Close(); }
+
+  PixelSize Size() const override { return {rect_.w, rect_.h}; }
+
+  base::Result<std::span<const std::uint8_t>> Grab() override {
+    if (!conn_) return base::fail(base::Error("抓取器已关闭").with_id(base::ErrClosed));
+    const char* op = use_shm_ ? "XShmGetImage" : "XGetImage";
+    if (!conn_->lost()) followRoot();
+    if (conn_->lost()) return base::fail(base::errorf("{} 失败: {}", op, kServerLost));
+    if (visible_.empty()) return pixels();
+
+    Display* dpy = conn_->get();
+    conn_->clear();
+    if (use_shm_) {
+      if (!XShmGetImage(dpy, root_, image_, visible_.x, visible_.y, AllPlanes))
+        return base::fail(conn_->failure(op));
+      if (!direct_) copyIn(*image_);
+      return pixels();
+    }
+    std::unique_ptr<XImage, ImageDeleter> img(
+        XGetImage(dpy, root_, visible_.x, visible_.y, static_cast<unsigned>(visible_.w),
+                  static_cast<unsigned>(visible_.h), AllPlanes, ZPixmap));
+    if (!img) return base::fail(conn_->failure(op));
+    const bool msb = img->byte_order == MSBFirst;
+    if (img->bits_per_pixel != format_.bits_per_pixel || msb != format_.msb_first ||
+        img->width != visible_.w || img->height != visible_.h ||
+        img->bytes_per_line < visible_.w * (img->bits_per_pixel / 8))
+      return base::fail(base::errorf("{} 失败: 图像格式与屏幕不符", op));
+    copyIn(*img);
+    return pixels();
+  }
+
+  void Close() override {
+    if (!conn_) return;
+    releaseImage();
+    out_ = {};
+    conn_.reset();
+  }
+
+ private:
+  X11Capturer(std::unique_ptr<Connection> conn, Rect rect) : conn_(std::move(conn)), rect_(rect) {}
+
+  base::Result<void> start() {
+    Display* dpy = conn_->get();
+    const int screen = DefaultScreen(dpy);
+    root_ = RootWindow(dpy, screen);
+    visual_ = DefaultVisual(dpy, screen);
+    depth_ = DefaultDepth(dpy, screen);
+    if (visual_->c_class != TrueColor)
+      return base::fail(base::errorf("不支持的像素格式: 屏幕的视觉类型 {} 不是 TrueColor", visual_->c_class));
+
+    // Xlib's layout for images of this depth and visual: what both ways of reading give.
+    XImage* probe =
+        XCreateImage(dpy, visual_, static_cast<unsigned>(depth_), ZPixmap, 0, nullptr, 1, 1, 32, 0);
+    if (probe == nullptr) return base::fail("XCreateImage 失败");
+    format_ = PixelFormat{.bits_per_pixel = probe->bits_per_pixel,
+                          .msb_first = probe->byte_order == MSBFirst,
+                          .red_mask = static_cast<std::uint32_t>(visual_->red_mask),
+                          .green_mask = static_cast<std::uint32_t>(visual_->green_mask),
+                          .blue_mask = static_cast<std::uint32_t>(visual_->blue_mask)};
+    XDestroyImage(probe);
+    auto converter = PixelConverter::For(format_);
+    if (!converter) return base::fail(converter.error());
+    converter_ = std::move(*converter);
+
+    // Root size changes arrive as events, so a grab never asks for pixels off the screen.
+    XSelectInput(dpy, root_, StructureNotifyMask);
+    Window root_back = 0;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0, border = 0, depth = 0;
+    conn_->clear();
+    if (!XGetGeometry(dpy, root_, &root_back, &x, &y, &w, &h, &border, &depth))
+      return base::fail(conn_->failure("XGetGeometry"));
+    root_size_ = {0, 0, static_cast<int>(w), static_cast<int>(h)};
+    visible_ = intersect(rect_, root_size_);
+    if (visible_.empty())
+      return base::fail(
+          base::errorf("抓取区域不在屏幕内: {}×{} 位于 ({}, {})", rect_.w, rect_.h, rect_.x, rect_.y));
+    use_shm_ = XShmQueryExtension(dpy);
+    prepare();
+    return {};
+  }
+
+  // Sets up reading of visible_: the shared image where it can be used, and the output
+  // buffer unless the shared image is the output itself.
+  void prepare() {
+    releaseImage();
+    if (use_shm_ && !visible_.empty() && !attachShm()) use_shm_ = false;
+    direct_ = use_shm_ && visible_ == rect_ && converter_->Identity() &&
+              image_->bytes_per_line == static_cast<int>(rect_.w) * 4;
+    if (direct_) {
+      out_ = {};
+    } else {
+      out_.assign(static_cast<std::size_t>(rect_.w) * static_cast<std::size_t>(rect_.h) * 4, 0);
+    }
+  }
+
+  // False when shared memory does not work with this server (e.g. it runs on another
+  // machine); the caller then reads with XGetImage.
+  bool attachShm() {
+    Display* dpy = conn_->get();
+    shm_ = {};
+    XImage* img = XShmCreateImage(dpy, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &shm_,
+                                  static_cast<unsigned>(visible_.w), static_cast<unsigned>(visible_.h));
+    if (img == nullptr) return false;
+    const std::size_t size =
+        static_cast<std::size_t>(img->bytes_per_line) * static_cast<std::size_t>(img->height);
+    shm_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (shm_.shmid < 0) {
+      XDestroyImage(img);
+      return false;
+    }
+    void* addr = shmat(shm_.shmid, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      shmctl(shm_.shmid, IPC_RMID, nullptr);
+      XDestroyImage(img);
+      return false;
+    }
+    shm_.shmaddr = img->data = static_cast<char*>(addr);
+    shm_.readOnly = False;
+    conn_->clear();
+    XShmAttach(dpy, &shm_);
+    const auto err = conn_->sync();
+    // From here the segment disappears with its last user, whatever becomes of us.
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    if (err) {
+      img->data = nullptr;
+      XDestroyImage(img);
+      shmdt(addr);
+      return false;
+    }
+    image_ = img;
+    return true;
+  }
+
+  void releaseImage() {
+    if (image_ == nullptr) return;
+    if (!conn_->lost()) XShmDetach(conn_->get(), &shm_);
+    image_->data = nullptr;  // the mapping is released by shmdt, not by Xlib
+    XDestroyImage(image_);
+    image_ = nullptr;
+    shmdt(shm_.shmaddr);
+    shm_ = {};
+  }
+
+  // Takes note of root window resizes; a changed visible part is read afresh.
+  void followRoot() {
+    Display* dpy = conn_->get();
+    Rect root = root_size_;
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == ConfigureNotify && ev.xconfigure.window == root_)
+        root = {0, 0, ev.xconfigure.width, ev.xconfigure.height};
+    }
+    if (root == root_size_) return;
+    root_size_ = root;
+    const Rect visible = intersect(rect_, root_size_);
+    if (visible == visible_) return;
+    visible_ = visible;
+    prepare();
+  }
+
+  // Converts a picture of visible_ into its place in the output.
+  void copyIn(const XImage& img) {
+    const std::size_t stride = static_cast<std::size_t>(rect_.w) * 4;
+    std::uint8_t* dst = out_.data() + static_cast<std::size_t>(visible_.y - rect_.y) * stride +
+                        static_cast<std::size_t>(visible_.x - rect_.x) * 4;
+    converter_->Convert(reinterpret_cast<const std::uint8_t*>(img.data),
+                        static_cast<std::size_t>(img.bytes_per_line), visible_.w, visible_.h, dst, stride);
+  }
+
+  std::span<const std::uint8_t> pixels() const {
+    const std::size_t size = static_cast<std::size_t>(rect_.w) * static_cast<std::size_t>(rect_.h) * 4;
+    if (direct_) return {reinterpret_cast<const std::uint8_t*>(image_->data), size};
+    return {out_.data(), size};
+  }
+
+  std::unique_ptr<Connection> conn_;
+  const Rect rect_;  // the captured rectangle in root window coordinates
+  Rect visible_;     // the part of it on the root window
+  Rect root_size_;
+  Window root_ = 0;
+  Visual* visual_ = nullptr;
+  int depth_ = 0;
+  PixelFormat format_;
+  std::optional<PixelConverter> converter_;
+  bool use_shm_ = false;
+  XImage* image_ = nullptr;  // the shared image of visible_, when use_shm_
+  XShmSegmentInfo shm_{};
+  bool direct_ = false;            // image_ holds the output as it is
+  std::vector<std::uint8_t> out_;  // the output otherwise
+};
+
+}  // namespace
+
+base::Result<std::vector<Monitor>> ListMonitors() {
+  auto conn = connect();
+  if (!conn) return base::fail(conn.error());
+  return listMonitors(**conn);
+}
+
+base::Result<std::unique_ptr<Capturer>> New() {
+  auto conn = std::make_unique<Connection>();
+  if (!conn->ok()) return base::fail(kNoScreenSize);
+  Rect rect;
+  if (auto monitors = listMonitors(*conn)) {
+    const Monitor& m = (*monitors)[static_cast<std::size_t>(PrimaryIndex(*monitors))];
+    rect = {m.X, m.Y, m.W, m.H};
+  } else {
+    Display* dpy = conn->get();
+    rect = {0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy))};
+    if (rect.empty()) return base::fail(kNoScreenSize);
+  }
+  return X11Capturer::Open(std::move(conn), rect);
+}
+
+base::Result<std::unique_ptr<Capturer>> NewMonitor(int index) {
+  auto conn = connect();
+  if (!conn) return base::fail(conn.error());
+  auto monitors = listMonitors(**conn);
+  if (!monitors) return base::fail(monitors.error());
+  if (index < 0 || static_cast<std::size_t>(index) >= monitors->size())
+    return base::fail(base::errorf("显示器序号越界: {}", index));
+  const Monitor& m = (*monitors)[static_cast<std::size_t>(index)];
+  return X11Capturer::Open(std::move(*conn), {m.X, m.Y, m.W, m.H});
+}
+
+}  // namespace orbivane::screen

@@ -1,0 +1,192 @@
+#include "tests/support/xvfb.hpp"
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace orbivane::testing {
+
+namespace {
+
+constexpr auto kStartLimit = std::chrono::seconds(20);
+constexpr int kStopLimitMs = 10000;
+constexpr int kChildDisplayFd = 3;
+
+// A descriptor above the ones the child's file actions use.
+int highFd(int fd) {
+  const int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  close(fd);
+  if (high < 0) throw std::runtime_error("fcntl F_DUPFD_CLOEXEC failed");
+  return high;
+}
+
+std::string readAll(int fd) {
+  std::string text;
+  lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  for (ssize_t n; text.size() < 65536 && (n = read(fd, buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  return text;
+}
+
+// Waits up to limit_ms for pid to end and reaps it; false when it is still running.
+bool reap(pid_t pid, int limit_ms) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, limit_ms);
+    close(fd);
+  }
+  return waitpid(pid, nullptr, WNOHANG) == pid;
+}
+
+void kill_and_reap(pid_t pid) {
+  kill(pid, SIGTERM);
+  if (!reap(pid, kStopLimitMs)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+// The bits of one 8-bit colour value in a visual's mask.
+unsigned long channel(std::uint32_t value, unsigned long mask) {
+  const int shift = std::countr_zero(mask);
+  const int bits = std::popcount(mask);
+  const unsigned long v = bits >= 8 ? static_cast<unsigned long>(value) << (bits - 8) : value >> (8 - bits);
+  return (v << shift) & mask;
+}
+
+}  // namespace
+
+XvfbDisplay::XvfbDisplay() : XvfbDisplay(Options{}) {}
+
+XvfbDisplay::XvfbDisplay(Options o) {
+  const std::string tmp = std::filesystem::temp_directory_path().string();
+  const int log = open(tmp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (log < 0) throw std::runtime_error("cannot create a log file for Xvfb in " + tmp);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    close(log);
+    throw std::runtime_error("pipe failed");
+  }
+  const int ready_rd = highFd(fds[0]);
+  const int ready_wr = highFd(fds[1]);
+
+  std::vector<std::string> argv = {
+      "Xvfb",
+      "-displayfd",
+      std::to_string(kChildDisplayFd),
+      "-screen",
+      "0",
+      std::to_string(o.width) + "x" + std::to_string(o.height) + "x" + std::to_string(o.depth),
+      "-nolisten",
+      "tcp",
+      "+extension",
+      "RANDR",
+      "-noreset",  // the picture and monitors outlive their clients
+      "-br"};
+  argv.insert(argv.end(), o.extra_args.begin(), o.extra_args.end());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, log, 1);
+  posix_spawn_file_actions_adddup2(&actions, log, 2);
+  posix_spawn_file_actions_adddup2(&actions, ready_wr, kChildDisplayFd);
+  const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(ready_wr);
+  if (rc != 0) {
+    close(ready_rd);
+    close(log);
+    pid_ = -1;
+    throw std::runtime_error("cannot start Xvfb (is it installed?)");
+  }
+
+  // Xvfb writes its display number and a newline once it accepts clients.
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  bool done = false, ended = false;
+  while (!done && !ended) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{ready_rd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[32];
+    const ssize_t n = read(ready_rd, buf, sizeof buf);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') done = true;
+      if (!done && buf[i] >= '0' && buf[i] <= '9') number += buf[i];
+    }
+  }
+  close(ready_rd);
+  if (!done || number.empty()) {
+    kill_and_reap(pid_);
+    pid_ = -1;
+    const std::string output = readAll(log);
+    close(log);
+    throw std::runtime_error(
+        std::string(ended ? "Xvfb ended before it was ready" : "Xvfb was not ready in time") +
+        "; its output:\n" + output);
+  }
+  close(log);
+  name_ = ":" + number;
+}
+
+XvfbDisplay::~XvfbDisplay() { stop(); }
+
+_XDisplay* XvfbDisplay::display() {
+  if (dpy_ == nullptr) {
+    if (pid_ < 0) throw std::runtime_error("Xvfb " + name_ + " was stopped");
+    dpy_ = XOpenDisplay(name_.c_str());
+    if (dpy_ == nullptr) throw std::runtime_error("cannot connect to Xvfb " + name_);
+  }
+  return dpy_;
+}
+
+void XvfbDisplay::fill(int x, int y, int w, int h, std::uint32_t rgb) {
+  Display* d = display();
+  const int screen = DefaultScreen(d);
+  const Visual* v = DefaultVisual(d, screen);
+  const unsigned long pixel = channel((rgb >> 16) & 0xff, v->red_mask) |
+                              channel((rgb >> 8) & 0xff, v->green_mask) | channel(rgb & 0xff, v->blue_mask);
+  const Window root = RootWindow(d, screen);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  XSetForeground(d, gc, pixel);
+  XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XFreeGC(d, gc);
+  XSync(d, False);
+}
+
+void XvfbDisplay::stop() {
+  if (dpy_ != nullptr) {
+    XCloseDisplay(dpy_);
+    dpy_ = nullptr;
+  }
+  if (pid_ > 0) {
+    kill_and_reap(pid_);
+    pid_ = -1;
+  }
+}
+
+}  // namespace orbivane::testing
