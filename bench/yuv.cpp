@@ -27,18 +27,22 @@ std::vector<std::uint8_t> desktop() {
     p[2] = static_cast<std::uint8_t>(r), p[3] = 255;
   };
   for (int y = 0; y < kH; ++y) {
-    for (int x = 0; x < kW; ++x) put(x, y, 160 + y * 80 / kH, 90 + x * 60 / kW, 40 + (x + y) * 40 / (kW + kH));
+    for (int x = 0; x < kW; ++x)
+      put(x, y, 160 + y * 80 / kH, 90 + x * 60 / kW, 40 + (x + y) * 40 / (kW + kH));
   }
   std::uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1664525 + 1013904223; };
   struct Window {
     int x, y, w, h;
   };
-  for (const Window w : {Window{100, 80, 1100, 700}, Window{700, 300, 1000, 650}, Window{40, 820, 600, 220}}) {
+  for (const Window w :
+       {Window{100, 80, 1100, 700}, Window{700, 300, 1000, 650}, Window{40, 820, 600, 220}}) {
     for (int y = w.y; y < w.y + w.h; ++y) {
       for (int x = w.x; x < w.x + w.w; ++x) {
-        if (y < w.y + 32) put(x, y, 60, 50, 45);  // title bar
-        else put(x, y, 250, 250, 250);
+        if (y < w.y + 32)
+          put(x, y, 60, 50, 45);  // title bar
+        else
+          put(x, y, 250, 250, 250);
       }
     }
     // Text: 7×12 glyph cells, 60 % of their pixels dark.

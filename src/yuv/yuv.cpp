@@ -120,8 +120,8 @@ base::Result<void> toBGRA(kernels::NV12ToBGRARows rows, std::span<std::uint8_t> 
   if (auto r = checkSize(kOp, width, height); !r) return r;
   const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
   if (auto r = checkBuffer(kOp, "源缓冲区", src.size(), NV12Size(width, height)); !r) return r;
-  // w × h < 2^62, so the product times 4 could wrap; compare against a quotient instead.
-  if (w * h > dst.size() / 4) return checkBuffer(kOp, "目标缓冲区", dst.size(), w * h * 4);
+  // Both sizes below 2^31: no product here can wrap a 64-bit size.
+  if (auto r = checkBuffer(kOp, "目标缓冲区", dst.size(), w * h * 4); !r) return r;
 
   const std::uint8_t* yPlane = src.data();
   const std::uint8_t* uvPlane = src.data() + w * h;

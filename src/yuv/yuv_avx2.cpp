@@ -1,6 +1,7 @@
-// AVX2 kernels: the SSE2 arithmetic on 256-bit registers (see yuv_sse2.cpp for why each
-// lane cannot overflow). Only this file is built with -mavx2 and it is only called after
-// the CPU check, so it includes nothing with inline definitions besides the intrinsics.
+// AVX2 kernels, bit-exact like the others. BGRAToNV12 uses byte multiply-adds and pavgb
+// with an exactness fix; NV12ToBGRA is the SSE2 arithmetic on 256-bit registers. Only
+// this file is built with -mavx2 and it runs only after the CPU check, so it includes
+// nothing with inline definitions besides the intrinsics.
 #include "yuv/yuv_kernels.hpp"
 
 #include <immintrin.h>
@@ -9,9 +10,11 @@ namespace orbivane::yuv::kernels {
 
 namespace {
 
-__m256i pair16(int lo, int hi) {
-  return _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(lo) |
-                                            (static_cast<std::uint32_t>(static_cast<std::uint16_t>(hi)) << 16)));
+// Bytes b0 b1 b2 b3 repeated in every 32-bit lane.
+__m256i bytes4(int b0, int b1, int b2, int b3) {
+  return _mm256_set1_epi32(static_cast<int>(
+      static_cast<std::uint8_t>(b0) | static_cast<std::uint8_t>(b1) << 8 |
+      static_cast<std::uint8_t>(b2) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(b3)) << 24));
 }
 
 // The in-lane packs leave 4-byte groups in the order 0 2 4 6 | 1 3 5 7.
@@ -19,122 +22,128 @@ __m256i unpackOrder() { return _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7); }
 // Loading in the order 0 2 4 6 | 1 3 5 7 makes the in-lane unpacks come out in order.
 __m256i packOrder() { return _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7); }
 
-struct Split {
-  __m256i e[4], o[4];
-};
-
-Split split(const std::uint8_t* src) {
-  const __m256i low = _mm256_set1_epi16(0x00FF);
-  Split s;
-  for (int i = 0; i < 4; ++i) {
-    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * i));
-    s.e[i] = _mm256_and_si256(p, low);
-    s.o[i] = _mm256_srli_epi16(p, 8);
-  }
-  return s;
+// Luma sums minus 220·128 of 16 pixels (a: 0-7, b: 8-15) as 16-bit words, pixels
+// 0-3 8-11 | 4-7 12-15. The pixels are taken as signed p − 128 so that the unsigned
+// coefficients may exceed 127: 25(B−128) + 129(G−128) and 66(R−128) stay within int16.
+__m256i lumaSums(__m256i a, __m256i b) {
+  const __m256i coef = bytes4(25, 129, 66, 0), flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  return _mm256_hadd_epi16(_mm256_maddubs_epi16(coef, _mm256_xor_si256(a, flip)),
+                           _mm256_maddubs_epi16(coef, _mm256_xor_si256(b, flip)));
 }
 
-__m256i luma8(__m256i e, __m256i o) {
-  const __m256i n =
-      _mm256_add_epi32(_mm256_madd_epi16(e, pair16(25, 66)), _mm256_madd_epi16(o, pair16(129, 0)));
-  return _mm256_srli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(128 + (16 << 8))), 8);
+void storeLuma(std::uint8_t* y, const __m256i* px) {
+  // + 220·128 back, + 128 to round, + 16·256 for the offset; the sum fits in 16 bits unsigned.
+  const __m256i bias = _mm256_set1_epi16(static_cast<short>(220 * 128 + 128 + (16 << 8)));
+  const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(lumaSums(px[0], px[1]), bias), 8);
+  const __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(lumaSums(px[2], px[3]), bias), 8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y),
+                      _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), unpackOrder()));
 }
 
-void storeLuma(std::uint8_t* y, const Split& s) {
-  const __m256i a = _mm256_packs_epi32(luma8(s.e[0], s.o[0]), luma8(s.e[1], s.o[1]));
-  const __m256i b = _mm256_packs_epi32(luma8(s.e[2], s.o[2]), luma8(s.e[3], s.o[3]));
-  const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), unpackOrder());
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y), packed);
+__m256i evenPixels(__m256i a, __m256i b) {
+  return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88));
+}
+__m256i oddPixels(__m256i a, __m256i b) {
+  return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0xDD));
 }
 
-// Block averages of pixels 0-15 (a: 0-7, b: 8-15) as blocks 0 1 4 5 | 2 3 6 7.
-__m256i average(__m256i a, __m256i b) {
-  const __m256 fa = _mm256_castsi256_ps(a), fb = _mm256_castsi256_ps(b);
-  const __m256i left = _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0)));
-  const __m256i right = _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1)));
-  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(left, right), _mm256_set1_epi16(2)), 2);
+// Rounded averages (sum + 2) >> 2 of the 8 blocks under 16 pixels (a: 0-7, b: 8-15) of
+// both rows, as bytes B̄ Ḡ R̄ Ā, blocks 0 1 4 5 | 2 3 6 7. pavgb rounds halves up;
+// averaging the two vertical averages can round up twice, so 1 comes off where one of
+// them had an odd sum and the sum of the two is odd as well.
+__m256i blockAverages(__m256i a0, __m256i b0, __m256i a1, __m256i b1) {
+  const __m256i xa = _mm256_avg_epu8(a0, a1), xb = _mm256_avg_epu8(b0, b1);
+  const __m256i ta = _mm256_xor_si256(a0, a1), tb = _mm256_xor_si256(b0, b1);
+  const __m256i xl = evenPixels(xa, xb), xr = oddPixels(xa, xb);
+  const __m256i halves = _mm256_or_si256(evenPixels(ta, tb), oddPixels(ta, tb));
+  const __m256i fix =
+      _mm256_and_si256(_mm256_and_si256(halves, _mm256_xor_si256(xl, xr)), _mm256_set1_epi8(1));
+  return _mm256_sub_epi8(_mm256_avg_epu8(xl, xr), fix);
 }
 
-__m256i chroma8(__m256i e, __m256i o) {
-  const __m256i bias = _mm256_set1_epi32(128 + (128 << 8));
-  const __m256i u =
-      _mm256_add_epi32(_mm256_madd_epi16(e, pair16(112, -38)), _mm256_madd_epi16(o, pair16(-74, 0)));
-  const __m256i v =
-      _mm256_add_epi32(_mm256_madd_epi16(e, pair16(-18, 112)), _mm256_madd_epi16(o, pair16(-94, 0)));
-  return _mm256_or_si256(_mm256_srli_epi32(_mm256_add_epi32(u, bias), 8),
-                         _mm256_slli_epi32(_mm256_srli_epi32(_mm256_add_epi32(v, bias), 8), 16));
+// U, V words per block from averages B̄ Ḡ R̄ Ā as bytes; each partial sum fits int16.
+__m256i chroma(__m256i avg) {
+  const __m256i rotate = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
+                                          2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  // 112B̄ − 74Ḡ | 112R̄, then −38R̄ | −18B̄ − 94Ḡ from R̄ Ā B̄ Ḡ.
+  const __m256i first = _mm256_maddubs_epi16(avg, bytes4(112, -74, 112, 0));
+  const __m256i second = _mm256_maddubs_epi16(_mm256_shuffle_epi8(avg, rotate), bytes4(-38, 0, -18, -94));
+  const __m256i bias = _mm256_set1_epi16(static_cast<short>(128 + (128 << 8)));
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(first, second), bias), 8);
 }
 
 void toNV12x32(const std::uint8_t* src0, const std::uint8_t* src1, std::uint8_t* y0, std::uint8_t* y1,
                std::uint8_t* uv) {
-  const Split r0 = split(src0);
-  const Split r1 = split(src1);
+  __m256i r0[4], r1[4];
+  for (int i = 0; i < 4; ++i) {
+    r0[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src0 + 32 * i));
+    r1[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src1 + 32 * i));
+  }
   storeLuma(y0, r0);
   storeLuma(y1, r1);
-  __m256i e[4], o[4];
-  for (int i = 0; i < 4; ++i) {
-    e[i] = _mm256_add_epi16(r0.e[i], r1.e[i]);
-    o[i] = _mm256_add_epi16(r0.o[i], r1.o[i]);
-  }
-  const __m256i a = chroma8(average(e[0], e[1]), average(o[0], o[1]));
-  const __m256i b = chroma8(average(e[2], e[3]), average(o[2], o[3]));
-  const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), unpackOrder());
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv), packed);
+  // Blocks 0 1 4 5 | 2 3 6 7, and 8 9 12 13 | 10 11 14 15.
+  const __m256i a = chroma(blockAverages(r0[0], r0[1], r1[0], r1[1]));
+  const __m256i b = chroma(blockAverages(r0[2], r0[3], r1[2], r1[3]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv),
+                      _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), unpackOrder()));
 }
 
+// Per-block terms of NV12ToBGRA at half scale (see yuv_sse2.cpp), one 16-bit word each.
 struct Terms {
-  __m256i bPart, bWhole, gPart, gWhole, rPart, rWhole;
+  __m256i b, g, r;
 };
 
-Terms terms(__m256i u, __m256i v) {
+// w: U | V << 8 per block.
+Terms terms(__m256i w) {
+  const __m256i u = _mm256_and_si256(w, _mm256_set1_epi16(0x00FF));
   Terms t;
-  t.bPart = _mm256_add_epi16(_mm256_slli_epi16(u, 2), _mm256_set1_epi16(224));
-  t.bWhole = _mm256_sub_epi16(_mm256_add_epi16(u, u), _mm256_set1_epi16(277));
-  t.gPart = _mm256_add_epi16(_mm256_sub_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(48)),
-                                              _mm256_mullo_epi16(u, _mm256_set1_epi16(100))),
-                             _mm256_set1_epi16(224));
-  t.gWhole = _mm256_sub_epi16(_mm256_set1_epi16(135), v);
-  t.rPart = _mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(153)), _mm256_set1_epi16(96));
-  t.rWhole = _mm256_sub_epi16(v, _mm256_set1_epi16(223));
+  t.b = _mm256_sub_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(129)), _mm256_set1_epi16(13576));
+  const __m256i uv = _mm256_maddubs_epi16(w, _mm256_set1_epi16(52 << 8 | 25));  // 25U + 52V
+  t.g = _mm256_sub_epi16(_mm256_set1_epi16(25584), _mm256_add_epi16(uv, uv));
+  // (V·256 · 409·128) >> 16 = ⌊409V / 2⌋.
+  t.r =
+      _mm256_sub_epi16(_mm256_mulhi_epu16(_mm256_and_si256(w, _mm256_set1_epi16(static_cast<short>(0xFF00))),
+                                          _mm256_set1_epi16(static_cast<short>(409 * 128))),
+                       _mm256_set1_epi16(20304));
   return t;
 }
 
-__m256i clamp255(__m256i x) {
-  return _mm256_min_epi16(_mm256_max_epi16(x, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+Terms dupLo(const Terms& t) {
+  return {_mm256_unpacklo_epi16(t.b, t.b), _mm256_unpacklo_epi16(t.g, t.g), _mm256_unpacklo_epi16(t.r, t.r)};
+}
+Terms dupHi(const Terms& t) {
+  return {_mm256_unpackhi_epi16(t.b, t.b), _mm256_unpackhi_epi16(t.g, t.g), _mm256_unpackhi_epi16(t.r, t.r)};
 }
 
+// 16 pixels; y holds Y | 96 << 8 per pixel, which times 149 is 149Y − 8192 (mod 2^16).
 void store16(std::uint8_t* dst, __m256i y, const Terms& t) {
-  const __m256i y42 = _mm256_mullo_epi16(y, _mm256_set1_epi16(42));
+  const __m256i p = _mm256_mullo_epi16(y, _mm256_set1_epi16(149));
+  const __m256i zero = _mm256_setzero_si256();
   const __m256i b =
-      _mm256_add_epi16(_mm256_add_epi16(y, t.bWhole), _mm256_srli_epi16(_mm256_add_epi16(y42, t.bPart), 8));
-  const __m256i g =
-      _mm256_add_epi16(_mm256_add_epi16(y, t.gWhole), _mm256_srai_epi16(_mm256_add_epi16(y42, t.gPart), 8));
-  const __m256i r =
-      _mm256_add_epi16(_mm256_add_epi16(y, t.rWhole), _mm256_srli_epi16(_mm256_add_epi16(y42, t.rPart), 8));
-  const __m256i bg = _mm256_or_si256(clamp255(b), _mm256_slli_epi16(clamp255(g), 8));
-  const __m256i ra = _mm256_or_si256(clamp255(r), _mm256_set1_epi16(static_cast<short>(0xFF00)));
+      _mm256_max_epi16(_mm256_srai_epi16(_mm256_adds_epi16(_mm256_adds_epi16(p, t.b), t.b), 7), zero);
+  const __m256i g = _mm256_max_epi16(_mm256_srai_epi16(_mm256_adds_epi16(p, t.g), 7), zero);
+  const __m256i r = _mm256_max_epi16(_mm256_srai_epi16(_mm256_adds_epi16(p, t.r), 7), zero);
+  const __m256i bg = _mm256_or_si256(b, _mm256_slli_epi16(g, 8));
+  const __m256i ra = _mm256_or_si256(r, _mm256_set1_epi16(static_cast<short>(0xFF00)));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_unpacklo_epi16(bg, ra));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_unpackhi_epi16(bg, ra));
 }
 
 void storeRow32(std::uint8_t* dst, const std::uint8_t* yRow, const Terms& lo, const Terms& hi) {
-  const __m256i y = _mm256_permutevar8x32_epi32(
-      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yRow)), packOrder());
-  const __m256i zero = _mm256_setzero_si256();
-  store16(dst, _mm256_unpacklo_epi8(y, zero), lo);
-  store16(dst + 64, _mm256_unpackhi_epi8(y, zero), hi);
+  const __m256i y =
+      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(yRow)), packOrder());
+  const __m256i k = _mm256_set1_epi8(96);
+  store16(dst, _mm256_unpacklo_epi8(y, k), lo);
+  store16(dst + 64, _mm256_unpackhi_epi8(y, k), hi);
 }
 
 void toBGRAx32(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* uv, std::uint8_t* dst0,
                std::uint8_t* dst1) {
-  const __m256i low = _mm256_set1_epi16(0x00FF);
-  const __m256i c =
-      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(uv)), packOrder());
-  const __m256i lo = _mm256_unpacklo_epi16(c, c), hi = _mm256_unpackhi_epi16(c, c);
-  const Terms tLo = terms(_mm256_and_si256(lo, low), _mm256_srli_epi16(lo, 8));
-  const Terms tHi = terms(_mm256_and_si256(hi, low), _mm256_srli_epi16(hi, 8));
-  storeRow32(dst0, y0, tLo, tHi);
-  storeRow32(dst1, y1, tLo, tHi);
+  const Terms t = terms(
+      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(uv)), packOrder()));
+  const Terms lo = dupLo(t), hi = dupHi(t);
+  storeRow32(dst0, y0, lo, hi);
+  storeRow32(dst1, y1, lo, hi);
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
-// SSE2 kernels (the x86-64 baseline). Every intermediate is proven to fit its lane, so
-// the results equal the scalar formulas bit for bit:
-//  - luma: 66R + 129G + 25B + 128 + 16·256 <= 60324 in 32-bit lanes;
-//  - chroma: |112B̄ − 38R̄ − 74Ḡ| <= 28560 in 32-bit lanes, shifted after adding 128·256
-//    so that a logical shift gives the arithmetic one;
-//  - BGRA: 298Y + c = 256·(Y + k) + (42Y + c'), so each channel is Y + k plus a shifted
-//    16-bit remainder, then clamped to 0..255 by min/max.
+// SSE2 kernels (the x86-64 baseline). Every intermediate fits its lane, so the results
+// equal the scalar formulas bit for bit. BGRAToNV12: luma sums stay below 2^16 in 32-bit
+// lanes; |112B̄ − 38R̄ − 74Ḡ| <= 28560, so after adding 128·256 a logical shift is the
+// arithmetic one. NV12ToBGRA: see Terms below.
 #include "yuv/yuv_kernels.hpp"
 
 #include <emmintrin.h>
@@ -81,57 +78,66 @@ void toNV12x16(const std::uint8_t* src0, const std::uint8_t* src1, std::uint8_t*
   _mm_storeu_si128(reinterpret_cast<__m128i*>(uv), _mm_packus_epi16(a, b));
 }
 
-// Per-pixel chroma terms of one channel: value = Y + whole + ((42Y + part) >> 8).
+// NV12ToBGRA works at half scale: 298Y + c = 2·(149Y + ⌊c/2⌋) + (c & 1), and the odd
+// bit never changes ⌊·/256⌋. With p = 149Y − 8192 and a per-block term t (the channel's
+// ⌊c/2⌋ + 8192) both within int16, a saturating add gives min(149Y + ⌊c/2⌋, 32767),
+// and max(· >> 7, 0) is the clamped channel. Blue's term does not fit one int16, so it
+// is added as two equal halves; the first add can only saturate upwards when the
+// halves are positive, so the second keeps the result saturated.
 struct Terms {
-  __m128i bPart, bWhole, gPart, gWhole, rPart, rWhole;
+  __m128i b, g, r;
 };
 
-// u, v: 16-bit lanes, one per pixel.
-Terms terms(__m128i u, __m128i v) {
+// w: U | V << 8 per block.
+Terms terms(__m128i w) {
+  const __m128i u = _mm_and_si128(w, _mm_set1_epi16(0x00FF));
+  const __m128i v256 = _mm_and_si128(w, _mm_set1_epi16(static_cast<short>(0xFF00)));
   Terms t;
-  t.bPart = _mm_add_epi16(_mm_slli_epi16(u, 2), _mm_set1_epi16(224));
-  t.bWhole = _mm_sub_epi16(_mm_add_epi16(u, u), _mm_set1_epi16(277));
-  t.gPart = _mm_add_epi16(_mm_sub_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(48)),
-                                        _mm_mullo_epi16(u, _mm_set1_epi16(100))),
-                          _mm_set1_epi16(224));
-  t.gWhole = _mm_sub_epi16(_mm_set1_epi16(135), v);
-  t.rPart = _mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(153)), _mm_set1_epi16(96));
-  t.rWhole = _mm_sub_epi16(v, _mm_set1_epi16(223));
+  // (258U − 70688/2 + 8192) / 2
+  t.b = _mm_sub_epi16(_mm_mullo_epi16(u, _mm_set1_epi16(129)), _mm_set1_epi16(13576));
+  // 34784/2 + 8192 − 50U − 104V; (V·256 · 104·256) >> 16 = 104V.
+  t.g = _mm_sub_epi16(_mm_sub_epi16(_mm_set1_epi16(25584), _mm_mullo_epi16(u, _mm_set1_epi16(50))),
+                      _mm_mulhi_epu16(v256, _mm_set1_epi16(104 << 8)));
+  // ⌊409V / 2⌋ − 56992/2 + 8192; (V·256 · 409·128) >> 16 = ⌊409V / 2⌋.
+  t.r = _mm_sub_epi16(_mm_mulhi_epu16(v256, _mm_set1_epi16(static_cast<short>(409 * 128))),
+                      _mm_set1_epi16(20304));
   return t;
 }
 
-__m128i clamp255(__m128i x) { return _mm_min_epi16(_mm_max_epi16(x, _mm_setzero_si128()), _mm_set1_epi16(255)); }
+// Each block's terms twice, once per pixel of the pair.
+Terms dupLo(const Terms& t) {
+  return {_mm_unpacklo_epi16(t.b, t.b), _mm_unpacklo_epi16(t.g, t.g), _mm_unpacklo_epi16(t.r, t.r)};
+}
+Terms dupHi(const Terms& t) {
+  return {_mm_unpackhi_epi16(t.b, t.b), _mm_unpackhi_epi16(t.g, t.g), _mm_unpackhi_epi16(t.r, t.r)};
+}
 
-// 8 pixels from their luma (16-bit lanes) and terms.
+// 8 pixels; y holds Y | 96 << 8 per pixel, which times 149 is 149Y − 8192 (mod 2^16).
 void store8(std::uint8_t* dst, __m128i y, const Terms& t) {
-  const __m128i y42 = _mm_mullo_epi16(y, _mm_set1_epi16(42));
-  // The B and R remainders are never negative, the G one can be.
-  const __m128i b = _mm_add_epi16(_mm_add_epi16(y, t.bWhole), _mm_srli_epi16(_mm_add_epi16(y42, t.bPart), 8));
-  const __m128i g = _mm_add_epi16(_mm_add_epi16(y, t.gWhole), _mm_srai_epi16(_mm_add_epi16(y42, t.gPart), 8));
-  const __m128i r = _mm_add_epi16(_mm_add_epi16(y, t.rWhole), _mm_srli_epi16(_mm_add_epi16(y42, t.rPart), 8));
-  const __m128i bg = _mm_or_si128(clamp255(b), _mm_slli_epi16(clamp255(g), 8));
-  const __m128i ra = _mm_or_si128(clamp255(r), _mm_set1_epi16(static_cast<short>(0xFF00)));
+  const __m128i p = _mm_mullo_epi16(y, _mm_set1_epi16(149));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i b = _mm_max_epi16(_mm_srai_epi16(_mm_adds_epi16(_mm_adds_epi16(p, t.b), t.b), 7), zero);
+  const __m128i g = _mm_max_epi16(_mm_srai_epi16(_mm_adds_epi16(p, t.g), 7), zero);
+  const __m128i r = _mm_max_epi16(_mm_srai_epi16(_mm_adds_epi16(p, t.r), 7), zero);
+  const __m128i bg = _mm_or_si128(b, _mm_slli_epi16(g, 8));
+  const __m128i ra = _mm_or_si128(r, _mm_set1_epi16(static_cast<short>(0xFF00)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi16(bg, ra));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_unpackhi_epi16(bg, ra));
 }
 
 void storeRow16(std::uint8_t* dst, const std::uint8_t* yRow, const Terms& lo, const Terms& hi) {
   const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yRow));
-  const __m128i zero = _mm_setzero_si128();
-  store8(dst, _mm_unpacklo_epi8(y, zero), lo);
-  store8(dst + 32, _mm_unpackhi_epi8(y, zero), hi);
+  const __m128i k = _mm_set1_epi8(96);
+  store8(dst, _mm_unpacklo_epi8(y, k), lo);
+  store8(dst + 32, _mm_unpackhi_epi8(y, k), hi);
 }
 
 void toBGRAx16(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* uv, std::uint8_t* dst0,
                std::uint8_t* dst1) {
-  const __m128i low = _mm_set1_epi16(0x00FF);
-  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv));
-  // Each block's U, V word twice: one copy per pixel of the pair.
-  const __m128i lo = _mm_unpacklo_epi16(c, c), hi = _mm_unpackhi_epi16(c, c);
-  const Terms tLo = terms(_mm_and_si128(lo, low), _mm_srli_epi16(lo, 8));
-  const Terms tHi = terms(_mm_and_si128(hi, low), _mm_srli_epi16(hi, 8));
-  storeRow16(dst0, y0, tLo, tHi);
-  storeRow16(dst1, y1, tLo, tHi);
+  const Terms t = terms(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uv)));
+  const Terms lo = dupLo(t), hi = dupHi(t);
+  storeRow16(dst0, y0, lo, hi);
+  storeRow16(dst1, y1, lo, hi);
 }
 
 }  // namespace

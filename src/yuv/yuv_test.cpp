@@ -145,9 +145,9 @@ TEST_P(AnyPath, BGRAToNV12IgnoresAlphaAndRowPadding) {
 
 // Small sizes (scalar only), every tail length around the 16- and 32-pixel vectors, and
 // a full HD screen.
-const Size kSizes[] = {{2, 2},   {4, 2},   {6, 4},   {14, 2},   {16, 2},   {18, 4},    {30, 6},
-                       {32, 2},  {34, 18}, {46, 8},  {48, 2},   {62, 10},  {64, 4},    {66, 6},
-                       {94, 2},  {98, 6},  {126, 4}, {130, 2},  {1366, 8}, {1920, 1080}};
+const Size kSizes[] = {{2, 2},  {4, 2},   {6, 4},   {14, 2},  {16, 2},   {18, 4},     {30, 6},
+                       {32, 2}, {34, 18}, {46, 8},  {48, 2},  {62, 10},  {64, 4},     {66, 6},
+                       {94, 2}, {98, 6},  {126, 4}, {130, 2}, {1366, 8}, {1920, 1080}};
 
 // Past the end of the buffers the outputs are given: they must stay as they were.
 constexpr std::size_t kGuard = 64;
@@ -181,8 +181,8 @@ TEST_P(VectorPath, NV12ToBGRAMatchesReference) {
     ASSERT_TRUE(NV12ToBGRA(path(), got, src, s.w, s.h));
     ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), want.begin()))
         << s.w << "x" << s.h;
-    ASSERT_TRUE(
-        std::all_of(got.begin() + static_cast<std::ptrdiff_t>(n), got.end(), [](auto b) { return b == 0xFF; }))
+    ASSERT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(n), got.end(),
+                            [](auto b) { return b == 0xFF; }))
         << s.w << "x" << s.h << " wrote past the picture";
   }
 }
@@ -227,6 +227,22 @@ TEST_P(VectorPath, NV12ToBGRAOfEveryYUV) {
     ASSERT_TRUE(NV12ToBGRA(path(), got, src, w, h));
     ASSERT_EQ(got, want) << "V " << v;
   }
+}
+
+// The entry points the program uses run the path picked for this CPU.
+TEST(Conversion, DefaultPathMatchesReference) {
+  constexpr int w = 66, h = 6;
+  const Bytes bgra = randomBytes(w * h * 4, 3);
+  Bytes want(NV12Size(w, h)), got(NV12Size(w, h));
+  ASSERT_TRUE(BGRAToNV12(Path::kScalar, want, bgra, w, h, w * 4));
+  ASSERT_TRUE(BGRAToNV12(got, bgra, w, h, w * 4));
+  EXPECT_EQ(got, want);
+
+  const Bytes nv12 = randomBytes(NV12Size(w, h), 4);
+  Bytes wantBGRA(w * h * 4), gotBGRA(w * h * 4);
+  ASSERT_TRUE(NV12ToBGRA(Path::kScalar, wantBGRA, nv12, w, h));
+  ASSERT_TRUE(NV12ToBGRA(gotBGRA, nv12, w, h));
+  EXPECT_EQ(gotBGRA, wantBGRA);
 }
 
 TEST(Conversion, RefusesBadSizesAndShortBuffers) {
