@@ -1,0 +1,150 @@
+#include "server/app.hpp"
+
+#include "base/clock.hpp"
+#include "base/file.hpp"
+#include "server/accounts.hpp"
+#include "server/config.hpp"
+#include "server/control_hub.hpp"
+#include "server/crypto.hpp"
+#include "server/http_server.hpp"
+#include "server/log.hpp"
+#include "server/ratelimit.hpp"
+#include "server/refusal.hpp"
+#include "server/relay_hub.hpp"
+#include "server/routes.hpp"
+#include "server/store.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+
+namespace orbivane::server {
+
+namespace {
+
+constexpr std::string_view kUserUsage =
+    "Usage: orbivane-server user add EMAIL PASSWORD [--unverified] [-nickname NAME] [-db PATH]\n";
+
+base::Result<std::string> dbPath(const std::string& flag) {
+  if (!flag.empty()) return flag;
+  auto path = DefaultDbPath();
+  if (!path) return base::fail(path.error());
+  if (auto r = base::make_dirs(path->parent_path(), 0700); !r) return base::fail(r.error());
+  return path->string();
+}
+
+int userCommand(std::span<const std::string> args) {
+  if (args.empty() || args[0] != "add") {
+    fmt::print(stderr, "{}", kUserUsage);
+    return 2;
+  }
+  std::vector<std::string> positional;
+  std::string db, nickname;
+  bool verified = true;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--unverified" || a == "-unverified") {
+      verified = false;
+    } else if (a == "-db" || a == "--db" || a == "-nickname" || a == "--nickname") {
+      if (i + 1 >= args.size()) {
+        fmt::print(stderr, "flag needs an argument: {}\n{}", a, kUserUsage);
+        return 2;
+      }
+      (a.ends_with("db") ? db : nickname) = args[++i];
+    } else if (a.starts_with("-db=") || a.starts_with("--db=")) {
+      db = a.substr(a.find('=') + 1);
+    } else if (a.starts_with("-") && a.size() > 1) {
+      fmt::print(stderr, "unknown flag: {}\n{}", a, kUserUsage);
+      return 2;
+    } else {
+      positional.emplace_back(a);
+    }
+  }
+  if (positional.size() != 2) {
+    fmt::print(stderr, "{}", kUserUsage);
+    return 2;
+  }
+  if (auto r = InitCrypto(); !r) {
+    fmt::print(stderr, "{}\n", r.error().text());
+    return 1;
+  }
+  auto path = dbPath(db);
+  if (!path) {
+    fmt::print(stderr, "database: {}\n", path.error().text());
+    return 1;
+  }
+  auto store = Store::Open(*path);
+  if (!store) {
+    fmt::print(stderr, "{}\n", store.error().text());
+    return 1;
+  }
+  Config cfg;
+  Accounts accounts(**store, cfg, base::system_clock());
+  auto user = accounts.CreateUser(positional[0], positional[1], nickname, verified);
+  if (!user) {
+    fmt::print(stderr, "add user {}: {}\n", positional[0], user.error().text());
+    return 1;
+  }
+  fmt::print("added user {} (id {}{})\n", user->email, user->id, verified ? "" : ", unverified");
+  return 0;
+}
+
+int serve(const Config& cfg) {
+  if (auto r = InitCrypto(); !r) {
+    fmt::print(stderr, "{}\n", r.error().text());
+    return 1;
+  }
+  auto path = dbPath(cfg.db);
+  if (!path) {
+    fmt::print(stderr, "database: {}\n", path.error().text());
+    return 1;
+  }
+  auto store = Store::Open(*path);
+  if (!store) {
+    fmt::print(stderr, "{}\n", store.error().text());
+    return 1;
+  }
+  base::Clock& clock = base::system_clock();
+  (void)(*store)->DeleteExpiredTokens(
+      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count());
+
+  Log log;
+  ControlHub control;
+  RelayHub relay(RelayOptions{cfg.hold_bytes, cfg.pair_timeout}, clock);
+  RateLimiter limiter(cfg.rate_limit, clock);
+  Accounts accounts(**store, cfg, clock);
+  Routes routes(cfg, accounts, control, relay, limiter, log, clock);
+  auto server = HttpServer::Start(cfg, routes, control, log);
+  if (!server) {
+    fmt::print(stderr, "{}\n", server.error().text());
+    return 1;
+  }
+  // The one line on standard output: scripts and tests wait for it.
+  fmt::print("listening on {}\n", (*server)->Address());
+  std::fflush(stdout);
+  log.Info("serving {} with database {}{}", (*server)->Address(), *path, cfg.tls_cert.empty() ? "" : " (TLS)");
+  (*server)->Run();
+  control.CloseAll();
+  relay.CloseAll();
+  server->reset();
+  log.Info("stopped");
+  return 0;
+}
+
+}  // namespace
+
+int ServerMain(std::span<const std::string> args) {
+  if (!args.empty() && args[0] == "user") return userCommand(args.subspan(1));
+  auto cfg = ParseFlags(args);
+  if (!cfg) {
+    if (base::is(cfg.error(), ErrHelp)) {
+      fmt::print("{}", Usage());
+      return 0;
+    }
+    fmt::print(stderr, "{}\nRun orbivane-server -h for the flags.\n", cfg.error().text());
+    return 2;
+  }
+  return serve(*cfg);
+}
+
+}  // namespace orbivane::server

@@ -1,0 +1,12 @@
+// The server program: the serving command and the `user add` command.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace orbivane::server {
+
+// args without the program name; returns the exit code.
+int ServerMain(std::span<const std::string> args);
+
+}  // namespace orbivane::server

@@ -1,0 +1,574 @@
+#include "server/http_server.hpp"
+
+#include "wire/wire.hpp"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <charconv>
+#include <csignal>
+#include <deque>
+#include <stdexcept>
+#include <thread>
+#include <variant>
+
+namespace orbivane::server {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+constexpr std::string_view kServerName = "orbivane-server";
+constexpr auto kHttpTimeout = std::chrono::seconds(30);
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+template <class S>
+constexpr bool kTls = std::is_same_v<S, TlsStream>;
+
+// Lets Beast read a WebSocket message straight into a RelayBuffer.
+class RelayBufferAdapter {
+ public:
+  using const_buffers_type = net::const_buffer;
+  using mutable_buffers_type = net::mutable_buffer;
+
+  RelayBufferAdapter(RelayBuffer& b, std::size_t max) : b_(&b), max_(max) {}
+  std::size_t size() const { return b_->size(); }
+  std::size_t max_size() const { return max_; }
+  std::size_t capacity() const { return b_->capacity(); }
+  const_buffers_type data() const { return {b_->data(), b_->size()}; }
+  mutable_buffers_type prepare(std::size_t n) {
+    // Beast turns this into its buffer_overflow error.
+    if (n > max_ - b_->size()) throw std::length_error("relay message too large");
+    auto s = b_->prepare(n);
+    return {s.data(), s.size()};
+  }
+  void commit(std::size_t n) { b_->commit(n); }
+  void consume(std::size_t n) { b_->consume(n); }
+
+ private:
+  RelayBuffer* b_;
+  std::size_t max_;
+};
+
+std::string remoteIp(const tcp::socket& s) {
+  error_code ec;
+  const auto ep = s.remote_endpoint(ec);
+  if (ec) return "unknown";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  return addr.to_string();
+}
+
+template <class Body>
+HttpRequest toRequest(const http::request<Body>& req, const std::string& remote_ip) {
+  HttpRequest r;
+  r.method = std::string(req.method_string());
+  const std::string_view target = req.target();
+  const auto q = target.find('?');
+  r.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+  r.authorization = std::string(req[http::field::authorization]);
+  r.body = req.body();
+  r.remote_ip = remote_ip;
+  return r;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(const Config& c, Routes& r, ControlHub& h, Log& l, int worker_threads)
+      : config(c), routes(r), control(h), log(l), acceptor(ioc), signals(ioc, SIGINT, SIGTERM),
+        retry(ioc), workers(static_cast<std::size_t>(worker_threads)) {}
+
+  const Config& config;
+  Routes& routes;
+  ControlHub& control;
+  Log& log;
+  // First, so that it goes last: pending handlers own the connections.
+  net::io_context ioc;
+  std::optional<ssl::context> tls;
+  tcp::acceptor acceptor;
+  net::signal_set signals;
+  net::steady_timer retry;
+  net::thread_pool workers;
+  int threads = 2;
+
+  void accept();
+  template <class Stream>
+  void launch(tcp::socket socket);
+};
+
+namespace {
+
+// ---- agent control channel ----
+
+template <class Stream>
+class AgentConn final : public AgentLink, public std::enable_shared_from_this<AgentConn<Stream>> {
+ public:
+  AgentConn(HttpServer::Impl& srv, Stream&& stream, AgentGrant grant)
+      : srv_(srv), ws_(std::move(stream)), ping_(ws_.get_executor()), device_id_(grant.device_id),
+        hello_(std::move(grant.hello)) {}
+
+  void Accept(http::request<http::string_body> req) {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
+    ws_.read_message_max(HttpServer::kMaxAgentMessage);
+    ws_.async_accept(req, [self = this->shared_from_this()](error_code ec) { self->onAccept(ec); });
+  }
+
+  void Send(std::string text) override {
+    net::post(ws_.get_executor(),
+              [self = this->shared_from_this(), text = std::move(text)]() mutable { self->queue(std::move(text)); });
+  }
+
+  void Close() override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->close(); });
+  }
+
+ private:
+  void onAccept(error_code ec) {
+    if (ec) return;
+    attached_ = true;
+    srv_.control.Attach(device_id_, this->shared_from_this());
+    srv_.log.Info("agent: device {} connected", device_id_);
+    queue(std::move(hello_));
+    schedulePing();
+    read();
+  }
+
+  void queue(std::string text) {
+    if (closing_) return;
+    outbox_.push_back(std::move(text));
+    if (!writing_) writeNext();
+  }
+
+  void writeNext() {
+    if (outbox_.empty() || closing_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(net::buffer(outbox_.front()), [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (ec) {
+        self->writing_ = false;
+        self->outbox_.clear();
+        return;  // the read side notices the broken connection
+      }
+      self->outbox_.pop_front();
+      self->writeNext();
+    });
+  }
+
+  void schedulePing() {
+    const auto interval = srv_.config.ping_interval;
+    if (interval <= base::Duration::zero()) return;
+    ping_.expires_after(interval);
+    ping_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->closing_) return;
+      self->queue(std::string(wire::kPingMessage));
+      self->schedulePing();
+    });
+  }
+
+  void read() {
+    ws_.async_read(in_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      // The agent only ever answers pings; nothing to act on.
+      self->in_.clear();
+      self->read();
+    });
+  }
+
+  void close() {
+    if (closing_) return;
+    closing_ = true;
+    ping_.cancel();
+    ws_.async_close(websocket::close_reason(websocket::close_code::going_away, "replaced or shutting down"),
+                    [self = this->shared_from_this()](error_code) {});
+  }
+
+  void finish() {
+    closing_ = true;
+    ping_.cancel();
+    if (attached_) {
+      attached_ = false;
+      srv_.control.Detach(device_id_, this);
+      srv_.log.Info("agent: device {} disconnected", device_id_);
+    }
+  }
+
+  HttpServer::Impl& srv_;
+  websocket::stream<Stream> ws_;
+  net::steady_timer ping_;
+  const std::int64_t device_id_;
+  std::string hello_;
+  std::deque<std::string> outbox_;
+  beast::flat_buffer in_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool attached_ = false;
+};
+
+// ---- relay connection ----
+
+template <class Stream>
+class RelayConn final : public RelayPeer, public std::enable_shared_from_this<RelayConn<Stream>> {
+ public:
+  RelayConn(HttpServer::Impl& srv, Stream&& stream, RelayGrant grant)
+      : srv_(srv), ws_(std::move(stream)), session_(std::move(grant.session)), role_(grant.role),
+        adapter_(in_, HttpServer::kMaxRelayMessage + 4096) {}
+
+  void Accept(http::request<http::string_body> req) {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
+    ws_.read_message_max(HttpServer::kMaxRelayMessage);
+    // Whole messages in one frame: fragmenting would only add headers and writes.
+    ws_.auto_fragment(false);
+    ws_.async_accept(req, [self = this->shared_from_this()](error_code ec) { self->onAccept(ec); });
+  }
+
+  void Wake() override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      if (!self->writing_) self->writeNext();
+    });
+  }
+
+  void ResumeReading() override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->read(); });
+  }
+
+  void Shutdown(std::string_view reason) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), why = std::string(reason.substr(0, 100))] {
+      self->close(websocket::close_code::going_away, why);
+    });
+  }
+
+ private:
+  void onAccept(error_code ec) {
+    if (ec) return leave();
+    accepted_ = true;
+    if (!session_->Attach(role_, this->shared_from_this())) return close(websocket::close_code::going_away, "session is over");
+    srv_.log.Info("relay: {} joined session {}", RoleName(role_), session_->id().substr(0, 8));
+    read();
+  }
+
+  void read() {
+    if (reading_ || closing_ || left_) return;
+    reading_ = true;
+    in_ = session_->TakeBuffer(role_);
+    ws_.async_read(adapter_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->reading_ = false;
+      if (ec) return self->leave();
+      RelayMessage msg{std::move(self->in_), self->ws_.got_text()};
+      if (self->session_->Push(self->role_, std::move(msg))) self->read();
+    });
+  }
+
+  void writeNext() {
+    if (closing_) return;
+    switch (session_->Pull(role_, out_)) {
+      case RelaySession::Pulled::kIdle:
+        return;
+      case RelaySession::Pulled::kClose:
+        return close(websocket::close_code::normal, "the other side left");
+      case RelaySession::Pulled::kMessage:
+        break;
+    }
+    writing_ = true;
+    ws_.binary(!out_.text);
+    ws_.async_write(net::buffer(out_.bytes.data(), out_.bytes.size()),
+                    [self = this->shared_from_this()](error_code ec, std::size_t) {
+                      self->writing_ = false;
+                      self->session_->Written(self->role_, std::move(self->out_));
+                      if (ec) return self->leave();
+                      self->writeNext();
+                    });
+  }
+
+  void close(websocket::close_code code, std::string_view reason) {
+    if (closing_) return;
+    closing_ = true;
+    if (!accepted_) return leave();
+    ws_.async_close(websocket::close_reason(code, reason),
+                    [self = this->shared_from_this()](error_code) { self->leave(); });
+  }
+
+  // The connection is done: the session lets go of it and closes the other side.
+  void leave() {
+    if (left_) return;
+    left_ = true;
+    session_->Leave(role_);
+    if (accepted_) srv_.log.Info("relay: {} left session {}", RoleName(role_), session_->id().substr(0, 8));
+  }
+
+  HttpServer::Impl& srv_;
+  websocket::stream<Stream> ws_;
+  const std::shared_ptr<RelaySession> session_;
+  const Role role_;
+  RelayBuffer in_;
+  RelayBufferAdapter adapter_;
+  RelayMessage out_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool accepted_ = false;
+  bool left_ = false;
+};
+
+// ---- HTTP ----
+
+template <class Stream>
+class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  HttpSession(HttpServer::Impl& srv, tcp::socket&& socket)
+    requires(!kTls<Stream>)
+      : srv_(srv), remote_ip_(remoteIp(socket)), stream_(std::move(socket)) {}
+  HttpSession(HttpServer::Impl& srv, tcp::socket&& socket)
+    requires(kTls<Stream>)
+      : srv_(srv), remote_ip_(remoteIp(socket)), stream_(std::move(socket), *srv.tls) {}
+
+  void Run() {
+    if constexpr (kTls<Stream>) {
+      beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+        if (!ec) self->read();
+      });
+    } else {
+      read();
+    }
+  }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(HttpServer::kMaxBodyBytes);
+    beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(error_code ec) {
+    if (ec == http::error::end_of_stream) return shutdown();
+    if (ec == http::error::body_limit) return reply(HttpReply{413, "application/json", R"({"code":"too_large","message":"请求体太大"})"}, 11, false);
+    if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+      return reply(HttpReply{400, "application/json", R"({"code":"bad_request","message":"请求格式错误"})"}, 11, false);
+    }
+    if (ec) return;
+
+    http::request<http::string_body> req = parser_->release();
+    HttpRequest r = toRequest(req, remote_ip_);
+    if (websocket::is_upgrade(req)) return upgrade(std::move(req), std::move(r));
+
+    const bool keep = req.keep_alive();
+    const unsigned version = req.version();
+    net::post(srv_.workers, [self = this->shared_from_this(), r = std::move(r), keep, version] {
+      HttpReply rep = self->srv_.routes.Handle(r);
+      self->srv_.log.Info("{} {} {} {}", r.remote_ip, r.method, r.path, rep.status);
+      net::post(self->stream_.get_executor(),
+                [self, rep = std::move(rep), keep, version]() mutable { self->reply(std::move(rep), version, keep); });
+    });
+  }
+
+  void upgrade(http::request<http::string_body> req, HttpRequest r) {
+    const bool agent = r.path == "/api/v1/ws/agent";
+    if (!agent && r.path != "/api/v1/ws/relay") {
+      srv_.log.Info("{} upgrade {} 404", r.remote_ip, r.path);
+      return reply(HttpReply{404, "application/json", R"({"code":"not_found","message":"接口不存在"})"},
+                   req.version(), false);
+    }
+    net::post(srv_.workers, [self = this->shared_from_this(), req = std::move(req), r = std::move(r), agent]() mutable {
+      using Grant = std::variant<AgentGrant, RelayGrant, HttpReply>;
+      Grant grant;
+      if (agent) {
+        auto g = self->srv_.routes.AuthorizeAgent(r);
+        if (auto* a = std::get_if<AgentGrant>(&g)) grant = std::move(*a);
+        else grant = std::get<HttpReply>(std::move(g));
+      } else {
+        auto g = self->srv_.routes.AuthorizeRelay(r);
+        if (auto* a = std::get_if<RelayGrant>(&g)) grant = std::move(*a);
+        else grant = std::get<HttpReply>(std::move(g));
+      }
+      if (auto* refused = std::get_if<HttpReply>(&grant)) {
+        self->srv_.log.Info("{} upgrade {} {}", r.remote_ip, r.path, refused->status);
+      }
+      net::post(self->stream_.get_executor(), [self, req = std::move(req), grant = std::move(grant)]() mutable {
+        self->takeOver(std::move(req), std::move(grant));
+      });
+    });
+  }
+
+  template <class Grant>
+  void takeOver(http::request<http::string_body> req, Grant grant) {
+    if (auto* refused = std::get_if<HttpReply>(&grant)) return reply(std::move(*refused), req.version(), false);
+    if (auto* a = std::get_if<AgentGrant>(&grant)) {
+      std::make_shared<AgentConn<Stream>>(srv_, std::move(stream_), std::move(*a))->Accept(std::move(req));
+    } else {
+      std::make_shared<RelayConn<Stream>>(srv_, std::move(stream_), std::get<RelayGrant>(std::move(grant)))
+          ->Accept(std::move(req));
+    }
+  }
+
+  void reply(HttpReply rep, unsigned version, bool keep_alive) {
+    res_ = {};
+    res_.version(version);
+    res_.result(static_cast<http::status>(rep.status));
+    res_.set(http::field::server, kServerName);
+    res_.set(http::field::content_type, rep.content_type);
+    res_.keep_alive(keep_alive);
+    res_.body() = std::move(rep.body);
+    res_.prepare_payload();
+    beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+    http::async_write(stream_, res_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return;
+      if (!self->res_.keep_alive()) return self->shutdown();
+      self->read();
+    });
+  }
+
+  void shutdown() {
+    if constexpr (kTls<Stream>) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) {});
+    } else {
+      error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+  }
+
+  HttpServer::Impl& srv_;
+  const std::string remote_ip_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+};
+
+base::Result<tcp::endpoint> parseListen(const std::string& listen) {
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return base::fail(base::errorf("listen address {} has no port", listen));
+  std::string host = listen.substr(0, colon);
+  const std::string port_text = listen.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") host = "127.0.0.1";
+  if (host.empty()) host = "0.0.0.0";
+  unsigned port = 0;
+  auto [p, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (perr != std::errc() || p != port_text.data() + port_text.size() || port_text.empty() || port > 65535)
+    return base::fail(base::errorf("listen address {}: bad port", listen));
+  error_code ec;
+  const auto addr = net::ip::make_address(host, ec);
+  if (ec) return base::fail(base::errorf("listen address {}: {} is not an IP address", listen, host));
+  return tcp::endpoint(addr, static_cast<unsigned short>(port));
+}
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly instead of spinning.
+      log.Info("accept: {}", ec.message());
+      retry.expires_after(std::chrono::milliseconds(100));
+      retry.async_wait([this](error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (tls) {
+      launch<TlsStream>(std::move(socket));
+    } else {
+      launch<PlainStream>(std::move(socket));
+    }
+    accept();
+  });
+}
+
+template <class Stream>
+void HttpServer::Impl::launch(tcp::socket socket) {
+  std::make_shared<HttpSession<Stream>>(*this, std::move(socket))->Run();
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() {
+  impl_->workers.stop();
+  impl_->workers.join();
+}
+
+base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(const Config& config, Routes& routes,
+                                                            ControlHub& control, Log& log) {
+  auto ep = parseListen(config.listen);
+  if (!ep) return base::fail(ep.error());
+  int threads = config.threads;
+  if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  auto impl = std::make_unique<Impl>(config, routes, control, log, std::max(2, threads / 2));
+  impl->threads = threads;
+
+  if (!config.tls_cert.empty()) {
+    impl->tls.emplace(ssl::context::tls_server);
+    error_code ec;
+    impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    impl->tls->use_certificate_chain_file(config.tls_cert, ec);
+    if (ec) return base::fail(base::errorf("TLS certificate {}: {}", config.tls_cert, ec.message()));
+    impl->tls->use_private_key_file(config.tls_key, ssl::context::pem, ec);
+    if (ec) return base::fail(base::errorf("TLS key {}: {}", config.tls_key, ec.message()));
+  }
+
+  error_code ec;
+  auto& acc = impl->acceptor;
+  acc.open(ep->protocol(), ec);
+  if (!ec) acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(*ep, ec);
+  if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return base::fail(base::errorf("listen on {}: {}", config.listen, ec.message()));
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+std::string HttpServer::Address() const {
+  error_code ec;
+  const auto ep = impl_->acceptor.local_endpoint(ec);
+  if (ec) return "";
+  const auto addr = ep.address();
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+void HttpServer::Run() {
+  impl_->signals.async_wait([this](error_code ec, int sig) {
+    if (ec) return;
+    impl_->log.Info("signal {}: stopping", sig);
+    impl_->ioc.stop();
+  });
+  impl_->accept();
+  std::vector<std::thread> extra;
+  for (int i = 1; i < impl_->threads; ++i) extra.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : extra) t.join();
+}
+
+void HttpServer::Stop() { impl_->ioc.stop(); }
+
+}  // namespace orbivane::server

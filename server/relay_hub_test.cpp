@@ -1,0 +1,179 @@
+#include "server/relay_hub.hpp"
+
+#include "server/crypto.hpp"
+#include "server/refusal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace orbivane::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakePeer : RelayPeer {
+  int wakes = 0, resumes = 0, shutdowns = 0;
+  void Wake() override { ++wakes; }
+  void ResumeReading() override { ++resumes; }
+  void Shutdown(std::string_view) override { ++shutdowns; }
+};
+
+RelayMessage message(std::string_view text) {
+  RelayMessage m;
+  auto room = m.bytes.prepare(text.size());
+  if (!text.empty()) std::memcpy(room.data(), text.data(), text.size());
+  m.bytes.commit(text.size());
+  return m;
+}
+
+std::string bytes(const RelayMessage& m) {
+  return std::string(reinterpret_cast<const char*>(m.bytes.data()), m.bytes.size());
+}
+
+int status(const base::Error& e) {
+  const Refusal* r = base::find<Refusal>(e);
+  return r ? r->status : 0;
+}
+
+class RelayHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(InitCrypto()); }
+
+  base::ManualClock clock_;
+  RelayHub hub_{RelayOptions{1000, 1s}, clock_};
+};
+
+TEST_F(RelayHubTest, BufferGrowsWithoutLosingBytes) {
+  RelayBuffer b;
+  auto first = b.prepare(3);
+  std::memcpy(first.data(), "abc", 3);
+  b.commit(3);
+  auto more = b.prepare(100000);
+  std::memset(more.data(), 'x', more.size());
+  b.commit(more.size());
+  ASSERT_EQ(b.size(), 100003u);
+  EXPECT_EQ(std::memcmp(b.data(), "abcxx", 5), 0);
+  b.consume(2);
+  EXPECT_EQ(b.size(), 100001u);
+  EXPECT_EQ(b.data()[0], 'c');
+}
+
+TEST_F(RelayHubTest, HeldMessagesGoOutInOrderWhenTheOtherSideAttaches) {
+  auto created = hub_.Create(7, "uid-1");
+  auto host = std::make_shared<FakePeer>();
+  auto ctl = std::make_shared<FakePeer>();
+  auto s = hub_.JoinHost(created.session_id, 7);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Attach(Role::kHost, host));
+  for (const char* m : {"one", "two", "three"}) EXPECT_TRUE((*s)->Push(Role::kHost, message(m)));
+  EXPECT_EQ(ctl->wakes, 0);
+
+  auto c = hub_.JoinController(created.session_id, created.token, 7, "uid-1");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Attach(Role::kController, ctl));
+  EXPECT_EQ(ctl->wakes, 1);
+  RelayMessage out;
+  for (const char* want : {"one", "two", "three"}) {
+    ASSERT_EQ((*c)->Pull(Role::kController, out), RelaySession::Pulled::kMessage);
+    EXPECT_EQ(bytes(out), want);
+    (*c)->Written(Role::kController, std::move(out));
+  }
+  EXPECT_EQ((*c)->Pull(Role::kController, out), RelaySession::Pulled::kIdle);
+  // Idle again: the next message wakes the writer once more.
+  EXPECT_TRUE((*c)->Push(Role::kHost, message("four")));
+  EXPECT_EQ(ctl->wakes, 2);
+}
+
+TEST_F(RelayHubTest, AFullPipeStopsItsReaderUntilDrainedByHalf) {
+  auto created = hub_.Create(7, "");
+  auto host = std::make_shared<FakePeer>();
+  auto ctl = std::make_shared<FakePeer>();
+  auto s = *hub_.JoinHost(created.session_id, 7);
+  ASSERT_TRUE(s->Attach(Role::kHost, host));
+  EXPECT_TRUE(s->Push(Role::kHost, message(std::string(450, 'a'))));
+  EXPECT_FALSE(s->Push(Role::kHost, message(std::string(450, 'b'))));  // 2 x (450 + overhead) >= 1000
+  ASSERT_TRUE(hub_.JoinController(created.session_id, created.token, std::nullopt, ""));
+  ASSERT_TRUE(s->Attach(Role::kController, ctl));
+
+  RelayMessage out;
+  ASSERT_EQ(s->Pull(Role::kController, out), RelaySession::Pulled::kMessage);
+  s->Written(Role::kController, std::move(out));
+  EXPECT_EQ(host->resumes, 0);  // still above half of the limit
+  ASSERT_EQ(s->Pull(Role::kController, out), RelaySession::Pulled::kMessage);
+  s->Written(Role::kController, std::move(out));
+  EXPECT_EQ(host->resumes, 1);
+}
+
+TEST_F(RelayHubTest, LeavingSideIsDrainedBeforeTheOtherIsClosed) {
+  auto created = hub_.Create(7, "");
+  auto host = std::make_shared<FakePeer>();
+  auto ctl = std::make_shared<FakePeer>();
+  auto s = *hub_.JoinHost(created.session_id, 7);
+  ASSERT_TRUE(hub_.JoinController(created.session_id, created.token, std::nullopt, ""));
+  ASSERT_TRUE(s->Attach(Role::kHost, host));
+  ASSERT_TRUE(s->Attach(Role::kController, ctl));
+  EXPECT_TRUE(s->Push(Role::kHost, message("last words")));
+  EXPECT_TRUE(s->Push(Role::kController, message("never delivered")));
+  s->Leave(Role::kHost);
+  EXPECT_EQ(hub_.Count(), 0u);
+
+  RelayMessage out;
+  ASSERT_EQ(s->Pull(Role::kController, out), RelaySession::Pulled::kMessage);
+  EXPECT_EQ(bytes(out), "last words");
+  s->Written(Role::kController, std::move(out));
+  EXPECT_EQ(s->Pull(Role::kController, out), RelaySession::Pulled::kClose);
+  EXPECT_EQ(s->Pull(Role::kHost, out), RelaySession::Pulled::kClose);
+  EXPECT_FALSE(s->Push(Role::kController, message("late")));
+  EXPECT_FALSE(s->Attach(Role::kController, ctl));
+}
+
+TEST_F(RelayHubTest, UnpairedSessionsExpirePairedOnesDoNot) {
+  auto lonely = hub_.Create(7, "");
+  auto host = std::make_shared<FakePeer>();
+  auto s = *hub_.JoinHost(lonely.session_id, 7);
+  ASSERT_TRUE(s->Attach(Role::kHost, host));
+
+  auto paired = hub_.Create(8, "");
+  auto h2 = std::make_shared<FakePeer>();
+  auto c2 = std::make_shared<FakePeer>();
+  auto p = *hub_.JoinHost(paired.session_id, 8);
+  ASSERT_TRUE(hub_.JoinController(paired.session_id, paired.token, 8, ""));
+  ASSERT_TRUE(p->Attach(Role::kHost, h2));
+  ASSERT_TRUE(p->Attach(Role::kController, c2));
+
+  clock_.advance(2s);
+  EXPECT_EQ(host->shutdowns, 1);
+  EXPECT_EQ(h2->shutdowns + c2->shutdowns, 0);
+  auto late = hub_.JoinController(lonely.session_id, lonely.token, 7, "");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(status(late.error()), 401);
+  EXPECT_EQ(hub_.Count(), 1u);
+}
+
+TEST_F(RelayHubTest, JoinRefusals) {
+  auto created = hub_.Create(7, "uid-1");
+  struct Case {
+    const char* name;
+    std::function<base::Result<std::shared_ptr<RelaySession>>()> join;
+    int status;
+  } cases[] = {
+      {"host of another device", [&] { return hub_.JoinHost(created.session_id, 8); }, 403},
+      {"host of an unknown session", [&] { return hub_.JoinHost("nope", 7); }, 403},
+      {"wrong token", [&] { return hub_.JoinController(created.session_id, "x", 7, "uid-1"); }, 401},
+      {"unknown session", [&] { return hub_.JoinController("nope", created.token, 7, "uid-1"); }, 401},
+      {"other device id", [&] { return hub_.JoinController(created.session_id, created.token, 8, "uid-1"); }, 403},
+      {"other client", [&] { return hub_.JoinController(created.session_id, created.token, 7, "uid-2"); }, 403},
+      {"first host", [&] { return hub_.JoinHost(created.session_id, 7); }, 0},
+      {"second host", [&] { return hub_.JoinHost(created.session_id, 7); }, 409},
+      {"first controller", [&] { return hub_.JoinController(created.session_id, created.token, 7, "uid-1"); }, 0},
+      {"second controller", [&] { return hub_.JoinController(created.session_id, created.token, 7, ""); }, 409},
+  };
+  for (const auto& c : cases) {
+    auto r = c.join();
+    EXPECT_EQ(r ? 0 : status(r.error()), c.status) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orbivane::server

@@ -1,0 +1,230 @@
+// The session relay of the real server: pairing, whole ordered delivery, holding,
+// close propagation, refusals and the message size limit.
+#include "tests/support/server_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace orbivane::testing {
+namespace {
+
+constexpr std::size_t kMaxMessage = std::size_t{16} << 20;
+
+// Message i of a stream: its size and bytes follow from i, so the reader can check
+// every message without keeping a copy.
+std::size_t sizeOf(std::uint32_t i) { return i % 1000 == 999 ? 300 * 1024 : (i * 7919u) % 20000; }
+std::string messageOf(std::uint32_t i, char tag) {
+  std::string m(sizeOf(i), '\0');
+  for (std::size_t j = 0; j < m.size(); ++j) m[j] = static_cast<char>(tag + i * 31 + j * 7);
+  return m;
+}
+
+struct Pair {
+  TestDevice device;
+  ResolvedSession session;
+  WsClient host;
+  WsClient controller;
+};
+
+class ServerRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_ = server_.make_device();
+    session_ = server_.resolve(device_.code, device_.password, "client-1");
+  }
+  int joinHost(WsClient& ws) { return ws.connect(server_.port(), relay_host_target(session_.session_id), device_.token); }
+  int joinController(WsClient& ws) {
+    return ws.connect(server_.port(), relay_controller_target(session_.session_id, device_.id, "client-1"),
+                      session_.token);
+  }
+
+  ServerProcess server_;
+  TestDevice device_;
+  ResolvedSession session_;
+};
+
+TEST_F(ServerRelay, PairsAndForwardsBothWays) {
+  WsClient host, ctl;
+  ASSERT_EQ(joinHost(host), 101);
+  ASSERT_EQ(joinController(ctl), 101);
+  ASSERT_TRUE(host.write("frame-1"));
+  auto r = ctl.read();
+  ASSERT_EQ(r.got, WsClient::Got::kMessage);
+  EXPECT_EQ(r.data, "frame-1");
+  EXPECT_FALSE(r.text);
+  ASSERT_TRUE(ctl.write(std::string("\0input\xff", 7)));
+  r = host.read();
+  ASSERT_EQ(r.got, WsClient::Got::kMessage);
+  EXPECT_EQ(r.data, std::string("\0input\xff", 7));
+  ASSERT_TRUE(ctl.write(""));
+  r = host.read();
+  ASSERT_EQ(r.got, WsClient::Got::kMessage);
+  EXPECT_EQ(r.data, "");
+}
+
+TEST_F(ServerRelay, TenThousandMixedMessagesInOrderBothWays) {
+  constexpr std::uint32_t kCount = 10000;
+  WsClient host, ctl;
+  ASSERT_EQ(joinHost(host), 101);
+  ASSERT_EQ(joinController(ctl), 101);
+  auto send = [](WsClient& ws, char tag, bool& ok) {
+    ok = true;
+    for (std::uint32_t i = 0; i < kCount && ok; ++i) ok = ws.write(messageOf(i, tag), true, 30s);
+  };
+  auto receive = [](WsClient& ws, char tag, std::uint32_t& good) {
+    good = 0;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      const auto r = ws.read(30s);
+      if (r.got != WsClient::Got::kMessage || r.data != messageOf(i, tag)) return;
+      ++good;
+    }
+  };
+  bool sent_up = false, sent_down = false;
+  std::uint32_t got_up = 0, got_down = 0;
+  {
+    std::jthread a(send, std::ref(host), 'h', std::ref(sent_down));
+    std::jthread b(send, std::ref(ctl), 'c', std::ref(sent_up));
+    std::jthread c(receive, std::ref(ctl), 'h', std::ref(got_down));
+    std::jthread d(receive, std::ref(host), 'c', std::ref(got_up));
+  }
+  EXPECT_TRUE(sent_down);
+  EXPECT_TRUE(sent_up);
+  EXPECT_EQ(got_down, kCount);
+  EXPECT_EQ(got_up, kCount);
+}
+
+TEST_F(ServerRelay, MessagesBeforeThePeerJoinsAreHeld) {
+  struct Case {
+    bool host_first;
+  } cases[] = {{true}, {false}};
+  for (const auto& c : cases) {
+    WsClient early, late;
+    ASSERT_EQ(c.host_first ? joinHost(early) : joinController(early), 101);
+    for (std::uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(early.write(messageOf(i, 'e')));
+    ASSERT_EQ(c.host_first ? joinController(late) : joinHost(late), 101);
+    for (std::uint32_t i = 0; i < 50; ++i) {
+      const auto r = late.read();
+      ASSERT_EQ(r.got, WsClient::Got::kMessage) << i;
+      ASSERT_EQ(r.data, messageOf(i, 'e')) << "message " << i << (c.host_first ? " from the host" : "");
+    }
+    early.close();
+    session_ = server_.resolve(device_.code, device_.password, "client-1");
+  }
+}
+
+TEST(ServerRelayHold, WritesBeyondTheHoldLimitWaitInsteadOfGettingLost) {
+  ServerProcess server({"-hold-bytes", "4096"});
+  const TestDevice d = server.make_device();
+  const ResolvedSession s = server.resolve(d.code, d.password);
+  WsClient host, ctl;
+  ASSERT_EQ(host.connect(server.port(), relay_host_target(s.session_id), d.token), 101);
+  bool sent = true;
+  std::jthread writer([&] {
+    for (std::uint32_t i = 0; i < 64 && sent; ++i) sent = host.write(messageOf(i, 'x').substr(0, 1000), true, 30s);
+  });
+  ASSERT_EQ(ctl.connect(server.port(), relay_controller_target(s.session_id, d.id, ""), s.token), 101);
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    const auto r = ctl.read();
+    ASSERT_EQ(r.got, WsClient::Got::kMessage) << i;
+    ASSERT_EQ(r.data, messageOf(i, 'x').substr(0, 1000)) << i;
+  }
+  writer.join();
+  EXPECT_TRUE(sent);
+}
+
+TEST_F(ServerRelay, WhenOneSideLeavesTheOtherIsClosedAfterItsMessages) {
+  struct Case {
+    bool host_leaves;
+  } cases[] = {{true}, {false}};
+  for (const auto& c : cases) {
+    WsClient host, ctl;
+    ASSERT_EQ(joinHost(host), 101);
+    ASSERT_EQ(joinController(ctl), 101);
+    WsClient& leaver = c.host_leaves ? host : ctl;
+    WsClient& stayer = c.host_leaves ? ctl : host;
+    for (const char* m : {"a", "b", "c"}) ASSERT_TRUE(leaver.write(m));
+    leaver.close();
+    for (const char* m : {"a", "b", "c"}) {
+      const auto r = stayer.read();
+      ASSERT_EQ(r.got, WsClient::Got::kMessage);
+      EXPECT_EQ(r.data, m);
+    }
+    const auto end = stayer.read();
+    EXPECT_EQ(end.got, WsClient::Got::kClosed) << end.error;
+    EXPECT_EQ(end.close_code, 1000);
+    // The session is over: joining it again is refused.
+    WsClient again;
+    EXPECT_EQ(c.host_leaves ? joinHost(again) : joinController(again), c.host_leaves ? 403 : 401);
+    session_ = server_.resolve(device_.code, device_.password, "client-1");
+  }
+}
+
+TEST_F(ServerRelay, RefusedJoins) {
+  const TestDevice other = server_.make_device("eve@example.com", "device-e");
+  const std::string& sid = session_.session_id;
+  struct Case {
+    const char* name;
+    std::string target, token;
+    int status;
+  } cases[] = {
+      {"another device's session", relay_host_target(sid), other.token, 403},
+      {"unknown session as host", relay_host_target("0123456789abcdef0123456789abcdef"), device_.token, 403},
+      {"host with an access token", relay_host_target(sid), device_.access_token, 401},
+      {"controller without token", relay_controller_target(sid, device_.id, "client-1"), "", 401},
+      {"controller with a device token", relay_controller_target(sid, device_.id, "client-1"), device_.token, 401},
+      {"controller for another device", relay_controller_target(sid, other.id, "client-1"), session_.token, 403},
+      {"controller of another client", relay_controller_target(sid, device_.id, "client-2"), session_.token, 403},
+      {"no role", "/api/v1/ws/relay?session_id=" + sid, session_.token, 400},
+      {"no session", "/api/v1/ws/relay?role=host", device_.token, 400},
+      {"unknown endpoint", "/api/v1/ws/relays?role=host&session_id=" + sid, device_.token, 404},
+  };
+  for (const auto& c : cases) {
+    WsClient ws;
+    EXPECT_EQ(ws.connect(server_.port(), c.target, c.token), c.status) << c.name;
+  }
+  // None of that used up the session; a second controller is refused.
+  WsClient host, ctl, second;
+  EXPECT_EQ(joinHost(host), 101);
+  EXPECT_EQ(joinController(ctl), 101);
+  EXPECT_EQ(joinController(second), 409);
+}
+
+TEST_F(ServerRelay, MessageSizeLimit) {
+  WsClient host, ctl;
+  ASSERT_EQ(joinHost(host), 101);
+  ASSERT_EQ(joinController(ctl), 101);
+  const std::string biggest(kMaxMessage, 'm');
+  ASSERT_TRUE(host.write(biggest, true, 30s));
+  auto r = ctl.read(30s);
+  ASSERT_EQ(r.got, WsClient::Got::kMessage);
+  EXPECT_EQ(r.data.size(), kMaxMessage);
+  EXPECT_EQ(r.data, biggest);
+
+  // One byte more ends the sender's connection (the server answers "message too
+  // big" and drops it while the rest is still arriving, so the sender may see
+  // either), and the other side's with it.
+  (void)host.write(biggest + "!", true, 30s);
+  r = host.read(30s);
+  EXPECT_TRUE(r.got == WsClient::Got::kClosed || r.got == WsClient::Got::kError) << static_cast<int>(r.got);
+  if (r.got == WsClient::Got::kClosed) {
+    EXPECT_EQ(r.close_code, 1009);
+  }
+  EXPECT_EQ(ctl.read(30s).got, WsClient::Got::kClosed);
+}
+
+TEST(ServerRelayExpiry, AnUnpairedSessionEnds) {
+  ServerProcess server({"-pair-timeout", "200ms"});
+  const TestDevice d = server.make_device();
+  const ResolvedSession s = server.resolve(d.code, d.password);
+  WsClient host;
+  ASSERT_EQ(host.connect(server.port(), relay_host_target(s.session_id), d.token), 101);
+  const auto r = host.read(10s);
+  EXPECT_EQ(r.got, WsClient::Got::kClosed);
+  EXPECT_EQ(r.close_code, 1001);
+  WsClient late;
+  EXPECT_EQ(late.connect(server.port(), relay_controller_target(s.session_id, d.id, ""), s.token), 401);
+}
+
+}  // namespace
+}  // namespace orbivane::testing

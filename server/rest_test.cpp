@@ -1,0 +1,329 @@
+// The REST API of the real server over loopback.
+#include "base/encoding.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/server_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+
+namespace orbivane::testing {
+namespace {
+
+namespace json = base::json;
+
+std::string str(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->as_string() ? *m->as_string() : std::string("<missing>");
+}
+std::int64_t num(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m ? m->as_integer<std::int64_t>().value_or(-1) : -1;
+}
+std::string code(const HttpResponse& r) { return str(r.json(), "code"); }
+
+std::string loginBody(const std::string& email, const std::string& password) {
+  return R"({"email":")" + email + R"(","password":")" + password + R"("})";
+}
+std::string bindBody(const std::string& uid, const std::string& alias) {
+  return R"({"alias":")" + alias + R"(","device_uid":")" + uid + R"(","os":"linux","os_version":"Linux 6.1.0"})";
+}
+std::string resolveBody(const std::string& code, const std::string& password) {
+  return R"({"client_uid":"c1","device_code":")" + code + R"(","password":")" + password + R"("})";
+}
+
+bool isHex(const std::string& s, std::size_t n) { return std::regex_match(s, std::regex("[0-9a-f]{" + std::to_string(n) + "}")); }
+
+TEST(ServerRest, Login) {
+  ServerProcess server;
+  server.add_user("ann@example.com", "right-pass");
+  server.add_user("bob@example.com", "bob-pass1", false);
+  struct Case {
+    std::string email, password;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"ann@example.com", "right-pass", 200, ""},
+      {"ANN@example.com", "right-pass", 200, ""},
+      {"ann@example.com", "wrong-pass", 401, "invalid_credentials"},
+      {"nobody@example.com", "right-pass", 401, "invalid_credentials"},
+      {"bob@example.com", "bob-pass1", 403, "email_not_verified"},
+      {"bob@example.com", "wrong-pass", 401, "invalid_credentials"},
+  };
+  for (const auto& c : cases) {
+    const auto r = server.request("POST", "/api/v1/auth/login", "", loginBody(c.email, c.password));
+    ASSERT_EQ(r.status, c.status) << c.email << " " << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(code(r), c.code) << r.body;
+      continue;
+    }
+    const auto v = r.json();
+    EXPECT_TRUE(isHex(str(v, "access_token"), 64)) << r.body;
+    EXPECT_GT(num(v, "expires_in"), 0);
+    EXPECT_EQ(str(*v.find("user"), "email"), "ann@example.com");
+    EXPECT_GT(num(*v.find("user"), "id"), 0);
+  }
+}
+
+TEST(ServerRest, BindRebindAndDeviceLimit) {
+  ServerProcess server({"-device-limit", "2"});
+  server.add_user("ann@example.com", "right-pass");
+  const std::string access = server.login("ann@example.com", "right-pass");
+
+  const auto first = server.request("POST", "/api/v1/devices", access, bindBody("uid-a", "书房"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const auto a = first.json();
+  EXPECT_TRUE(std::regex_match(str(a, "device_code"), std::regex("[1-9][0-9]{8}"))) << first.body;
+  EXPECT_EQ(str(a, "alias"), "书房");
+  EXPECT_EQ(str(a, "os"), "linux");
+
+  // Binding the same uid again is the same device, renamed.
+  const auto again = server.request("POST", "/api/v1/devices", access, bindBody("uid-a", "客厅"));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(num(again.json(), "id"), num(a, "id"));
+  EXPECT_EQ(str(again.json(), "device_code"), str(a, "device_code"));
+  EXPECT_EQ(str(again.json(), "alias"), "客厅");
+
+  const auto b = server.request("POST", "/api/v1/devices", access, bindBody("uid-b", "b"));
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_NE(str(b.json(), "device_code"), str(a, "device_code"));
+  const auto c = server.request("POST", "/api/v1/devices", access, bindBody("uid-c", "c"));
+  EXPECT_EQ(c.status, 403);
+  EXPECT_EQ(code(c), "device_limit");
+
+  const auto list = server.request("GET", "/api/v1/devices", access);
+  ASSERT_EQ(list.status, 200);
+  const auto listed = list.json();
+  const auto* devices = listed.find("devices");
+  ASSERT_TRUE(devices && devices->as_array());
+  ASSERT_EQ(devices->as_array()->size(), 2u);
+  EXPECT_EQ(str((*devices->as_array())[0], "alias"), "客厅");
+  EXPECT_FALSE(*(*devices->as_array())[0].find("online")->as_bool());
+}
+
+TEST(ServerRest, TokensPasswordsAndRename) {
+  ServerProcess server;
+  const TestDevice d = server.make_device("ann@example.com", "uid-a");
+  const TestDevice other = server.make_device("bob@example.com", "uid-b");
+  EXPECT_TRUE(isHex(d.token, 64));
+
+  // Another account's device gets neither a token nor a password.
+  const auto foreign = server.request("POST", "/api/v1/devices/" + std::to_string(other.id) + "/token",
+                                      d.access_token, R"({"label":"x"})");
+  EXPECT_EQ(foreign.status, 404) << foreign.body;
+  const auto tok = server.request("POST", "/api/v1/devices/" + std::to_string(d.id) + "/token", d.access_token,
+                                  R"({"label":"pc"})");
+  ASSERT_EQ(tok.status, 200);
+  EXPECT_TRUE(std::regex_match(str(tok.json(), "expires_at"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_EQ(num(tok.json(), "ttl_days"), 365);
+  // The device token cannot mint tokens.
+  EXPECT_EQ(server.request("POST", "/api/v1/devices/" + std::to_string(d.id) + "/token", d.token, "{}").status, 401);
+
+  const auto pw = server.request("POST", "/api/v1/devices/self/password", d.token);
+  ASSERT_EQ(pw.status, 200) << pw.body;
+  const auto p = pw.json();
+  EXPECT_TRUE(std::regex_match(str(p, "password"), std::regex("[a-z0-9]{8}"))) << pw.body;
+  EXPECT_EQ(num(p, "valid_hours"), 24);
+  EXPECT_EQ(str(p, "ptype"), "random");
+  std::tm tm{};
+  ASSERT_TRUE(strptime(str(p, "expires_at").c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) << pw.body;
+  const std::int64_t left = static_cast<std::int64_t>(timegm(&tm)) - static_cast<std::int64_t>(std::time(nullptr));
+  EXPECT_NEAR(static_cast<double>(left), 24 * 3600.0, 60);
+
+  const auto custom = server.request("POST", "/api/v1/devices/" + std::to_string(d.id) + "/passwords",
+                                     d.access_token, R"({"length":12,"ptype":"random","valid_hours":2})");
+  ASSERT_EQ(custom.status, 200) << custom.body;
+  EXPECT_EQ(str(custom.json(), "password").size(), 12u);
+  EXPECT_EQ(num(custom.json(), "valid_hours"), 2);
+
+  const auto renamed = server.request("PATCH", "/api/v1/devices/self", d.token, R"({"alias":"新名字"})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(str(renamed.json(), "alias"), "新名字");
+  EXPECT_EQ(num(renamed.json(), "id"), d.id);
+  EXPECT_EQ(server.request("PATCH", "/api/v1/devices/self", d.token, R"({"alias":"  "})").status, 400);
+  EXPECT_EQ(server.request("PATCH", "/api/v1/devices/self", d.access_token, R"({"alias":"x"})").status, 401);
+  const auto list = server.request("GET", "/api/v1/devices", d.token);
+  EXPECT_NE(list.body.find("新名字"), std::string::npos);
+}
+
+TEST(ServerRest, NewPasswordReplacesTheOldAtOnce) {
+  ServerProcess server;
+  const TestDevice d = server.make_device();
+  EXPECT_EQ(server.request("POST", "/api/v1/connect/resolve", "", resolveBody(d.code, d.password)).status, 200);
+  const std::string fresh = server.create_self_password(d.token);
+  ASSERT_NE(fresh, d.password);
+  const auto old = server.request("POST", "/api/v1/connect/resolve", "", resolveBody(d.code, d.password));
+  EXPECT_EQ(old.status, 403) << old.body;
+  EXPECT_EQ(server.request("POST", "/api/v1/connect/resolve", "", resolveBody(d.code, fresh)).status, 200);
+}
+
+TEST(ServerRest, ResolveAnswer) {
+  ServerProcess server({"-policy", "1280x720@15,2000", "-features", "clipboard,file_transfer"});
+  const TestDevice d = server.make_device();
+  const auto r = server.request("POST", "/api/v1/connect/resolve", "", resolveBody(d.code, d.password));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto v = r.json();
+  EXPECT_TRUE(isHex(str(v, "session_id"), 32)) << r.body;
+  EXPECT_TRUE(isHex(str(v, "token"), 64));
+  EXPECT_GT(num(v, "expires_in"), 0);
+  EXPECT_EQ(num(*v.find("device"), "id"), d.id);
+  EXPECT_EQ(str(*v.find("device"), "device_code"), d.code);
+  const auto& policy = *v.find("policy");
+  EXPECT_EQ(num(policy, "max_width"), 1280);
+  EXPECT_EQ(num(policy, "max_height"), 720);
+  EXPECT_EQ(num(policy, "max_fps"), 15);
+  EXPECT_EQ(num(policy, "max_bitrate_kbps"), 2000);
+  EXPECT_EQ(str(policy, "plan"), "free");
+  EXPECT_TRUE(*policy.find("features")->find("clipboard")->as_bool());
+  EXPECT_FALSE(*policy.find("features")->find("remote_lock")->as_bool());
+  EXPECT_EQ(num(v, "relay_bitrate_kbps"), 2000);
+  EXPECT_FALSE(*v.find("agent_notified")->as_bool());
+  EXPECT_GT(num(v, "password_remaining_seconds"), 0);
+  EXPECT_LE(num(v, "password_remaining_seconds"), 24 * 3600);
+  EXPECT_TRUE(v.find("ice_servers")->as_array()->empty());
+  // Without STUN or TURN there is no direct path and so no key.
+  EXPECT_EQ(v.find("p2p_key"), nullptr) << r.body;
+
+  struct Case {
+    std::string code, password;
+    int status;
+  } bad[] = {{"100000000", d.password, 404}, {d.code, "wrongpw1", 403}, {d.code, "", 400}, {"", "x", 400}};
+  for (const auto& c : bad) {
+    EXPECT_EQ(server.request("POST", "/api/v1/connect/resolve", "", resolveBody(c.code, c.password)).status,
+              c.status)
+        << c.code << "/" << c.password;
+  }
+}
+
+TEST(ServerRest, ResolveWithDirectPath) {
+  ServerProcess server({"-stun", "stun:127.0.0.1:3478", "-turn", "turn:127.0.0.1:3478", "-turn-secret", "s3cret"});
+  const TestDevice d = server.make_device();
+  const ResolvedSession a = server.resolve(d.code, d.password);
+  const ResolvedSession b = server.resolve(d.code, d.password);
+  auto key = base::base64_decode(a.p2p_key);
+  ASSERT_TRUE(key) << a.p2p_key;
+  EXPECT_EQ(key->size(), 32u);
+  EXPECT_NE(a.p2p_key, b.p2p_key);
+  const auto* ice = a.json.find("ice_servers")->as_array();
+  ASSERT_EQ(ice->size(), 2u);
+  EXPECT_EQ(json::serialize(*(*ice)[0].find("urls")), R"(["stun:127.0.0.1:3478"])");
+  EXPECT_EQ((*ice)[0].find("username"), nullptr);
+  EXPECT_EQ(json::serialize(*(*ice)[1].find("urls")), R"(["turn:127.0.0.1:3478"])");
+  // TURN REST scheme: "<expiry>:<session>", keyed with the shared secret.
+  EXPECT_TRUE(std::regex_match(str((*ice)[1], "username"), std::regex("[0-9]+:" + a.session_id)));
+  EXPECT_EQ(base::base64_decode(str((*ice)[1], "credential")).value_or(std::vector<std::uint8_t>{}).size(), 20u);
+}
+
+TEST(ServerRest, FailedResolvesAreRateLimitedPerAddressAndPerCode) {
+  ServerProcess server({"-rate-limit", "3/1m"});
+  const TestDevice d = server.make_device("ann@example.com", "uid-a");
+  const TestDevice e = server.make_device("ann@example.com", "uid-b");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(server.request("POST", "/api/v1/connect/resolve", "", resolveBody(d.code, "wrongpw1")).status, 403);
+  }
+  // Blocked for this address, even with the right password and for another code.
+  const auto blocked = server.request("POST", "/api/v1/connect/resolve", "", resolveBody(d.code, d.password));
+  EXPECT_EQ(blocked.status, 429) << blocked.body;
+  EXPECT_EQ(code(blocked), "rate_limited");
+  EXPECT_EQ(server.request("POST", "/api/v1/connect/resolve", "", resolveBody(e.code, e.password)).status, 429);
+  // Blocked for this code from another address; other codes there still work.
+  const int port = server.port();
+  EXPECT_EQ(http_request(port, "POST", "/api/v1/connect/resolve", "", resolveBody(d.code, d.password), 15s,
+                         "127.0.0.2")
+                .status,
+            429);
+  EXPECT_EQ(http_request(port, "POST", "/api/v1/connect/resolve", "", resolveBody(e.code, e.password), 15s,
+                         "127.0.0.2")
+                .status,
+            200);
+}
+
+TEST(ServerRest, LatestVersionAndHealth) {
+  {
+    ServerProcess server;
+    EXPECT_EQ(server.request("GET", "/api/v1/client/latest").status, 404);
+    const auto h = server.request("GET", "/healthz");
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.body, "ok\n");
+  }
+  ServerProcess server({"-latest-version", "1.14.0", "-latest-url", "https://example.com/o.exe", "-latest-notes",
+                        "修复"});
+  const auto r = server.request("GET", "/api/v1/client/latest");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"version":"1.14.0","url":"https://example.com/o.exe","notes":"修复"})");
+}
+
+TEST(ServerRest, Registration) {
+  {
+    ServerProcess closed;
+    const auto r = closed.request("POST", "/api/v1/auth/register", "",
+                                  R"({"email":"new@example.com","nickname":"N","password":"pass-word"})");
+    EXPECT_EQ(r.status, 403);
+  }
+  ServerProcess server({"-open-registration"});
+  const auto r = server.request("POST", "/api/v1/auth/register", "",
+                                R"({"email":"new@example.com","nickname":"N","password":"pass-word"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(str(r.json(), "email"), "new@example.com");
+  EXPECT_EQ(str(r.json(), "nickname"), "N");
+  EXPECT_FALSE(server.login("new@example.com", "pass-word").empty());
+  const auto dup = server.request("POST", "/api/v1/auth/register", "",
+                                  R"({"email":"new@example.com","nickname":"N","password":"pass-word"})");
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(server.request("POST", "/api/v1/auth/register", "", R"({"email":"x","password":"pass-word"})").status,
+            400);
+}
+
+TEST(ServerRest, MalformedRequests) {
+  ServerProcess server;
+  const TestDevice d = server.make_device();
+  struct Case {
+    std::string method, target, token, body;
+    int status;
+  } cases[] = {
+      {"POST", "/api/v1/auth/login", "", "{not json", 400},
+      {"POST", "/api/v1/auth/login", "", R"({"email":5})", 400},
+      {"POST", "/api/v1/auth/login", "", std::string(100 * 1024, ' '), 413},
+      {"GET", "/api/v1/auth/login", "", "", 405},
+      {"GET", "/api/v1/nothing", "", "", 404},
+      {"POST", "/api/v1/devices/abc/token", d.access_token, "{}", 404},
+      {"GET", "/api/v1/devices", "", "", 401},
+      {"GET", "/api/v1/devices", "0123456789abcdef", "", 401},
+      {"POST", "/api/v1/devices/self/password", d.access_token, "", 401},
+  };
+  for (const auto& c : cases) {
+    const auto r = server.request(c.method, c.target, c.token, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body.substr(0, 200);
+    if (c.status != 413) {
+      EXPECT_FALSE(code(r).empty()) << r.body;
+    }
+  }
+  // Still serving after all that.
+  EXPECT_EQ(server.request("GET", "/healthz").status, 200);
+}
+
+TEST(ServerProgram, FlagsHelpAndCleanStop) {
+  const auto help = run_process({orbivane_server_binary().string(), "-h"});
+  EXPECT_EQ(help.exit_code, 0);
+  for (const char* flag : {"-listen", "-db", "-tls-cert", "-tls-key", "-ping-interval", "-device-limit", "-rate-limit",
+                           "-policy", "-hold-bytes", "-pair-timeout", "-open-registration", "-stun", "-turn ",
+                           "-turn-user", "-turn-pass", "-turn-secret", "-latest-version", "user add"}) {
+    EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
+  }
+  const auto bad = run_process({orbivane_server_binary().string(), "-no-such-flag"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("-no-such-flag"), std::string::npos);
+
+  ServerProcess server;
+  const TestDevice d = server.make_device();
+  EXPECT_EQ(server.stop(), 0) << server.log();
+  // Nothing secret reaches the log.
+  const std::string log = server.log();
+  for (const std::string& secret : {d.token, d.access_token, d.password}) {
+    EXPECT_EQ(log.find(secret), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace orbivane::testing

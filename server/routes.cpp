@@ -1,0 +1,337 @@
+#include "server/routes.hpp"
+
+#include "server/crypto.hpp"
+#include "server/records.hpp"
+#include "server/refusal.hpp"
+#include "wire/wire.hpp"
+
+#include <charconv>
+#include <ctime>
+
+namespace orbivane::server {
+
+namespace {
+
+namespace json = base::json;
+
+template <class T>
+HttpReply jsonReply(const T& record, int status = 200) {
+  return HttpReply{status, "application/json", json::marshal(record)};
+}
+
+std::string_view trimView(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// A missing body reads as an empty object: the endpoints then say what is missing.
+template <class T>
+base::Result<T> decodeBody(const HttpRequest& req) {
+  if (trimView(req.body).empty()) return T{};
+  auto v = json::unmarshal<T>(req.body);
+  if (!v) return base::fail(Refuse(400, "invalid_request", "请求体不是预期的 JSON: " + v.error().text()));
+  return v;
+}
+
+std::optional<std::int64_t> parseId(std::string_view s) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty() || v <= 0) return std::nullopt;
+  return v;
+}
+
+api::User toApi(const UserRow& u) { return api::User{u.id, u.email, u.nickname, u.plan}; }
+
+base::Error methodNotAllowed() { return Refuse(405, "method_not_allowed", "不支持的请求方法"); }
+base::Error notFound() { return Refuse(404, "not_found", "接口不存在"); }
+
+std::int64_t seconds(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string QueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (unescape(pair.substr(0, eq)) == key) return eq == std::string_view::npos ? "" : unescape(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+std::string Rfc3339(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::int64_t Routes::now() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch()).count();
+}
+
+HttpReply Routes::ErrorReply(const base::Error& err, const HttpRequest& req) {
+  if (const Refusal* r = base::find<Refusal>(err)) return jsonReply(api::ErrorBody{r->code, err.text()}, r->status);
+  log_.Info("{} {}: {}", req.method, req.path, err.text());
+  return jsonReply(api::ErrorBody{"internal", "服务端内部错误"}, 500);
+}
+
+HttpReply Routes::Handle(const HttpRequest& req) {
+  auto r = dispatch(req);
+  if (!r) return ErrorReply(r.error(), req);
+  return std::move(*r);
+}
+
+base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
+  const std::string_view path = req.path;
+  const std::string_view m = req.method;
+
+  if (path == "/healthz") {
+    if (m != "GET") return base::fail(methodNotAllowed());
+    return HttpReply{200, "text/plain; charset=utf-8", "ok\n"};
+  }
+  if (path == "/api/v1/client/latest") {
+    if (m != "GET") return base::fail(methodNotAllowed());
+    if (config_.latest_version.empty()) return base::fail(Refuse(404, "not_found", "没有可用的版本信息"));
+    return jsonReply(api::Latest{config_.latest_version, config_.latest_url, config_.latest_notes});
+  }
+  if (path == "/api/v1/auth/register") {
+    if (m != "POST") return base::fail(methodNotAllowed());
+    if (!config_.open_registration) return base::fail(Refuse(403, "registration_closed", "本服务端不开放注册"));
+    auto in = decodeBody<api::RegisterRequest>(req);
+    if (!in) return base::fail(in.error());
+    // This server sends no mail, so accounts it registers count as verified.
+    auto user = accounts_.CreateUser(in->email, in->password, in->nickname, true);
+    if (!user) return base::fail(user.error());
+    return jsonReply(toApi(*user));
+  }
+  if (path == "/api/v1/auth/login") {
+    if (m != "POST") return base::fail(methodNotAllowed());
+    auto in = decodeBody<api::LoginRequest>(req);
+    if (!in) return base::fail(in.error());
+    auto login = accounts_.Login(in->email, in->password);
+    if (!login) return base::fail(login.error());
+    return jsonReply(api::Auth{login->access_token, login->expires_in, toApi(login->user)});
+  }
+  if (path == "/api/v1/connect/resolve") {
+    if (m != "POST") return base::fail(methodNotAllowed());
+    return resolve(req);
+  }
+
+  constexpr std::string_view kDevices = "/api/v1/devices";
+  if (!path.starts_with(kDevices)) return base::fail(notFound());
+  const std::string_view rest = path.substr(kDevices.size());
+  auto toDevice = [&](const DeviceRow& d) {
+    return api::Device{d.id, d.device_uid, d.code, d.alias, d.os, control_.Online(d.id),
+                       static_cast<std::int8_t>(d.status)};
+  };
+
+  if (rest.empty()) {
+    if (m == "GET") {
+      auto caller = accounts_.Authenticate(req.authorization, kAccessToken | kDeviceToken);
+      if (!caller) return base::fail(caller.error());
+      auto list = accounts_.Devices(*caller);
+      if (!list) return base::fail(list.error());
+      api::DeviceList out;
+      for (const auto& d : *list) out.devices.push_back(toDevice(d));
+      return jsonReply(out);
+    }
+    if (m == "POST") {
+      auto caller = accounts_.Authenticate(req.authorization, kAccessToken | kDeviceToken);
+      if (!caller) return base::fail(caller.error());
+      auto in = decodeBody<api::BindRequest>(req);
+      if (!in) return base::fail(in.error());
+      auto dev = accounts_.BindDevice(*caller, BindInput{in->device_uid, in->alias, in->os, in->os_version});
+      if (!dev) return base::fail(dev.error());
+      return jsonReply(toDevice(*dev));
+    }
+    return base::fail(methodNotAllowed());
+  }
+  if (rest == "/self") {
+    if (m != "PATCH") return base::fail(methodNotAllowed());
+    auto caller = accounts_.Authenticate(req.authorization, kDeviceToken);
+    if (!caller) return base::fail(caller.error());
+    auto in = decodeBody<api::AliasRequest>(req);
+    if (!in) return base::fail(in.error());
+    auto dev = accounts_.RenameSelf(*caller, in->alias);
+    if (!dev) return base::fail(dev.error());
+    return jsonReply(toDevice(*dev));
+  }
+  if (rest == "/self/password") {
+    if (m != "POST") return base::fail(methodNotAllowed());
+    auto caller = accounts_.Authenticate(req.authorization, kDeviceToken);
+    if (!caller) return base::fail(caller.error());
+    auto pw = accounts_.CreatePassword(*caller, caller->device_id, 0, 0, "random");
+    if (!pw) return base::fail(pw.error());
+    return jsonReply(api::Password{pw->id, pw->ptype, pw->password, pw->valid_hours, Rfc3339(pw->expires_at), ""});
+  }
+  // /{id}/token and /{id}/passwords
+  if (rest.size() < 2 || rest[0] != '/') return base::fail(notFound());
+  const auto slash = rest.find('/', 1);
+  if (slash == std::string_view::npos) return base::fail(notFound());
+  const auto id = parseId(rest.substr(1, slash - 1));
+  const std::string_view action = rest.substr(slash);
+  if (!id || (action != "/token" && action != "/passwords")) return base::fail(notFound());
+  if (m != "POST") return base::fail(methodNotAllowed());
+  if (action == "/token") {
+    auto caller = accounts_.Authenticate(req.authorization, kAccessToken);
+    if (!caller) return base::fail(caller.error());
+    auto in = decodeBody<api::TokenRequest>(req);
+    if (!in) return base::fail(in.error());
+    auto tok = accounts_.IssueDeviceToken(*caller, *id, in->label);
+    if (!tok) return base::fail(tok.error());
+    return jsonReply(api::DeviceToken{tok->token, Rfc3339(tok->expires_at), tok->ttl_days});
+  }
+  auto caller = accounts_.Authenticate(req.authorization, kAccessToken | kDeviceToken);
+  if (!caller) return base::fail(caller.error());
+  auto in = decodeBody<api::PasswordRequest>(req);
+  if (!in) return base::fail(in.error());
+  auto pw = accounts_.CreatePassword(*caller, *id, in->length, in->valid_hours, in->ptype);
+  if (!pw) return base::fail(pw.error());
+  return jsonReply(api::Password{pw->id, pw->ptype, pw->password, pw->valid_hours, Rfc3339(pw->expires_at), ""});
+}
+
+base::Result<HttpReply> Routes::resolve(const HttpRequest& req) {
+  auto in = decodeBody<api::ResolveRequest>(req);
+  if (!in) return base::fail(in.error());
+  const std::string ip_key = "ip:" + req.remote_ip;
+  const std::string code_key = "code:" + std::string(trimView(in->device_code));
+  if (limiter_.Blocked(ip_key) || limiter_.Blocked(code_key))
+    return base::fail(Refuse(429, "rate_limited", "尝试次数过多，请稍后再试"));
+
+  auto target = accounts_.CheckConnect(in->device_code, in->password);
+  if (!target) {
+    if (const Refusal* r = base::find<Refusal>(target.error()); r && (r->status == 403 || r->status == 404)) {
+      limiter_.Failed(ip_key);
+      limiter_.Failed(code_key);
+    }
+    return base::fail(target.error());
+  }
+
+  const DeviceRow& dev = target->device;
+  const std::int64_t t = now();
+  const auto created = relay_.Create(dev.id, in->client_uid);
+
+  std::string turn_user = config_.turn_user, turn_pass = config_.turn_pass;
+  if (!config_.turn_urls.empty() && !config_.turn_secret.empty()) {
+    turn_user = fmt::format("{}:{}", t + 24 * 3600, created.session_id);
+    turn_pass = TurnCredential(config_.turn_secret, turn_user);
+  }
+  api::Session out;
+  out.session_id = created.session_id;
+  out.token = created.token;
+  out.expires_in = seconds(config_.pair_timeout);
+  if (!config_.stun_urls.empty()) out.ice_servers.push_back(api::ICEServer{config_.stun_urls, "", ""});
+  if (!config_.turn_urls.empty()) out.ice_servers.push_back(api::ICEServer{config_.turn_urls, turn_user, turn_pass});
+  if (config_.p2p()) out.p2p_key = NewP2PKey();
+
+  const auto& lim = config_.policy;
+  const auto& f = config_.features;
+  out.policy = api::Policy{target->owner.plan,
+                           lim.max_width,
+                           lim.max_height,
+                           lim.max_fps,
+                           lim.max_bitrate_kbps,
+                           1,
+                           api::Features{f.clipboard, f.remote_lock, f.hotkeys_basic, f.hotkeys_custom,
+                                         f.file_transfer, f.file_max_bytes, f.multi_monitor, f.privacy_screen,
+                                         f.virtual_display, f.session_record},
+                           t,
+                           t + 24 * 3600};
+  out.relay_bitrate_kbps = lim.max_bitrate_kbps;
+  out.password_remaining_seconds = target->password_remaining_seconds;
+
+  wire::Incoming notice;
+  notice.session_id = created.session_id;
+  notice.device_id = dev.id;
+  notice.controller_ip = req.remote_ip;
+  notice.expires_in = out.expires_in;
+  notice.bitrate_kbps = lim.max_bitrate_kbps;
+  notice.max_width = lim.max_width;
+  notice.max_height = lim.max_height;
+  notice.max_fps = lim.max_fps;
+  notice.p2p_key = out.p2p_key;
+  notice.stun_urls = config_.stun_urls;
+  notice.turn_urls = config_.turn_urls;
+  if (!config_.turn_urls.empty()) {
+    notice.turn_user = turn_user;
+    notice.turn_pass = turn_pass;
+  }
+  out.agent_notified = control_.Notify(dev.id, notice);
+  out.device = api::Device{dev.id,    dev.device_uid, dev.code, dev.alias, dev.os, control_.Online(dev.id),
+                           static_cast<std::int8_t>(dev.status)};
+  log_.Info("resolve: device {} for {}, agent {}", dev.id, req.remote_ip,
+            out.agent_notified ? "notified" : "offline");
+  return jsonReply(out);
+}
+
+std::variant<AgentGrant, HttpReply> Routes::AuthorizeAgent(const HttpRequest& req) {
+  auto caller = accounts_.Authenticate(req.authorization, kDeviceToken);
+  if (!caller) return ErrorReply(caller.error(), req);
+  auto dev = accounts_.Device(caller->device_id);
+  if (!dev) return ErrorReply(dev.error(), req);
+  wire::Hello hello;
+  hello.device_id = dev->id;
+  hello.device_code = dev->code;
+  hello.alias = dev->alias;
+  hello.server_time = Rfc3339(now());
+  hello.heartbeat = seconds(config_.ping_interval);
+  return AgentGrant{dev->id, wire::Encode(hello)};
+}
+
+std::variant<RelayGrant, HttpReply> Routes::AuthorizeRelay(const HttpRequest& req) {
+  const std::string role = QueryValue(req.query, "role");
+  const std::string session_id = QueryValue(req.query, "session_id");
+  if (session_id.empty()) return ErrorReply(Refuse(400, "invalid_request", "缺少 session_id"), req);
+  if (role == "host") {
+    auto caller = accounts_.Authenticate(req.authorization, kDeviceToken);
+    if (!caller) return ErrorReply(caller.error(), req);
+    auto s = relay_.JoinHost(session_id, caller->device_id);
+    if (!s) return ErrorReply(s.error(), req);
+    return RelayGrant{std::move(*s), Role::kHost};
+  }
+  if (role == "controller") {
+    std::optional<std::int64_t> device_id;
+    if (const std::string d = QueryValue(req.query, "device_id"); !d.empty()) {
+      device_id = parseId(d);
+      if (!device_id) return ErrorReply(Refuse(400, "invalid_request", "device_id 无效"), req);
+    }
+    auto s = relay_.JoinController(session_id, BearerToken(req.authorization), device_id,
+                                   QueryValue(req.query, "client_uid"));
+    if (!s) return ErrorReply(s.error(), req);
+    return RelayGrant{std::move(*s), Role::kController};
+  }
+  return ErrorReply(Refuse(400, "invalid_request", "role 须为 host 或 controller"), req);
+}
+
+}  // namespace orbivane::server

@@ -1,0 +1,324 @@
+#include "server/store.hpp"
+
+namespace orbivane::server {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+  id INTEGER PRIMARY KEY,
+  email TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  nickname TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  verified INTEGER NOT NULL,
+  plan TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS access_tokens (
+  hash BLOB PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  expires_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS devices (
+  id INTEGER PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  device_uid TEXT NOT NULL,
+  code TEXT NOT NULL UNIQUE,
+  alias TEXT NOT NULL,
+  os TEXT NOT NULL,
+  os_version TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  last_seen INTEGER NOT NULL,
+  UNIQUE (user_id, device_uid)
+);
+CREATE TABLE IF NOT EXISTS device_tokens (
+  hash BLOB PRIMARY KEY,
+  device_id INTEGER NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  label TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS device_tokens_by_device ON device_tokens (device_id, created_at);
+CREATE TABLE IF NOT EXISTS passwords (
+  id INTEGER PRIMARY KEY,
+  device_id INTEGER NOT NULL UNIQUE REFERENCES devices(id) ON DELETE CASCADE,
+  ptype TEXT NOT NULL,
+  salt BLOB NOT NULL,
+  hash BLOB NOT NULL,
+  valid_hours INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+)sql";
+
+constexpr const char* kDeviceColumns =
+    "id, user_id, device_uid, code, alias, os, os_version, status, created_at, last_seen";
+
+DeviceRow readDevice(const Statement& s) {
+  DeviceRow d;
+  d.id = s.Int(0);
+  d.user_id = s.Int(1);
+  d.device_uid = s.Text(2);
+  d.code = s.Text(3);
+  d.alias = s.Text(4);
+  d.os = s.Text(5);
+  d.os_version = s.Text(6);
+  d.status = static_cast<int>(s.Int(7));
+  d.created_at = s.Int(8);
+  d.last_seen = s.Int(9);
+  return d;
+}
+
+UserRow readUser(const Statement& s) {
+  UserRow u;
+  u.id = s.Int(0);
+  u.email = s.Text(1);
+  u.nickname = s.Text(2);
+  u.password_hash = s.Text(3);
+  u.verified = s.Int(4) != 0;
+  u.plan = s.Text(5);
+  return u;
+}
+
+std::span<const std::uint8_t> bytes(const Digest& d) { return d; }
+
+template <class T>
+base::Result<std::optional<T>> first(base::Result<std::vector<T>> rows) {
+  if (!rows) return base::fail(rows.error());
+  if (rows->empty()) return std::optional<T>();
+  return std::optional<T>(std::move(rows->front()));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  auto db = Database::Open(path);
+  if (!db) return base::fail(db.error());
+  if (path != ":memory:") {
+    if (auto r = db->Exec("PRAGMA journal_mode=WAL"); !r) return base::fail(r.error());
+  }
+  if (auto r = db->Exec("PRAGMA foreign_keys=ON"); !r) return base::fail(r.error());
+  {
+    auto tx = Transaction::Begin(*db);
+    if (!tx) return base::fail(tx.error());
+    if (auto r = db->Exec(kSchema); !r) return base::fail(base::wrapf(r.error(), "create schema: {}"));
+    auto ver = db->Prepare("PRAGMA user_version");
+    if (!ver) return base::fail(ver.error());
+    auto row = ver->Step();
+    if (!row) return base::fail(row.error());
+    const std::int64_t have = *row ? ver->Int(0) : 0;
+    if (have > kSchemaVersion) return base::fail(base::errorf("database {} was made by a newer server", path));
+    if (have < kSchemaVersion) {
+      if (auto r = db->Exec("PRAGMA user_version = 1"); !r) return base::fail(r.error());
+    }
+    if (auto r = tx->Commit(); !r) return base::fail(r.error());
+  }
+  return std::unique_ptr<Store>(new Store(std::move(*db)));
+}
+
+base::Result<std::int64_t> Store::AddUser(const UserRow& user, std::int64_t now) {
+  std::lock_guard lock(mu_);
+  auto s = db_.Prepare(
+      "INSERT INTO users (email, nickname, password_hash, verified, plan, created_at) VALUES (?, ?, ?, ?, ?, ?)");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, user.email).Bind(2, user.nickname).Bind(3, user.password_hash).Bind(4, user.verified);
+  s->Bind(5, user.plan).Bind(6, now);
+  if (auto r = s->Run(); !r) return base::fail(r.error());
+  return db_.LastInsertId();
+}
+
+base::Result<std::optional<UserRow>> Store::UserByEmail(const std::string& email) {
+  std::lock_guard lock(mu_);
+  auto s = db_.Prepare("SELECT id, email, nickname, password_hash, verified, plan FROM users WHERE email = ?");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, email);
+  auto row = s->Step();
+  if (!row) return base::fail(row.error());
+  if (!*row) return std::optional<UserRow>();
+  return std::optional<UserRow>(readUser(*s));
+}
+
+base::Result<std::optional<UserRow>> Store::UserById(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  auto s = db_.Prepare("SELECT id, email, nickname, password_hash, verified, plan FROM users WHERE id = ?");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, id);
+  auto row = s->Step();
+  if (!row) return base::fail(row.error());
+  if (!*row) return std::optional<UserRow>();
+  return std::optional<UserRow>(readUser(*s));
+}
+
+base::Result<void> Store::AddAccessToken(const Digest& hash, std::int64_t user_id, std::int64_t expires_at) {
+  std::lock_guard lock(mu_);
+  auto s = db_.Prepare("INSERT INTO access_tokens (hash, user_id, expires_at) VALUES (?, ?, ?)");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, bytes(hash)).Bind(2, user_id).Bind(3, expires_at);
+  return s->Run();
+}
+
+base::Result<std::optional<TokenRow>> Store::token(const char* sql, const Digest& hash) {
+  std::lock_guard lock(mu_);
+  auto s = db_.Prepare(sql);
+  if (!s) return base::fail(s.error());
+  s->Bind(1, bytes(hash));
+  auto row = s->Step();
+  if (!row) return base::fail(row.error());
+  if (!*row) return std::optional<TokenRow>();
+  TokenRow t;
+  const auto stored = s->Blob(0);
+  if (stored.size() != t.hash.size()) return std::optional<TokenRow>();
+  std::copy(stored.begin(), stored.end(), t.hash.begin());
+  t.owner = s->Int(1);
+  t.expires_at = s->Int(2);
+  return std::optional<TokenRow>(t);
+}
+
+base::Result<std::optional<TokenRow>> Store::AccessToken(const Digest& hash) {
+  return token("SELECT hash, user_id, expires_at FROM access_tokens WHERE hash = ?", hash);
+}
+
+base::Result<std::optional<TokenRow>> Store::DeviceToken(const Digest& hash) {
+  return token("SELECT hash, device_id, expires_at FROM device_tokens WHERE hash = ?", hash);
+}
+
+base::Result<void> Store::AddDeviceToken(const Digest& hash, std::int64_t device_id, const std::string& label,
+                                         std::int64_t now, std::int64_t expires_at, int keep) {
+  std::lock_guard lock(mu_);
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return base::fail(tx.error());
+  auto ins = db_.Prepare(
+      "INSERT INTO device_tokens (hash, device_id, label, created_at, expires_at) VALUES (?, ?, ?, ?, ?)");
+  if (!ins) return base::fail(ins.error());
+  ins->Bind(1, bytes(hash)).Bind(2, device_id).Bind(3, label).Bind(4, now).Bind(5, expires_at);
+  if (auto r = ins->Run(); !r) return r;
+  auto trim = db_.Prepare(
+      "DELETE FROM device_tokens WHERE device_id = ? AND rowid NOT IN "
+      "(SELECT rowid FROM device_tokens WHERE device_id = ? ORDER BY created_at DESC, rowid DESC LIMIT ?)");
+  if (!trim) return base::fail(trim.error());
+  trim->Bind(1, device_id).Bind(2, device_id).Bind(3, keep);
+  if (auto r = trim->Run(); !r) return r;
+  return tx->Commit();
+}
+
+base::Result<void> Store::DeleteExpiredTokens(std::int64_t now) {
+  std::lock_guard lock(mu_);
+  for (const char* sql : {"DELETE FROM access_tokens WHERE expires_at <= ?",
+                          "DELETE FROM device_tokens WHERE expires_at <= ?"}) {
+    auto s = db_.Prepare(sql);
+    if (!s) return base::fail(s.error());
+    s->Bind(1, now);
+    if (auto r = s->Run(); !r) return r;
+  }
+  return {};
+}
+
+base::Result<std::int64_t> Store::AddDevice(const DeviceRow& d) {
+  std::lock_guard lock(mu_);
+  auto s = db_.Prepare(
+      "INSERT INTO devices (user_id, device_uid, code, alias, os, os_version, status, created_at, last_seen) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, d.user_id).Bind(2, d.device_uid).Bind(3, d.code).Bind(4, d.alias).Bind(5, d.os);
+  s->Bind(6, d.os_version).Bind(7, d.status).Bind(8, d.created_at).Bind(9, d.last_seen);
+  if (auto r = s->Run(); !r) return base::fail(r.error());
+  return db_.LastInsertId();
+}
+
+template <class BindFn>
+base::Result<std::vector<DeviceRow>> Store::devices(const char* sql, BindFn bind) {
+  std::lock_guard lock(mu_);
+  auto s = db_.Prepare(sql);
+  if (!s) return base::fail(s.error());
+  bind(*s);
+  std::vector<DeviceRow> out;
+  for (;;) {
+    auto row = s->Step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return out;
+    out.push_back(readDevice(*s));
+  }
+}
+
+base::Result<std::optional<DeviceRow>> Store::DeviceById(std::int64_t id) {
+  static const std::string sql = std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE id = ?";
+  return first(devices(sql.c_str(), [&](Statement& s) { s.Bind(1, id); }));
+}
+
+base::Result<std::optional<DeviceRow>> Store::DeviceByUid(std::int64_t user_id, const std::string& uid) {
+  static const std::string sql =
+      std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE user_id = ? AND device_uid = ?";
+  return first(devices(sql.c_str(), [&](Statement& s) { s.Bind(1, user_id).Bind(2, uid); }));
+}
+
+base::Result<std::optional<DeviceRow>> Store::DeviceByCode(const std::string& code) {
+  static const std::string sql = std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE code = ?";
+  return first(devices(sql.c_str(), [&](Statement& s) { s.Bind(1, code); }));
+}
+
+base::Result<std::vector<DeviceRow>> Store::DevicesOf(std::int64_t user_id) {
+  static const std::string sql =
+      std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE user_id = ? ORDER BY id";
+  return devices(sql.c_str(), [&](Statement& s) { s.Bind(1, user_id); });
+}
+
+base::Result<std::int64_t> Store::CountDevices(std::int64_t user_id) {
+  std::lock_guard lock(mu_);
+  auto s = db_.Prepare("SELECT COUNT(*) FROM devices WHERE user_id = ?");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, user_id);
+  auto row = s->Step();
+  if (!row) return base::fail(row.error());
+  return *row ? s->Int(0) : 0;
+}
+
+base::Result<void> Store::UpdateDevice(const DeviceRow& d) {
+  std::lock_guard lock(mu_);
+  auto s = db_.Prepare("UPDATE devices SET alias = ?, os = ?, os_version = ?, last_seen = ? WHERE id = ?");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, d.alias).Bind(2, d.os).Bind(3, d.os_version).Bind(4, d.last_seen).Bind(5, d.id);
+  return s->Run();
+}
+
+base::Result<std::int64_t> Store::ReplacePassword(const PasswordRow& p) {
+  std::lock_guard lock(mu_);
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return base::fail(tx.error());
+  auto del = db_.Prepare("DELETE FROM passwords WHERE device_id = ?");
+  if (!del) return base::fail(del.error());
+  del->Bind(1, p.device_id);
+  if (auto r = del->Run(); !r) return base::fail(r.error());
+  auto ins = db_.Prepare(
+      "INSERT INTO passwords (device_id, ptype, salt, hash, valid_hours, expires_at) VALUES (?, ?, ?, ?, ?, ?)");
+  if (!ins) return base::fail(ins.error());
+  ins->Bind(1, p.device_id).Bind(2, p.ptype).Bind(3, std::span<const std::uint8_t>(p.salt));
+  ins->Bind(4, std::span<const std::uint8_t>(p.hash)).Bind(5, p.valid_hours).Bind(6, p.expires_at);
+  if (auto r = ins->Run(); !r) return base::fail(r.error());
+  const std::int64_t id = db_.LastInsertId();
+  if (auto r = tx->Commit(); !r) return base::fail(r.error());
+  return id;
+}
+
+base::Result<std::optional<PasswordRow>> Store::PasswordOf(std::int64_t device_id) {
+  std::lock_guard lock(mu_);
+  auto s = db_.Prepare(
+      "SELECT id, device_id, ptype, salt, hash, valid_hours, expires_at FROM passwords WHERE device_id = ?");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, device_id);
+  auto row = s->Step();
+  if (!row) return base::fail(row.error());
+  if (!*row) return std::optional<PasswordRow>();
+  PasswordRow p;
+  p.id = s->Int(0);
+  p.device_id = s->Int(1);
+  p.ptype = s->Text(2);
+  p.salt = s->Blob(3);
+  p.hash = s->Blob(4);
+  p.valid_hours = s->Int(5);
+  p.expires_at = s->Int(6);
+  return std::optional<PasswordRow>(std::move(p));
+}
+
+}  // namespace orbivane::server

@@ -1,0 +1,170 @@
+#include "api/http.hpp"
+
+#include "api/test_responder.hpp"
+#include "tests/support/env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace orbivane::api {
+namespace {
+
+using testing::Answer;
+using testing::Reply;
+using testing::Responder;
+using testing::SeenRequest;
+
+class HTTPTest : public ::testing::Test {
+ protected:
+  HTTPTest() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      env_.unset(name);
+    }
+  }
+
+  static HTTPRequest request(std::string method, std::string url, std::optional<std::string> body = {}) {
+    auto r = NewHTTPRequest(method, url);
+    EXPECT_TRUE(r) << r.error().text();
+    HTTPRequest req = r.value_or(HTTPRequest{});
+    req.Body = std::move(body);
+    return req;
+  }
+
+  base::Context ctx_ = base::Context::background();
+  orbivane::testing::ScopedEnv env_;
+};
+
+TEST_F(HTTPTest, FollowsRedirects) {
+  struct Case {
+    int status;
+    std::string method;
+    std::string then;  // the method of the second request
+    std::string body;  // the body it carries
+  };
+  const Case cases[] = {
+      {302, "GET", "GET", ""},
+      {303, "POST", "GET", ""},
+      {307, "POST", "POST", R"({"a":1})"},
+      {308, "PATCH", "PATCH", R"({"a":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Responder server([&](const SeenRequest& req) {
+      if (req.Target == "/start") return Answer(c.status, "moved", "Location: /next\r\n");
+      return Answer(200, "done");
+    });
+    auto resp = HTTPClient().Do(ctx_, request(c.method, server.url() + "/start", R"({"a":1})"), 1024);
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->Status, 200);
+    EXPECT_EQ(resp->Body, "done");
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].Target, "/next");
+    EXPECT_EQ(seen[1].Method, c.then);
+    EXPECT_EQ(seen[1].Body, c.body);
+  }
+}
+
+TEST_F(HTTPTest, EndlessRedirectsFail) {
+  Responder server([](const SeenRequest&) { return Answer(302, "", "Location: /again\r\n"); });
+  HTTPOptions options;
+  options.MaxRedirects = 3;
+  auto resp = HTTPClient(options).Do(ctx_, request("GET", server.url() + "/"), 1024);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST_F(HTTPTest, NoRedirectsReturnsTheRedirect) {
+  Responder server([](const SeenRequest&) { return Answer(302, "moved", "Location: /again\r\n"); });
+  HTTPOptions options;
+  options.MaxRedirects = 0;
+  auto resp = HTTPClient(options).Do(ctx_, request("GET", server.url() + "/"), 1024);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->Status, 302);
+  EXPECT_EQ(resp->Body, "moved");
+}
+
+TEST_F(HTTPTest, KeepsAtMostTheLimit) {
+  struct Case {
+    std::size_t size, limit;
+  };
+  const Case cases[] = {{0, 10}, {10, 10}, {11, 10}, {300000, 10}, {300000, 100000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
+    std::string body(c.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    Responder server([&](const SeenRequest&) { return Answer(200, body); });
+    auto resp = HTTPClient().Do(ctx_, request("GET", server.url() + "/"), c.limit);
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->Body, body.substr(0, c.limit));
+    EXPECT_EQ(resp->Truncated, c.size > c.limit);
+    EXPECT_FALSE(resp->BodyError);
+  }
+}
+
+TEST_F(HTTPTest, RefusesHeadersThatWouldWriteHeaders) {
+  Responder server([](const SeenRequest&) { return Answer(200, ""); });
+  const std::pair<std::string, std::string> bad[] = {
+      {"Authorization", "Bearer a\r\nX-Injected: 1"}, {"Bad Name", "x"}, {"X-Null", std::string("a\0b", 3)}};
+  for (const auto& header : bad) {
+    HTTPRequest req = request("GET", server.url() + "/");
+    req.Header.push_back(header);
+    EXPECT_FALSE(HTTPClient().Do(ctx_, req, 1024)) << header.first;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HTTPTest, UsesTheProxyOfTheEnvironment) {
+  Responder proxy([](const SeenRequest&) { return Answer(200, "via proxy"); });
+  env_.set("http_proxy", proxy.url());
+  // The proxy is asked for the name; nothing resolves it here.
+  auto resp = HTTPClient().Do(ctx_, request("GET", "http://orbivane.test/api/v1/devices"), 1024);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->Body, "via proxy");
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Target, "http://orbivane.test/api/v1/devices");
+}
+
+TEST_F(HTTPTest, RefusesAnUntrustedCertificate) {
+  testing::UntrustedTLSServer server;
+  auto resp = HTTPClient().Do(ctx_, request("GET", server.url() + "/"), 1024);
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().text().find("certificate"), std::string::npos) << resp.error().text();
+  EXPECT_EQ(server.handshakes(), 0);
+}
+
+TEST_F(HTTPTest, EndedContextSendsNothing) {
+  Responder server([](const SeenRequest&) { return Answer(200, ""); });
+  const base::Context ctx = ctx_.with_cancel();
+  ctx.cancel();
+  auto resp = HTTPClient().Do(ctx, request("GET", server.url() + "/"), 1024);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::is(resp.error(), base::ErrCanceled));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HTTPTest, OneClientServesManyThreads) {
+  Responder server([](const SeenRequest& req) { return Answer(200, req.Target); });
+  const HTTPClient client;
+  std::vector<std::string> failures[4];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 5; ++i) {
+          const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+          auto resp = client.Do(ctx_, request("GET", server.url() + path), 1024);
+          if (!resp || resp->Body != path) failures[t].push_back(path);
+        }
+      });
+    }
+  }
+  for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
+  EXPECT_EQ(server.requests().size(), 20u);
+}
+
+}  // namespace
+}  // namespace orbivane::api

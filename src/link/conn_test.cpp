@@ -1,0 +1,211 @@
+#include "link/conn.hpp"
+
+#include "base/bytes.hpp"
+#include "link/link.hpp"
+#include "link/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace orbivane::link {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Peer;
+using testing::TestServer;
+
+Conn dial(const TestServer& server) {
+  DialResult r = Dial(base::Context::background(), server.url(), "t");
+  if (!r.conn) throw std::runtime_error(r.conn.error().text());
+  return std::move(*r.conn);
+}
+
+base::TimePoint in(base::Duration d) { return std::chrono::steady_clock::now() + d; }
+
+base::Bytes pattern(std::size_t n, unsigned seed) {
+  base::Bytes b(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& v : b) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<std::uint8_t>(x >> 24);
+  }
+  return b;
+}
+
+TEST(Conn, EchoesMixedMessagesWithAReaderAndAWriterAtOnce) {
+  TestServer server(testing::echo);
+  Conn conn = dial(server);
+
+  std::vector<Message> sent;
+  unsigned seed = 0;
+  for (std::size_t size : {0u, 1u, 125u, 126u, 127u, 65535u, 65536u, 65537u, 1u << 20, (3u << 20) + 7}) {
+    sent.push_back({MessageKind::Binary, pattern(size, ++seed)});
+  }
+  const std::string text = "{\"t\":\"pong\"} 设备码 ✓";
+  sent.insert(sent.begin() + 3, {MessageKind::Text, base::Bytes(text.begin(), text.end())});
+  sent.push_back({MessageKind::Text, {}});
+
+  std::thread writer([&] {
+    for (const Message& m : sent) {
+      auto r = m.kind == MessageKind::Binary ? conn.WriteBinary(m.data) : conn.WriteText(m.text());
+      ASSERT_TRUE(r) << r.error().text();
+    }
+  });
+  for (const Message& want : sent) {
+    auto got = conn.Read(in(30s));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->kind, want.kind);
+    EXPECT_EQ(got->data, want.data) << "message of " << want.data.size() << " bytes";
+  }
+  writer.join();
+}
+
+TEST(Conn, MessagesOverTheReadLimitAreErrorsNotAllocations) {
+  TestServer server([](Peer& peer) {
+    if (!peer.accept()) return;
+    peer.write({MessageKind::Binary, base::Bytes(kReadLimit, 0x5a)});
+    // A binary frame that announces 1 TiB and never delivers it.
+    std::uint8_t header[10] = {0x82, 127};
+    base::store_be64(header + 2, std::uint64_t{1} << 40);
+    peer.writeRaw(std::string_view(reinterpret_cast<const char*>(header), sizeof header));
+    while (peer.read()) {
+    }
+  });
+  Conn conn = dial(server);
+  auto atLimit = conn.Read(in(30s));
+  ASSERT_TRUE(atLimit) << atLimit.error().text();
+  EXPECT_EQ(atLimit->data.size(), kReadLimit);
+
+  auto over = conn.Read(in(30s));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(is(over.error(), ErrMessageTooBig)) << over.error().text();
+  auto after = conn.Read(in(30s));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(is(after.error(), base::ErrClosed)) << after.error().text();
+}
+
+TEST(Conn, SendsAndAnswersControlFrames) {
+  std::promise<std::vector<std::string>> serverSaw;
+  std::promise<std::string> answer;
+  TestServer server([&](Peer& peer) {
+    if (!peer.accept()) return;
+    auto first = peer.read();  // the client's ping and pong arrive before it
+    answer.set_value(first ? std::string(first->text()) : "");
+    peer.ping("srv");
+    peer.write({MessageKind::Text, base::Bytes{'d', 'o', 'n', 'e'}});
+    peer.read();  // "bye"; the client's answer to "srv" arrives before it
+    serverSaw.set_value(peer.controls());
+    while (peer.read()) {
+    }
+  });
+  Conn conn = dial(server);
+
+  EXPECT_FALSE(conn.Ping(std::string(126, 'x'), in(5s)));  // too long for a control frame
+  ASSERT_TRUE(conn.Ping("hello", in(5s)));
+  ASSERT_TRUE(conn.Pong("pong", in(5s)));
+  ASSERT_TRUE(conn.WriteText(R"({"t":"pong"})", in(5s)));
+  EXPECT_EQ(answer.get_future().get(), R"({"t":"pong"})");
+
+  // The server's ping is answered during the read and never shows up as a message;
+  // the pong to our own ping is consumed likewise.
+  auto msg = conn.Read(in(30s));
+  ASSERT_TRUE(msg) << msg.error().text();
+  EXPECT_EQ(msg->kind, MessageKind::Text);
+  EXPECT_EQ(msg->text(), "done");
+  ASSERT_TRUE(conn.WriteText("bye", in(5s)));
+  EXPECT_EQ(serverSaw.get_future().get(), (std::vector<std::string>{"ping:hello", "pong:pong", "pong:srv"}));
+}
+
+TEST(Conn, APassedDeadlineEndsTheConnection) {
+  std::promise<void> gate;
+  std::promise<void> serverSawEnd;
+  TestServer server([&](Peer& peer) {
+    if (!peer.accept()) return;
+    if (peer.request().target == "/read") {
+      while (peer.read()) {
+      }
+      serverSawEnd.set_value();
+    } else {
+      gate.get_future().wait();  // reads nothing, so that writes back up
+    }
+  });
+
+  {
+    DialResult r = Dial(base::Context::background(), server.url("/read"), "t");
+    ASSERT_TRUE(r.conn);
+    Conn& conn = *r.conn;
+    auto read = conn.Read(in(50ms));
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(is(read.error(), ErrTimeout)) << read.error().text();
+    serverSawEnd.get_future().wait();
+    auto write = conn.WriteText("late");
+    ASSERT_FALSE(write);
+    EXPECT_TRUE(is(write.error(), base::ErrClosed)) << write.error().text();
+  }
+  {
+    DialResult r = Dial(base::Context::background(), server.url("/write"), "t");
+    ASSERT_TRUE(r.conn);
+    const base::Bytes big(32u << 20, 1);  // more than the loopback buffers hold
+    auto write = r.conn->WriteBinary(big, in(100ms));
+    ASSERT_FALSE(write);
+    EXPECT_TRUE(is(write.error(), ErrTimeout)) << write.error().text();
+    EXPECT_TRUE(is(r.conn->Read(in(5s)).error(), base::ErrClosed));
+    gate.set_value();
+  }
+}
+
+TEST(Conn, CloseFromAnotherThreadEndsBlockedCalls) {
+  std::promise<void> gate;
+  TestServer server([&](Peer& peer) {
+    if (!peer.accept()) return;
+    peer.write({MessageKind::Text, base::Bytes{'g', 'o'}});
+    gate.get_future().wait();  // neither reads nor writes until the test ends
+  });
+  Conn conn = dial(server);
+  ASSERT_TRUE(conn.Read(in(30s)));
+
+  std::promise<void> readerStarted;
+  base::Result<Message> read = base::fail("not read");
+  base::Result<void> write;
+  std::thread reader([&] {
+    readerStarted.set_value();
+    read = conn.Read();
+  });
+  std::thread writer([&] {
+    const base::Bytes big(32u << 20, 2);
+    write = conn.WriteBinary(big);
+  });
+  readerStarted.get_future().wait();
+  conn.Close();
+  reader.join();
+  writer.join();
+  gate.set_value();
+
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(is(read.error(), base::ErrClosed)) << read.error().text();
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(is(write.error(), base::ErrClosed)) << write.error().text();
+  conn.Close();  // again: nothing happens
+}
+
+TEST(Conn, APeersCloseFrameEndsReadsWithItsStatus) {
+  TestServer server([](Peer& peer) {
+    if (!peer.accept()) return;
+    peer.close(4001, "replaced");
+  });
+  Conn conn = dial(server);
+  auto read = conn.Read(in(30s));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(is(read.error(), ErrPeerClosed)) << read.error().text();
+  EXPECT_EQ(read.error().text(), "对方关闭了连接（4001 replaced）");
+  const CloseStatus* status = base::find<CloseStatus>(read.error());
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->code, 4001);
+  EXPECT_EQ(status->reason, "replaced");
+}
+
+}  // namespace
+}  // namespace orbivane::link

@@ -1,0 +1,55 @@
+#include "net/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <thread>
+
+namespace orbivane::net {
+namespace {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  Runtime() : threads_(getenv("RT_THREADS") ? atoi(getenv("RT_THREADS")) : std::clamp(std::thread::hardware_concurrency(), 2u, 4u)) {
+    for (unsigned i = 0; i < threads_; ++i) std::thread([this] { serve(); }).detach();
+  }
+  asio::io_context& io() { return io_; }
+  unsigned threads() const { return threads_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      try {
+        io_.run();
+        return;  // only when stopped, which nobody does
+      } catch (const std::exception&) {
+        // A handler let an exception out; the other connections must keep running.
+      }
+    }
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  unsigned threads_;
+};
+
+Runtime& instance() {
+  // Built in static storage and never destroyed: detached threads may still be
+  // inside a handler while the process runs its exit handlers.
+  alignas(Runtime) static unsigned char storage[sizeof(Runtime)];
+  static Runtime& rt = *::new (storage) Runtime();
+  return rt;
+}
+
+}  // namespace
+
+asio::io_context& runtime() { return instance().io(); }
+
+unsigned runtime_threads() { return instance().threads(); }
+
+}  // namespace orbivane::net
