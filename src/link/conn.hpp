@@ -2,9 +2,9 @@
 // network runtime; each call waits on its caller's thread for its own operation.
 #pragma once
 
+#include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/bytes.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Internal to the link module: the parts of a WebSocket address a dial needs, and
-// the dial itself (in ws.cpp, the only file that sees Beast).
+// the dial itself (in ws.cpp, the only library file that sees Beast).
 #pragma once
 
 #include "base/context.hpp"
@@ -14,7 +14,7 @@ namespace orbivane::link::detail {
 
 struct Endpoint {
   bool tls = false;
-  std::string host;       // name or address, IPv6 without brackets
+  std::string host;  // name or address, IPv6 without brackets
   std::uint16_t port = 0;
   std::string authority;  // the Host header: host[:port] as written
   std::string target;     // path and query, at least "/"; the fragment is dropped

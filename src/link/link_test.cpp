@@ -60,9 +60,10 @@ TEST(Link, ParsesWebSocketAddresses) {
     EXPECT_EQ(ep->authority, c.authority) << c.url;
     EXPECT_EQ(ep->target, c.target) << c.url;
   }
-  for (std::string_view bad : {"HTTPS://example.com/x", "http://example.com/", "example.com", "ws://", "ws://:80/",
-                               "ws://user@h/", "ws://h:0/", "ws://h:65536/", "ws://h:8x/", "ws://[::1/",
-                               "ws://a:b:c/", "ws://h/a b", "ws://h/a\r\nX: y", "ws://h\x01/"}) {
+  for (std::string_view bad :
+       {"HTTPS://example.com/x", "http://example.com/", "example.com", "ws://", "ws://:80/", "ws://user@h/",
+        "ws://h:0/", "ws://h:65536/", "ws://h:8x/", "ws://[::1/", "ws://a:b:c/", "ws://h/a b",
+        "ws://h/a\r\nX: y", "ws://h\x01/"}) {
     auto ep = detail::parseWsURL(bad);
     ASSERT_FALSE(ep) << bad;
     EXPECT_NE(ep.error().text().find("WebSocket 地址"), std::string::npos) << ep.error().text();
@@ -121,9 +122,8 @@ TEST(Link, DialsSendTheirAddressesAndTheProgramsHeaders) {
 
 TEST(Link, RefusedUpgradesAreDescribedByStatus) {
   // The status to answer with is the first path segment: /401/api/v1/ws/agent.
-  TestServer server([](Peer& peer) {
-    peer.refuse(std::stoi(peer.request().target.substr(1)), "{\"error\":\"no\"}");
-  });
+  TestServer server(
+      [](Peer& peer) { peer.refuse(std::stoi(peer.request().target.substr(1)), "{\"error\":\"no\"}"); });
   struct Case {
     int status;
     std::string want;  // empty: the wrapping form with the dial error
@@ -149,7 +149,8 @@ TEST(Link, RefusedUpgradesAreDescribedByStatus) {
     auto conn = Agent(background(), base, "t");
     ASSERT_FALSE(conn) << c.status;
     const std::string want =
-        c.want.empty() ? "握手失败（HTTP " + std::to_string(c.status) + "）：" + raw.conn.error().text() : c.want;
+        c.want.empty() ? "握手失败（HTTP " + std::to_string(c.status) + "）：" + raw.conn.error().text()
+                       : c.want;
     EXPECT_EQ(conn.error().text(), want);
     if (c.want.empty()) {
       ASSERT_NE(conn.error().cause(), nullptr);
@@ -169,8 +170,12 @@ TEST(Link, DialFailuresWithoutAnAnswerAreReturnedUnchanged) {
   };
   const std::uint16_t closed = testing::closedPort();
   for (const auto& c : {
-           Case{"http://127.0.0.1:" + std::to_string(closed), {}, "连接 127.0.0.1:" + std::to_string(closed) + " 失败"},
-           Case{"HTTP://127.0.0.1:1", {}, "WebSocket 地址 \"HTTP://127.0.0.1:1/api/v1/ws/agent\" 无效：协议须为 ws 或 wss"},
+           Case{"http://127.0.0.1:" + std::to_string(closed),
+                {},
+                "连接 127.0.0.1:" + std::to_string(closed) + " 失败"},
+           Case{"HTTP://127.0.0.1:1",
+                {},
+                "WebSocket 地址 \"HTTP://127.0.0.1:1/api/v1/ws/agent\" 无效：协议须为 ws 或 wss"},
            Case{"http://127.0.0.1:" + std::to_string(silent.port()), quick, "WebSocket 握手超时（100ms）"},
        }) {
     DialResult raw = Dial(background(), wsURL(c.base, "/api/v1/ws/agent"), "t", c.options);

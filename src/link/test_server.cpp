@@ -1,6 +1,5 @@
 #include "link/test_server.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -247,7 +246,8 @@ std::string TestServer::base() const {
 }
 
 std::string TestServer::url(std::string_view path) const {
-  return (impl_->tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(impl_->port) + std::string(path);
+  return (impl_->tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(impl_->port) +
+         std::string(path);
 }
 
 void echo(Peer& peer) {
@@ -267,8 +267,8 @@ TlsMaterial selfSigned(const std::string& subject_alt_name) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("link test"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("link test"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
@@ -276,9 +276,11 @@ TlsMaterial selfSigned(const std::string& subject_alt_name) {
   for (auto [nid, value] : {std::pair{NID_subject_alt_name, subject_alt_name.c_str()},
                             std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
     OsslPtr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &v3, nid, value), X509_EXTENSION_free);
-    if (!ext || X509_add_ext(cert.get(), ext.get(), -1) != 1) throw std::runtime_error("certificate extension");
+    if (!ext || X509_add_ext(cert.get(), ext.get(), -1) != 1)
+      throw std::runtime_error("certificate extension");
   }
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) throw std::runtime_error("certificate signing failed");
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
+    throw std::runtime_error("certificate signing failed");
 
   OsslPtr<BIO> certBio(BIO_new(BIO_s_mem()), BIO_free_all);
   OsslPtr<BIO> keyBio(BIO_new(BIO_s_mem()), BIO_free_all);

@@ -82,7 +82,8 @@ class Completion {
 // Marks one kind of call as running; a second one at the same time is refused.
 class Claim {
  public:
-  explicit Claim(std::atomic<bool>& flag) : flag_(flag), ok_(!flag.exchange(true, std::memory_order_acquire)) {}
+  explicit Claim(std::atomic<bool>& flag)
+      : flag_(flag), ok_(!flag.exchange(true, std::memory_order_acquire)) {}
   ~Claim() {
     if (ok_) flag_.store(false, std::memory_order_release);
   }
@@ -135,11 +136,8 @@ class WsCore final : public ConnCore, public std::enable_shared_from_this<WsCore
  public:
   static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
 
-  explicit WsCore(const Strand& strand)
-    requires(!kTls)
-      : strand_(strand), ws_(strand) {}
-  WsCore(const Strand& strand, std::unique_ptr<ssl::context> tls)
-    requires(kTls)
+  explicit WsCore(const Strand& strand) requires(!kTls) : strand_(strand), ws_(strand) {}
+  WsCore(const Strand& strand, std::unique_ptr<ssl::context> tls) requires(kTls)
       : strand_(strand), tls_(std::move(tls)), ws_(strand, *tls_) {}
 
   // --- dialling ---
@@ -155,7 +153,8 @@ class WsCore final : public ConnCore, public std::enable_shared_from_this<WsCore
 
   // From any thread; the dial ends at once unless it has ended already.
   void cancelDial() {
-    asio::post(strand_, [self = this->shared_from_this()] { self->finishDial(DialEnd::Canceled, std::nullopt); });
+    asio::post(strand_,
+               [self = this->shared_from_this()] { self->finishDial(DialEnd::Canceled, std::nullopt); });
   }
 
   void waitDial() { dial_done_.wait(); }
@@ -176,14 +175,15 @@ class WsCore final : public ConnCore, public std::enable_shared_from_this<WsCore
     read_.done.arm();
     asio::post(strand_, [self = this->shared_from_this(), &buffer, &binary, deadline] {
       if (!self->startOp(self->read_, deadline)) return;
-      self->ws_.async_read(buffer, continuation([self, &binary](beast::error_code ec, std::size_t) {
-        binary = self->ws_.got_binary();
-        if (ec == websocket::error::closed) {
-          const websocket::close_reason& why = self->ws_.reason();
-          self->peer_close_ = CloseStatus{why.code, std::string(why.reason.data(), why.reason.size())};
-        }
-        self->endOp(self->read_, ec);
-      }));
+      self->ws_.async_read(
+          buffer, continuation([self, &binary](beast::error_code ec, std::size_t) {
+            binary = self->ws_.got_binary();
+            if (ec == websocket::error::closed) {
+              const websocket::close_reason& why = self->ws_.reason();
+              self->peer_close_ = CloseStatus{why.code, std::string(why.reason.data(), why.reason.size())};
+            }
+            self->endOp(self->read_, ec);
+          }));
     });
     read_.done.wait();
     if (auto err = outcome(read_, "读取")) return base::fail(*err);
@@ -200,8 +200,9 @@ class WsCore final : public ConnCore, public std::enable_shared_from_this<WsCore
     asio::post(strand_, [self = this->shared_from_this(), kind, data, size, deadline] {
       if (!self->startOp(self->write_, deadline)) return;
       self->ws_.binary(kind == MessageKind::Binary);
-      self->ws_.async_write(asio::const_buffer(data, size),
-                            continuation([self](beast::error_code ec, std::size_t) { self->endOp(self->write_, ec); }));
+      self->ws_.async_write(
+          asio::const_buffer(data, size),
+          continuation([self](beast::error_code ec, std::size_t) { self->endOp(self->write_, ec); }));
     });
     write_.done.wait();
     if (auto err = outcome(write_, "写入")) return base::fail(*err);
@@ -248,10 +249,11 @@ class WsCore final : public ConnCore, public std::enable_shared_from_this<WsCore
       if (!ec) self->finishDial(DialEnd::TimedOut, std::nullopt);
     });
 
-    ws_.set_option(websocket::stream_base::decorator([token = std::move(token)](websocket::request_type& req) {
-      req.set(http::field::user_agent, "orbivane-pc/1.0");
-      req.set(http::field::authorization, "Bearer " + token);
-    }));
+    ws_.set_option(
+        websocket::stream_base::decorator([token = std::move(token)](websocket::request_type& req) {
+          req.set(http::field::user_agent, "orbivane-pc/1.0");
+          req.set(http::field::authorization, "Bearer " + token);
+        }));
     ws_.read_message_max(kReadLimit);
     ws_.write_buffer_bytes(kWriteBufferBytes);
     ws_.auto_fragment(false);
@@ -271,7 +273,8 @@ class WsCore final : public ConnCore, public std::enable_shared_from_this<WsCore
                               if (self->dial_finished_) return;
                               if (ec) {
                                 return self->finishDial(
-                                    DialEnd::Failed, base::errorf("解析 {} 失败: {}", self->ep_.host, ec.message()));
+                                    DialEnd::Failed,
+                                    base::errorf("解析 {} 失败: {}", self->ep_.host, ec.message()));
                               }
                               self->connect(results);
                             });
@@ -296,23 +299,24 @@ class WsCore final : public ConnCore, public std::enable_shared_from_this<WsCore
   template <class Endpoints>
   void connect(const Endpoints& endpoints) {
     auto self = this->shared_from_this();
-    asio::async_connect(beast::get_lowest_layer(ws_), endpoints, [self](beast::error_code ec, const tcp::endpoint&) {
-      if (self->dial_finished_) return;
-      if (ec) {
-        return self->finishDial(DialEnd::Failed,
-                                base::errorf("连接 {} 失败: {}", self->ep_.authority, ec.message()));
-      }
-      beast::get_lowest_layer(self->ws_).set_option(tcp::no_delay(true), ec);
-      if constexpr (kTls) {
-        self->ws_.next_layer().async_handshake(ssl::stream_base::client, [self](beast::error_code ec) {
+    asio::async_connect(
+        beast::get_lowest_layer(ws_), endpoints, [self](beast::error_code ec, const tcp::endpoint&) {
           if (self->dial_finished_) return;
-          if (ec) return self->finishDial(DialEnd::Failed, self->tlsError(ec));
-          self->upgrade();
+          if (ec) {
+            return self->finishDial(DialEnd::Failed,
+                                    base::errorf("连接 {} 失败: {}", self->ep_.authority, ec.message()));
+          }
+          beast::get_lowest_layer(self->ws_).set_option(tcp::no_delay(true), ec);
+          if constexpr (kTls) {
+            self->ws_.next_layer().async_handshake(ssl::stream_base::client, [self](beast::error_code ec) {
+              if (self->dial_finished_) return;
+              if (ec) return self->finishDial(DialEnd::Failed, self->tlsError(ec));
+              self->upgrade();
+            });
+          } else {
+            self->upgrade();
+          }
         });
-      } else {
-        self->upgrade();
-      }
-    });
   }
 
   base::Error tlsError(const beast::error_code& ec) {
@@ -329,12 +333,13 @@ class WsCore final : public ConnCore, public std::enable_shared_from_this<WsCore
     ws_.async_handshake(response_, ep_.authority, ep_.target, [self](beast::error_code ec) {
       if (self->dial_finished_) return;
       if (!ec) {
-        self->ws_.set_option(websocket::stream_base::timeout{kCloseHandshakeTimeout,
-                                                             websocket::stream_base::none(), false});
+        self->ws_.set_option(
+            websocket::stream_base::timeout{kCloseHandshakeTimeout, websocket::stream_base::none(), false});
         return self->finishDial(DialEnd::Open, std::nullopt);
       }
       if (self->response_.result_int() != 0) {
-        self->answer_ = Answer{static_cast<int>(self->response_.result_int()), std::move(self->response_.body())};
+        self->answer_ =
+            Answer{static_cast<int>(self->response_.result_int()), std::move(self->response_.body())};
       }
       if (ec == websocket::error::upgrade_declined) {
         return self->finishDial(DialEnd::Failed, base::Error("服务端拒绝了 WebSocket 升级"));
@@ -352,7 +357,8 @@ class WsCore final : public ConnCore, public std::enable_shared_from_this<WsCore
       closed_.store(true, std::memory_order_release);
       closeSocket();
     }
-    if (end == DialEnd::TimedOut) err = base::errorf("WebSocket 握手超时（{}）", base::format_duration(dial_timeout_));
+    if (end == DialEnd::TimedOut)
+      err = base::errorf("WebSocket 握手超时（{}）", base::format_duration(dial_timeout_));
     dial_end_ = end;
     dial_error_ = std::move(err);
     dial_done_.signal();
@@ -473,7 +479,8 @@ DialResult runDial(const base::Context& ctx, std::shared_ptr<Core> core, const E
   }
   switch (core->dialEnd()) {
     case DialEnd::Open: return {Conn(std::move(core)), std::nullopt};
-    case DialEnd::Canceled: return {base::fail(ctx.err().value_or(base::Error("context canceled"))), std::nullopt};
+    case DialEnd::Canceled:
+      return {base::fail(ctx.err().value_or(base::Error("context canceled"))), std::nullopt};
     default: return {base::fail(*core->dialError()), core->answer()};
   }
 }
@@ -516,7 +523,8 @@ base::Result<void> Conn::WriteBinary(std::span<const std::uint8_t> data, base::T
 
 base::Result<void> Conn::WriteText(std::string_view text, base::TimePoint deadline) {
   if (!core_) return base::fail(detail::closedError());
-  return core_->write(MessageKind::Text, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), deadline);
+  return core_->write(MessageKind::Text, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+                      deadline);
 }
 
 base::Result<void> Conn::Ping(std::string_view payload, base::TimePoint deadline) {

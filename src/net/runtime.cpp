@@ -2,8 +2,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
-#include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <new>
 #include <thread>
@@ -13,9 +11,14 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Two threads: socket work is short and mostly in the kernel, and every further idle
+// thread makes each hand-off between threads likelier to wake a sleeping one, which
+// measurably slows a busy connection.
+constexpr unsigned kThreads = 2;
+
 class Runtime {
  public:
-  Runtime() : threads_(getenv("RT_THREADS") ? atoi(getenv("RT_THREADS")) : std::clamp(std::thread::hardware_concurrency(), 2u, 4u)) {
+  Runtime() : threads_(kThreads) {
     for (unsigned i = 0; i < threads_; ++i) std::thread([this] { serve(); }).detach();
   }
   asio::io_context& io() { return io_; }

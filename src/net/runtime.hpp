@@ -7,7 +7,7 @@
 
 namespace orbivane::net {
 
-// One io_context served by a few threads of its own (2 to 4), started on first use
+// One io_context served by two threads of its own, started on first use
 // (thread-safe) and never stopped: its threads serve until the process ends.
 // Handlers must not block; blocking facades wait on the caller's thread instead.
 boost::asio::io_context& runtime();

@@ -24,7 +24,7 @@ TEST(Runtime, OneContextForEveryCallerServedByItsOwnThreads) {
   EXPECT_LE(runtime_threads(), 4u);
 
   // Handlers run off the calling thread, and several at a time: each one waits
-  // until all have started, which only works with two or more threads.
+  // until all have started, which ends only when that many threads serve it.
   struct Shared {
     std::atomic<unsigned> started{0};
     std::mutex mu;
