@@ -155,7 +155,8 @@ base::Result<DeviceRow> Accounts::BindDevice(const Caller& caller, const BindInp
   auto count = store_.CountDevices(caller.user_id);
   if (!count) return base::fail(internal(count.error()));
   if (*count >= config_.device_limit)
-    return base::fail(Refuse(403, "device_limit", fmt::format("设备数量已达上限（{} 台）", config_.device_limit)));
+    return base::fail(
+        Refuse(403, "device_limit", fmt::format("设备数量已达上限（{} 台）", config_.device_limit)));
 
   DeviceRow d;
   d.user_id = caller.user_id;
@@ -267,7 +268,8 @@ base::Result<ConnectTarget> Accounts::CheckConnect(std::string_view code_in, std
     if (c != ' ' && c != '-') code.push_back(c);
   }
   if (code.empty() || password.empty()) return base::fail(badRequest("需要设备码和连接密码"));
-  if (code.size() > 32 || password.size() > 64) return base::fail(Refuse(403, "invalid_password", "设备码或密码错误"));
+  if (code.size() > 32 || password.size() > 64)
+    return base::fail(Refuse(403, "invalid_password", "设备码或密码错误"));
   auto dev = store_.DeviceByCode(code);
   if (!dev) return base::fail(internal(dev.error()));
   if (!*dev) return base::fail(Refuse(404, "device_not_found", "设备码不存在"));

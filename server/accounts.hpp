@@ -67,18 +67,20 @@ class Accounts {
   Accounts(Store& store, const Config& config, base::Clock& clock)
       : store_(store), config_(config), clock_(clock) {}
 
-  base::Result<UserRow> CreateUser(std::string_view email, std::string_view password, std::string_view nickname,
-                                   bool verified);
+  base::Result<UserRow> CreateUser(std::string_view email, std::string_view password,
+                                   std::string_view nickname, bool verified);
   base::Result<LoginResult> Login(std::string_view email, std::string_view password);
   // The caller behind an "Authorization: Bearer ..." value, if its token is of one
   // of the allowed kinds and has not expired.
   base::Result<Caller> Authenticate(std::string_view authorization, unsigned kinds);
 
   base::Result<DeviceRow> BindDevice(const Caller& caller, const BindInput& in);
-  base::Result<IssuedToken> IssueDeviceToken(const Caller& caller, std::int64_t device_id, std::string_view label);
+  base::Result<IssuedToken> IssueDeviceToken(const Caller& caller, std::int64_t device_id,
+                                             std::string_view label);
   // length 0 and valid_hours 0 take the defaults.
-  base::Result<IssuedPassword> CreatePassword(const Caller& caller, std::int64_t device_id, std::int64_t length,
-                                              std::int64_t valid_hours, std::string_view ptype);
+  base::Result<IssuedPassword> CreatePassword(const Caller& caller, std::int64_t device_id,
+                                              std::int64_t length, std::int64_t valid_hours,
+                                              std::string_view ptype);
   base::Result<DeviceRow> RenameSelf(const Caller& caller, std::string_view alias);
   base::Result<std::vector<DeviceRow>> Devices(const Caller& caller);
   base::Result<DeviceRow> Device(std::int64_t device_id);

@@ -122,7 +122,8 @@ int serve(const Config& cfg) {
   // The one line on standard output: scripts and tests wait for it.
   fmt::print("listening on {}\n", (*server)->Address());
   std::fflush(stdout);
-  log.Info("serving {} with database {}{}", (*server)->Address(), *path, cfg.tls_cert.empty() ? "" : " (TLS)");
+  log.Info("serving {} with database {}{}", (*server)->Address(), *path,
+           cfg.tls_cert.empty() ? "" : " (TLS)");
   (*server)->Run();
   control.CloseAll();
   relay.CloseAll();

@@ -58,7 +58,8 @@ struct FlagSpec {
 
 base::Result<void> setInt(int& out, std::string_view v, int min) {
   auto n = parseInt<int>(v);
-  if (!n || *n < min) return base::fail(base::errorf("want a whole number of at least {}, got \"{}\"", min, v));
+  if (!n || *n < min)
+    return base::fail(base::errorf("want a whole number of at least {}, got \"{}\"", min, v));
   out = *n;
   return {};
 }
@@ -77,8 +78,7 @@ const std::vector<FlagSpec>& flagTable() {
          c.listen = v;
          return {};
        }},
-      {"db", "PATH",
-       "SQLite database file, or :memory: (default $XDG_DATA_HOME/orbivane-server/orbivane.db)",
+      {"db", "PATH", "SQLite database file, or :memory: (default $XDG_DATA_HOME/orbivane-server/orbivane.db)",
        [](Config& c, std::string_view v) -> base::Result<void> {
          c.db = v;
          return {};
@@ -97,7 +97,8 @@ const std::vector<FlagSpec>& flagTable() {
        [](Config& c, std::string_view v) { return setDuration(c.ping_interval, v); }},
       {"device-limit", "N", "devices one account may bind (default 3)",
        [](Config& c, std::string_view v) { return setInt(c.device_limit, v, 0); }},
-      {"rate-limit", "N/DUR", "failed connect attempts allowed per device code and per address; 0 = off (default 10/1m)",
+      {"rate-limit", "N/DUR",
+       "failed connect attempts allowed per device code and per address; 0 = off (default 10/1m)",
        [](Config& c, std::string_view v) -> base::Result<void> {
          auto r = ParseRateLimit(v);
          if (!r) return base::fail(r.error());
@@ -149,7 +150,8 @@ const std::vector<FlagSpec>& flagTable() {
          c.stun_urls = splitList(v);
          return {};
        }},
-      {"turn", "URL,...", "TURN servers for the direct path; enables P2P (needs -turn-user/-turn-pass or -turn-secret)",
+      {"turn", "URL,...",
+       "TURN servers for the direct path; enables P2P (needs -turn-user/-turn-pass or -turn-secret)",
        [](Config& c, std::string_view v) -> base::Result<void> {
          c.turn_urls = splitList(v);
          return {};
@@ -205,7 +207,8 @@ base::Result<Config> ParseFlags(std::span<const std::string> args) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') return base::fail(base::errorf("unexpected argument: {}", arg));
     std::string_view body = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (body.empty() || body[0] == '-' || body[0] == '=') return base::fail(base::errorf("bad flag syntax: {}", arg));
+    if (body.empty() || body[0] == '-' || body[0] == '=')
+      return base::fail(base::errorf("bad flag syntax: {}", arg));
     std::string_view name = body;
     std::optional<std::string_view> value;
     if (auto eq = body.find('='); eq != std::string_view::npos) {
@@ -234,7 +237,8 @@ base::Result<Config> ParseFlags(std::span<const std::string> args) {
       }
       text = *value;
     }
-    if (auto r = spec->set(cfg, text); !r) return base::fail(base::wrapf(r.error(), "invalid value for -{}: {}", name));
+    if (auto r = spec->set(cfg, text); !r)
+      return base::fail(base::wrapf(r.error(), "invalid value for -{}: {}", name));
   }
   if (auto r = validate(cfg); !r) return base::fail(r.error());
   return cfg;
@@ -313,7 +317,8 @@ base::Result<Duration> ParseDuration(std::string_view text) {
 base::Result<PolicyLimits> ParsePolicy(std::string_view text) {
   auto bad = [&] { return base::fail(base::errorf("invalid policy \"{}\" (want WxH@FPS,KBPS)", text)); };
   const auto x = text.find('x'), at = text.find('@'), comma = text.find(',');
-  if (x == std::string_view::npos || at == std::string_view::npos || comma == std::string_view::npos || !(x < at && at < comma))
+  if (x == std::string_view::npos || at == std::string_view::npos || comma == std::string_view::npos ||
+      !(x < at && at < comma))
     return bad();
   auto w = parseInt<std::int64_t>(text.substr(0, x));
   auto h = parseInt<std::int64_t>(text.substr(x + 1, at - x - 1));
@@ -332,7 +337,8 @@ base::Result<RateLimit> ParseRateLimit(std::string_view text) {
   if (!n || *n < 0) return base::fail(base::errorf("invalid rate limit \"{}\" (want N/DUR or 0)", text));
   auto d = ParseDuration(text.substr(slash + 1));
   if (!d) return base::fail(d.error());
-  if (*n > 0 && *d <= Duration::zero()) return base::fail(base::errorf("invalid rate limit \"{}\": empty window", text));
+  if (*n > 0 && *d <= Duration::zero())
+    return base::fail(base::errorf("invalid rate limit \"{}\": empty window", text));
   return RateLimit{*n, *d};
 }
 

@@ -12,9 +12,13 @@ TEST(ServerConfig, Durations) {
     const char* text;
     std::optional<base::Duration> want;
   } cases[] = {
-      {"30s", 30s},   {"1m", 1min},      {"250ms", 250ms}, {"1h30m", 90min}, {"1.5s", 1500ms},
-      {"0", 0s},      {"2m0.5s", 120500ms}, {"10us", 10us}, {"", std::nullopt}, {"10", std::nullopt},
-      {"s", std::nullopt}, {"-1s", std::nullopt}, {"1d", std::nullopt}, {"3000000h", std::nullopt},
+      {"30s", 30s},         {"1m", 1min},
+      {"250ms", 250ms},     {"1h30m", 90min},
+      {"1.5s", 1500ms},     {"0", 0s},
+      {"2m0.5s", 120500ms}, {"10us", 10us},
+      {"", std::nullopt},   {"10", std::nullopt},
+      {"s", std::nullopt},  {"-1s", std::nullopt},
+      {"1d", std::nullopt}, {"3000000h", std::nullopt},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);
@@ -72,8 +76,10 @@ TEST(ServerConfig, FlagsDefaultsAndForms) {
   EXPECT_FALSE(def->p2p());
   EXPECT_FALSE(def->open_registration);
 
-  const std::vector<std::string> args = {"--listen=127.0.0.1:0", "-ping-interval", "250ms", "-open-registration",
-                                         "-stun",  "stun:127.0.0.1:3478, stun:127.0.0.1:3479", "-device-limit=5"};
+  const std::vector<std::string> args = {
+      "--listen=127.0.0.1:0", "-ping-interval", "250ms",
+      "-open-registration",   "-stun",          "stun:127.0.0.1:3478, stun:127.0.0.1:3479",
+      "-device-limit=5"};
   auto cfg = ParseFlags(args);
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_EQ(cfg->listen, "127.0.0.1:0");

@@ -34,7 +34,8 @@ TEST(ServerControl, HelloCarriesTheDeviceCode) {
   EXPECT_EQ(hello->heartbeat, 30);
   EXPECT_FALSE(hello->server_time.empty());
   // Bound devices show as online while their channel is up.
-  EXPECT_NE(server.request("GET", "/api/v1/devices", d.token).body.find(R"("online":true)"), std::string::npos);
+  EXPECT_NE(server.request("GET", "/api/v1/devices", d.token).body.find(R"("online":true)"),
+            std::string::npos);
 }
 
 TEST(ServerControl, RefusedUpgrades) {
@@ -97,8 +98,8 @@ TEST(ServerControl, IncomingOnResolve) {
 }
 
 TEST(ServerControl, IncomingCarriesTheSessionsDirectPathSettings) {
-  ServerProcess server({"-stun", "stun:127.0.0.1:3478", "-turn", "turn:127.0.0.1:3478", "-turn-user", "u",
-                        "-turn-pass", "p"});
+  ServerProcess server(
+      {"-stun", "stun:127.0.0.1:3478", "-turn", "turn:127.0.0.1:3478", "-turn-user", "u", "-turn-pass", "p"});
   const TestDevice d = server.make_device();
   WsClient agent;
   ASSERT_EQ(agent.connect(server.port(), kAgent, d.token), 101);

@@ -2,6 +2,7 @@
 
 #include "wire/wire.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,6 +12,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <csignal>
@@ -33,9 +38,16 @@ using error_code = boost::system::error_code;
 
 constexpr std::string_view kServerName = "orbivane-server";
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
+constexpr std::size_t kReadPiece = 32 * 1024;
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// Connections use the io_context's own executor type rather than the type-erased
+// any_io_executor: every operation of the relay's hot path saves the erasure.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                        net::wait_traits<std::chrono::steady_clock>, Executor>;
+using PlainStream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
+using TlsStream = beast::ssl_stream<PlainStream>;
 template <class S>
 constexpr bool kTls = std::is_same_v<S, TlsStream>;
 
@@ -64,13 +76,25 @@ class RelayBufferAdapter {
   std::size_t max_;
 };
 
-std::string remoteIp(const tcp::socket& s) {
+std::string remoteIp(const Socket& s) {
   error_code ec;
   const auto ep = s.remote_endpoint(ec);
   if (ec) return "unknown";
   auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
   return addr.to_string();
+}
+
+// Probes after 60 s of silence, gives up after about two minutes more.
+void keepAlive(Socket& s) {
+  error_code ec;
+  s.set_option(net::socket_base::keep_alive(true), ec);
+  const int fd = s.native_handle();
+  const int idle = 60, interval = 10, count = 6;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 template <class Body>
@@ -89,27 +113,50 @@ HttpRequest toRequest(const http::request<Body>& req, const std::string& remote_
 
 }  // namespace
 
+// One single-threaded io_context per network thread: a connection lives on one of
+// them, so its handlers need no strand, and handing a relayed message to a
+// connection on another thread costs one wake-up of that thread at most.
 struct HttpServer::Impl {
-  Impl(const Config& c, Routes& r, ControlHub& h, Log& l, int worker_threads)
-      : config(c), routes(r), control(h), log(l), acceptor(ioc), signals(ioc, SIGINT, SIGTERM),
-        retry(ioc), workers(static_cast<std::size_t>(worker_threads)) {}
+  Impl(const Config& c, Routes& r, ControlHub& h, Log& l, int threads, int worker_threads)
+      : config(c),
+        routes(r),
+        control(h),
+        log(l),
+        contexts(makeContexts(threads)),
+        acceptor(*contexts[0]),
+        signals(*contexts[0], SIGINT, SIGTERM),
+        retry(*contexts[0]),
+        workers(static_cast<std::size_t>(worker_threads)) {
+    for (auto& ctx : contexts) guards.emplace_back(ctx->get_executor());
+  }
+
+  static std::vector<std::unique_ptr<net::io_context>> makeContexts(int n) {
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<net::io_context>(1));
+    return out;
+  }
+
+  void stopAll() {
+    for (auto& ctx : contexts) ctx->stop();
+  }
 
   const Config& config;
   Routes& routes;
   ControlHub& control;
   Log& log;
-  // First, so that it goes last: pending handlers own the connections.
-  net::io_context ioc;
+  // First, so that they go last: pending handlers own the connections.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::optional<ssl::context> tls;
   tcp::acceptor acceptor;
   net::signal_set signals;
   net::steady_timer retry;
   net::thread_pool workers;
-  int threads = 2;
+  std::size_t next_context = 0;
 
   void accept();
   template <class Stream>
-  void launch(tcp::socket socket);
+  void launch(Socket socket);
 };
 
 namespace {
@@ -120,7 +167,10 @@ template <class Stream>
 class AgentConn final : public AgentLink, public std::enable_shared_from_this<AgentConn<Stream>> {
  public:
   AgentConn(HttpServer::Impl& srv, Stream&& stream, AgentGrant grant)
-      : srv_(srv), ws_(std::move(stream)), ping_(ws_.get_executor()), device_id_(grant.device_id),
+      : srv_(srv),
+        ws_(std::move(stream)),
+        ping_(ws_.get_executor()),
+        device_id_(grant.device_id),
         hello_(std::move(grant.hello)) {}
 
   void Accept(http::request<http::string_body> req) {
@@ -133,8 +183,9 @@ class AgentConn final : public AgentLink, public std::enable_shared_from_this<Ag
   }
 
   void Send(std::string text) override {
-    net::post(ws_.get_executor(),
-              [self = this->shared_from_this(), text = std::move(text)]() mutable { self->queue(std::move(text)); });
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), text = std::move(text)]() mutable {
+      self->queue(std::move(text));
+    });
   }
 
   void Close() override {
@@ -165,15 +216,16 @@ class AgentConn final : public AgentLink, public std::enable_shared_from_this<Ag
     }
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(net::buffer(outbox_.front()), [self = this->shared_from_this()](error_code ec, std::size_t) {
-      if (ec) {
-        self->writing_ = false;
-        self->outbox_.clear();
-        return;  // the read side notices the broken connection
-      }
-      self->outbox_.pop_front();
-      self->writeNext();
-    });
+    ws_.async_write(net::buffer(outbox_.front()),
+                    [self = this->shared_from_this()](error_code ec, std::size_t) {
+                      if (ec) {
+                        self->writing_ = false;
+                        self->outbox_.clear();
+                        return;  // the read side notices the broken connection
+                      }
+                      self->outbox_.pop_front();
+                      self->writeNext();
+                    });
   }
 
   void schedulePing() {
@@ -216,7 +268,7 @@ class AgentConn final : public AgentLink, public std::enable_shared_from_this<Ag
 
   HttpServer::Impl& srv_;
   websocket::stream<Stream> ws_;
-  net::steady_timer ping_;
+  Timer ping_;
   const std::int64_t device_id_;
   std::string hello_;
   std::deque<std::string> outbox_;
@@ -232,12 +284,23 @@ template <class Stream>
 class RelayConn final : public RelayPeer, public std::enable_shared_from_this<RelayConn<Stream>> {
  public:
   RelayConn(HttpServer::Impl& srv, Stream&& stream, RelayGrant grant)
-      : srv_(srv), ws_(std::move(stream)), session_(std::move(grant.session)), role_(grant.role),
+      : srv_(srv),
+        ws_(std::move(stream)),
+        session_(std::move(grant.session)),
+        role_(grant.role),
         adapter_(in_, HttpServer::kMaxRelayMessage + 4096) {}
 
   void Accept(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // No idle timer: re-arming it on every read and write costs a system call each,
+    // which a relay moving hundreds of messages a second cannot afford. TCP
+    // keep-alive notices a vanished peer instead.
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = kHttpTimeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    keepAlive(beast::get_lowest_layer(ws_).socket());
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
     ws_.read_message_max(HttpServer::kMaxRelayMessage);
@@ -257,16 +320,18 @@ class RelayConn final : public RelayPeer, public std::enable_shared_from_this<Re
   }
 
   void Shutdown(std::string_view reason) override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), why = std::string(reason.substr(0, 100))] {
-      self->close(websocket::close_code::going_away, why);
-    });
+    net::post(ws_.get_executor(),
+              [self = this->shared_from_this(), why = std::string(reason.substr(0, 100))] {
+                self->close(websocket::close_code::going_away, why);
+              });
   }
 
  private:
   void onAccept(error_code ec) {
     if (ec) return leave();
     accepted_ = true;
-    if (!session_->Attach(role_, this->shared_from_this())) return close(websocket::close_code::going_away, "session is over");
+    if (!session_->Attach(role_, this->shared_from_this()))
+      return close(websocket::close_code::going_away, "session is over");
     srv_.log.Info("relay: {} joined session {}", RoleName(role_), session_->id().substr(0, 8));
     read();
   }
@@ -275,9 +340,19 @@ class RelayConn final : public RelayPeer, public std::enable_shared_from_this<Re
     if (reading_ || closing_ || left_) return;
     reading_ = true;
     in_ = session_->TakeBuffer(role_);
-    ws_.async_read(adapter_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+    readSome();
+  }
+
+  // A message arrives in pieces small enough to stay in the cache between the
+  // socket's copy and the unmasking.
+  void readSome() {
+    ws_.async_read_some(adapter_, kReadPiece, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (ec) {
+        self->reading_ = false;
+        return self->leave();
+      }
+      if (!self->ws_.is_message_done()) return self->readSome();
       self->reading_ = false;
-      if (ec) return self->leave();
       RelayMessage msg{std::move(self->in_), self->ws_.got_text()};
       if (self->session_->Push(self->role_, std::move(msg))) self->read();
     });
@@ -286,12 +361,9 @@ class RelayConn final : public RelayPeer, public std::enable_shared_from_this<Re
   void writeNext() {
     if (closing_) return;
     switch (session_->Pull(role_, out_)) {
-      case RelaySession::Pulled::kIdle:
-        return;
-      case RelaySession::Pulled::kClose:
-        return close(websocket::close_code::normal, "the other side left");
-      case RelaySession::Pulled::kMessage:
-        break;
+      case RelaySession::Pulled::kIdle: return;
+      case RelaySession::Pulled::kClose: return close(websocket::close_code::normal, "the other side left");
+      case RelaySession::Pulled::kMessage: break;
     }
     writing_ = true;
     ws_.binary(!out_.text);
@@ -339,12 +411,12 @@ class RelayConn final : public RelayPeer, public std::enable_shared_from_this<Re
 template <class Stream>
 class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(HttpServer::Impl& srv, tcp::socket&& socket)
-    requires(!kTls<Stream>)
+  HttpSession(HttpServer::Impl& srv, Socket&& socket) requires(!kTls<Stream>)
       : srv_(srv), remote_ip_(remoteIp(socket)), stream_(std::move(socket)) {}
-  HttpSession(HttpServer::Impl& srv, tcp::socket&& socket)
-    requires(kTls<Stream>)
+  HttpSession(HttpServer::Impl& srv, Socket&& socket) requires(kTls<Stream>)
       : srv_(srv), remote_ip_(remoteIp(socket)), stream_(std::move(socket), *srv.tls) {}
+
+  auto executor() { return stream_.get_executor(); }
 
   void Run() {
     if constexpr (kTls<Stream>) {
@@ -368,9 +440,12 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
 
   void onRead(error_code ec) {
     if (ec == http::error::end_of_stream) return shutdown();
-    if (ec == http::error::body_limit) return reply(HttpReply{413, "application/json", R"({"code":"too_large","message":"请求体太大"})"}, 11, false);
+    if (ec == http::error::body_limit)
+      return reply(HttpReply{413, "application/json", R"({"code":"too_large","message":"请求体太大"})"}, 11,
+                   false);
     if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
-      return reply(HttpReply{400, "application/json", R"({"code":"bad_request","message":"请求格式错误"})"}, 11, false);
+      return reply(HttpReply{400, "application/json", R"({"code":"bad_request","message":"请求格式错误"})"},
+                   11, false);
     }
     if (ec) return;
 
@@ -383,8 +458,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     net::post(srv_.workers, [self = this->shared_from_this(), r = std::move(r), keep, version] {
       HttpReply rep = self->srv_.routes.Handle(r);
       self->srv_.log.Info("{} {} {} {}", r.remote_ip, r.method, r.path, rep.status);
-      net::post(self->stream_.get_executor(),
-                [self, rep = std::move(rep), keep, version]() mutable { self->reply(std::move(rep), version, keep); });
+      net::post(self->stream_.get_executor(), [self, rep = std::move(rep), keep, version]() mutable {
+        self->reply(std::move(rep), version, keep);
+      });
     });
   }
 
@@ -395,30 +471,37 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
       return reply(HttpReply{404, "application/json", R"({"code":"not_found","message":"接口不存在"})"},
                    req.version(), false);
     }
-    net::post(srv_.workers, [self = this->shared_from_this(), req = std::move(req), r = std::move(r), agent]() mutable {
-      using Grant = std::variant<AgentGrant, RelayGrant, HttpReply>;
-      Grant grant;
-      if (agent) {
-        auto g = self->srv_.routes.AuthorizeAgent(r);
-        if (auto* a = std::get_if<AgentGrant>(&g)) grant = std::move(*a);
-        else grant = std::get<HttpReply>(std::move(g));
-      } else {
-        auto g = self->srv_.routes.AuthorizeRelay(r);
-        if (auto* a = std::get_if<RelayGrant>(&g)) grant = std::move(*a);
-        else grant = std::get<HttpReply>(std::move(g));
-      }
-      if (auto* refused = std::get_if<HttpReply>(&grant)) {
-        self->srv_.log.Info("{} upgrade {} {}", r.remote_ip, r.path, refused->status);
-      }
-      net::post(self->stream_.get_executor(), [self, req = std::move(req), grant = std::move(grant)]() mutable {
-        self->takeOver(std::move(req), std::move(grant));
-      });
-    });
+    net::post(srv_.workers,
+              [self = this->shared_from_this(), req = std::move(req), r = std::move(r), agent]() mutable {
+                using Grant = std::variant<AgentGrant, RelayGrant, HttpReply>;
+                Grant grant;
+                if (agent) {
+                  auto g = self->srv_.routes.AuthorizeAgent(r);
+                  if (auto* a = std::get_if<AgentGrant>(&g))
+                    grant = std::move(*a);
+                  else
+                    grant = std::get<HttpReply>(std::move(g));
+                } else {
+                  auto g = self->srv_.routes.AuthorizeRelay(r);
+                  if (auto* a = std::get_if<RelayGrant>(&g))
+                    grant = std::move(*a);
+                  else
+                    grant = std::get<HttpReply>(std::move(g));
+                }
+                if (auto* refused = std::get_if<HttpReply>(&grant)) {
+                  self->srv_.log.Info("{} upgrade {} {}", r.remote_ip, r.path, refused->status);
+                }
+                net::post(self->stream_.get_executor(),
+                          [self, req = std::move(req), grant = std::move(grant)]() mutable {
+                            self->takeOver(std::move(req), std::move(grant));
+                          });
+              });
   }
 
   template <class Grant>
   void takeOver(http::request<http::string_body> req, Grant grant) {
-    if (auto* refused = std::get_if<HttpReply>(&grant)) return reply(std::move(*refused), req.version(), false);
+    if (auto* refused = std::get_if<HttpReply>(&grant))
+      return reply(std::move(*refused), req.version(), false);
     if (auto* a = std::get_if<AgentGrant>(&grant)) {
       std::make_shared<AgentConn<Stream>>(srv_, std::move(stream_), std::move(*a))->Accept(std::move(req));
     } else {
@@ -450,7 +533,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
       stream_.async_shutdown([self = this->shared_from_this()](error_code) {});
     } else {
       error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream_.socket().shutdown(Socket::shutdown_send, ec);
     }
   }
 
@@ -483,7 +566,8 @@ base::Result<tcp::endpoint> parseListen(const std::string& listen) {
 }  // namespace
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+  net::io_context& home = *contexts[next_context++ % contexts.size()];
+  acceptor.async_accept(home, [this](error_code ec, Socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly instead of spinning.
@@ -506,8 +590,10 @@ void HttpServer::Impl::accept() {
 }
 
 template <class Stream>
-void HttpServer::Impl::launch(tcp::socket socket) {
-  std::make_shared<HttpSession<Stream>>(*this, std::move(socket))->Run();
+void HttpServer::Impl::launch(Socket socket) {
+  auto session = std::make_shared<HttpSession<Stream>>(*this, std::move(socket));
+  // Started on the thread that owns the socket.
+  net::post(session->executor(), [session] { session->Run(); });
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -523,14 +609,14 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(const Config& config
   if (!ep) return base::fail(ep.error());
   int threads = config.threads;
   if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
-  auto impl = std::make_unique<Impl>(config, routes, control, log, std::max(2, threads / 2));
-  impl->threads = threads;
+  auto impl = std::make_unique<Impl>(config, routes, control, log, threads, std::max(2, threads / 2));
 
   if (!config.tls_cert.empty()) {
     impl->tls.emplace(ssl::context::tls_server);
     error_code ec;
-    impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                           ssl::context::single_dh_use);
     impl->tls->use_certificate_chain_file(config.tls_cert, ec);
     if (ec) return base::fail(base::errorf("TLS certificate {}: {}", config.tls_cert, ec.message()));
     impl->tls->use_private_key_file(config.tls_key, ssl::context::pem, ec);
@@ -560,15 +646,17 @@ void HttpServer::Run() {
   impl_->signals.async_wait([this](error_code ec, int sig) {
     if (ec) return;
     impl_->log.Info("signal {}: stopping", sig);
-    impl_->ioc.stop();
+    impl_->stopAll();
   });
   impl_->accept();
   std::vector<std::thread> extra;
-  for (int i = 1; i < impl_->threads; ++i) extra.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
+    extra.emplace_back([ctx = impl_->contexts[i].get()] { ctx->run(); });
+  }
+  impl_->contexts[0]->run();
   for (auto& t : extra) t.join();
 }
 
-void HttpServer::Stop() { impl_->ioc.stop(); }
+void HttpServer::Stop() { impl_->stopAll(); }
 
 }  // namespace orbivane::server

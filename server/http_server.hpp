@@ -24,8 +24,8 @@ class HttpServer {
   static constexpr std::size_t kMaxAgentMessage = 64 * 1024;
 
   // Binds the listening socket; nothing is served before Run().
-  static base::Result<std::unique_ptr<HttpServer>> Start(const Config& config, Routes& routes, ControlHub& control,
-                                                         Log& log);
+  static base::Result<std::unique_ptr<HttpServer>> Start(const Config& config, Routes& routes,
+                                                         ControlHub& control, Log& log);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

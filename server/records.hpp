@@ -44,9 +44,12 @@ struct Device {
   std::int8_t status = 0;
 };
 constexpr auto json_fields(std::type_identity<Device>) {
-  return std::tuple{field("id", &Device::id),         field("device_uid", &Device::device_uid),
-                    field("device_code", &Device::device_code), field("alias", &Device::alias),
-                    field("os", &Device::os),         field("online", &Device::online),
+  return std::tuple{field("id", &Device::id),
+                    field("device_uid", &Device::device_uid),
+                    field("device_code", &Device::device_code),
+                    field("alias", &Device::alias),
+                    field("os", &Device::os),
+                    field("online", &Device::online),
                     field("status", &Device::status)};
 }
 
@@ -173,7 +176,8 @@ struct Latest {
   std::string notes;
 };
 constexpr auto json_fields(std::type_identity<Latest>) {
-  return std::tuple{field("version", &Latest::version), field("url", &Latest::url), field("notes", &Latest::notes)};
+  return std::tuple{field("version", &Latest::version), field("url", &Latest::url),
+                    field("notes", &Latest::notes)};
 }
 
 struct ErrorBody {

@@ -25,7 +25,9 @@ std::string_view RoleName(Role r) { return r == Role::kHost ? "host" : "controll
 // ---- RelayBuffer ----
 
 RelayBuffer::RelayBuffer(RelayBuffer&& other) noexcept
-    : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)), cap_(std::exchange(other.cap_, 0)) {}
+    : data_(std::move(other.data_)),
+      size_(std::exchange(other.size_, 0)),
+      cap_(std::exchange(other.cap_, 0)) {}
 
 RelayBuffer& RelayBuffer::operator=(RelayBuffer&& other) noexcept {
   data_ = std::move(other.data_);
@@ -137,7 +139,8 @@ void RelaySession::Written(Role to, RelayMessage done) {
     std::lock_guard lock(mu_);
     Pipe& p = pipes_[idx(other(to))];
     p.bytes -= std::min(p.bytes, cost(done));
-    if (done.bytes.capacity() > 0 && done.bytes.capacity() <= RelayHub::kSpareMaxBytes && p.spare.size() < kMaxSpare) {
+    if (done.bytes.capacity() > 0 && done.bytes.capacity() <= RelayHub::kSpareMaxBytes &&
+        p.spare.size() < kMaxSpare) {
       done.bytes.clear();
       p.spare.push_back(std::move(done.bytes));
     }
@@ -236,7 +239,7 @@ RelayHub::Created RelayHub::Create(std::int64_t device_id, std::string client_ui
 }
 
 base::Result<std::shared_ptr<RelaySession>> RelayHub::JoinHost(const std::string& session_id,
-                                                              std::int64_t device_id) {
+                                                               std::int64_t device_id) {
   std::shared_ptr<RelaySession> s;
   {
     std::lock_guard lock(registry_->mu);
@@ -251,17 +254,19 @@ base::Result<std::shared_ptr<RelaySession>> RelayHub::JoinHost(const std::string
 }
 
 base::Result<std::shared_ptr<RelaySession>> RelayHub::JoinController(const std::string& session_id,
-                                                                    std::string_view token,
-                                                                    std::optional<std::int64_t> device_id,
-                                                                    std::string_view client_uid) {
+                                                                     std::string_view token,
+                                                                     std::optional<std::int64_t> device_id,
+                                                                     std::string_view client_uid) {
   std::shared_ptr<RelaySession> s;
   {
     std::lock_guard lock(registry_->mu);
     if (auto it = registry_->sessions.find(session_id); it != registry_->sessions.end()) s = it->second;
   }
   const Digest hash = Sha256(token);
-  if (!s || !SameBytes(hash, s->token_hash_)) return base::fail(Refuse(401, "unauthorized", "会话令牌无效或已过期"));
-  if (device_id && *device_id != s->device_id_) return base::fail(Refuse(403, "forbidden", "会话不属于该设备"));
+  if (!s || !SameBytes(hash, s->token_hash_))
+    return base::fail(Refuse(401, "unauthorized", "会话令牌无效或已过期"));
+  if (device_id && *device_id != s->device_id_)
+    return base::fail(Refuse(403, "forbidden", "会话不属于该设备"));
   if (!client_uid.empty() && !s->client_uid_.empty() && client_uid != s->client_uid_)
     return base::fail(Refuse(403, "forbidden", "会话属于另一个连接"));
   std::lock_guard lock(s->mu_);

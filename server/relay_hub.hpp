@@ -112,8 +112,8 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   };
   struct Registry;
 
-  RelaySession(std::string id, std::int64_t device_id, std::string client_uid, std::vector<std::uint8_t> token_hash,
-               std::size_t hold_bytes, std::weak_ptr<Registry> registry)
+  RelaySession(std::string id, std::int64_t device_id, std::string client_uid,
+               std::vector<std::uint8_t> token_hash, std::size_t hold_bytes, std::weak_ptr<Registry> registry)
       : id_(std::move(id)),
         device_id_(device_id),
         client_uid_(std::move(client_uid)),
@@ -168,7 +168,8 @@ class RelayHub {
   // Claims the controller role with the session's token: 401 for an unknown session
   // or a wrong token, 403 when device_id or client_uid name another target, 409 when
   // a controller has joined already.
-  base::Result<std::shared_ptr<RelaySession>> JoinController(const std::string& session_id, std::string_view token,
+  base::Result<std::shared_ptr<RelaySession>> JoinController(const std::string& session_id,
+                                                             std::string_view token,
                                                              std::optional<std::int64_t> device_id,
                                                              std::string_view client_uid);
 

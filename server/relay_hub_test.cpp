@@ -162,12 +162,16 @@ TEST_F(RelayHubTest, JoinRefusals) {
       {"host of an unknown session", [&] { return hub_.JoinHost("nope", 7); }, 403},
       {"wrong token", [&] { return hub_.JoinController(created.session_id, "x", 7, "uid-1"); }, 401},
       {"unknown session", [&] { return hub_.JoinController("nope", created.token, 7, "uid-1"); }, 401},
-      {"other device id", [&] { return hub_.JoinController(created.session_id, created.token, 8, "uid-1"); }, 403},
-      {"other client", [&] { return hub_.JoinController(created.session_id, created.token, 7, "uid-2"); }, 403},
+      {"other device id", [&] { return hub_.JoinController(created.session_id, created.token, 8, "uid-1"); },
+       403},
+      {"other client", [&] { return hub_.JoinController(created.session_id, created.token, 7, "uid-2"); },
+       403},
       {"first host", [&] { return hub_.JoinHost(created.session_id, 7); }, 0},
       {"second host", [&] { return hub_.JoinHost(created.session_id, 7); }, 409},
-      {"first controller", [&] { return hub_.JoinController(created.session_id, created.token, 7, "uid-1"); }, 0},
-      {"second controller", [&] { return hub_.JoinController(created.session_id, created.token, 7, ""); }, 409},
+      {"first controller", [&] { return hub_.JoinController(created.session_id, created.token, 7, "uid-1"); },
+       0},
+      {"second controller", [&] { return hub_.JoinController(created.session_id, created.token, 7, ""); },
+       409},
   };
   for (const auto& c : cases) {
     auto r = c.join();

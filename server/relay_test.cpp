@@ -33,7 +33,9 @@ class ServerRelay : public ::testing::Test {
     device_ = server_.make_device();
     session_ = server_.resolve(device_.code, device_.password, "client-1");
   }
-  int joinHost(WsClient& ws) { return ws.connect(server_.port(), relay_host_target(session_.session_id), device_.token); }
+  int joinHost(WsClient& ws) {
+    return ws.connect(server_.port(), relay_host_target(session_.session_id), device_.token);
+  }
   int joinController(WsClient& ws) {
     return ws.connect(server_.port(), relay_controller_target(session_.session_id, device_.id, "client-1"),
                       session_.token);
@@ -121,7 +123,8 @@ TEST(ServerRelayHold, WritesBeyondTheHoldLimitWaitInsteadOfGettingLost) {
   ASSERT_EQ(host.connect(server.port(), relay_host_target(s.session_id), d.token), 101);
   bool sent = true;
   std::jthread writer([&] {
-    for (std::uint32_t i = 0; i < 64 && sent; ++i) sent = host.write(messageOf(i, 'x').substr(0, 1000), true, 30s);
+    for (std::uint32_t i = 0; i < 64 && sent; ++i)
+      sent = host.write(messageOf(i, 'x').substr(0, 1000), true, 30s);
   });
   ASSERT_EQ(ctl.connect(server.port(), relay_controller_target(s.session_id, d.id, ""), s.token), 101);
   for (std::uint32_t i = 0; i < 64; ++i) {
@@ -172,9 +175,12 @@ TEST_F(ServerRelay, RefusedJoins) {
       {"unknown session as host", relay_host_target("0123456789abcdef0123456789abcdef"), device_.token, 403},
       {"host with an access token", relay_host_target(sid), device_.access_token, 401},
       {"controller without token", relay_controller_target(sid, device_.id, "client-1"), "", 401},
-      {"controller with a device token", relay_controller_target(sid, device_.id, "client-1"), device_.token, 401},
-      {"controller for another device", relay_controller_target(sid, other.id, "client-1"), session_.token, 403},
-      {"controller of another client", relay_controller_target(sid, device_.id, "client-2"), session_.token, 403},
+      {"controller with a device token", relay_controller_target(sid, device_.id, "client-1"), device_.token,
+       401},
+      {"controller for another device", relay_controller_target(sid, other.id, "client-1"), session_.token,
+       403},
+      {"controller of another client", relay_controller_target(sid, device_.id, "client-2"), session_.token,
+       403},
       {"no role", "/api/v1/ws/relay?session_id=" + sid, session_.token, 400},
       {"no session", "/api/v1/ws/relay?role=host", device_.token, 400},
       {"unknown endpoint", "/api/v1/ws/relays?role=host&session_id=" + sid, device_.token, 404},

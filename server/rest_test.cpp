@@ -27,13 +27,16 @@ std::string loginBody(const std::string& email, const std::string& password) {
   return R"({"email":")" + email + R"(","password":")" + password + R"("})";
 }
 std::string bindBody(const std::string& uid, const std::string& alias) {
-  return R"({"alias":")" + alias + R"(","device_uid":")" + uid + R"(","os":"linux","os_version":"Linux 6.1.0"})";
+  return R"({"alias":")" + alias + R"(","device_uid":")" + uid +
+         R"(","os":"linux","os_version":"Linux 6.1.0"})";
 }
 std::string resolveBody(const std::string& code, const std::string& password) {
   return R"({"client_uid":"c1","device_code":")" + code + R"(","password":")" + password + R"("})";
 }
 
-bool isHex(const std::string& s, std::size_t n) { return std::regex_match(s, std::regex("[0-9a-f]{" + std::to_string(n) + "}")); }
+bool isHex(const std::string& s, std::size_t n) {
+  return std::regex_match(s, std::regex("[0-9a-f]{" + std::to_string(n) + "}"));
+}
 
 TEST(ServerRest, Login) {
   ServerProcess server;
@@ -112,13 +115,16 @@ TEST(ServerRest, TokensPasswordsAndRename) {
   const auto foreign = server.request("POST", "/api/v1/devices/" + std::to_string(other.id) + "/token",
                                       d.access_token, R"({"label":"x"})");
   EXPECT_EQ(foreign.status, 404) << foreign.body;
-  const auto tok = server.request("POST", "/api/v1/devices/" + std::to_string(d.id) + "/token", d.access_token,
-                                  R"({"label":"pc"})");
+  const auto tok = server.request("POST", "/api/v1/devices/" + std::to_string(d.id) + "/token",
+                                  d.access_token, R"({"label":"pc"})");
   ASSERT_EQ(tok.status, 200);
-  EXPECT_TRUE(std::regex_match(str(tok.json(), "expires_at"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(
+      std::regex_match(str(tok.json(), "expires_at"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   EXPECT_EQ(num(tok.json(), "ttl_days"), 365);
   // The device token cannot mint tokens.
-  EXPECT_EQ(server.request("POST", "/api/v1/devices/" + std::to_string(d.id) + "/token", d.token, "{}").status, 401);
+  EXPECT_EQ(
+      server.request("POST", "/api/v1/devices/" + std::to_string(d.id) + "/token", d.token, "{}").status,
+      401);
 
   const auto pw = server.request("POST", "/api/v1/devices/self/password", d.token);
   ASSERT_EQ(pw.status, 200) << pw.body;
@@ -128,7 +134,8 @@ TEST(ServerRest, TokensPasswordsAndRename) {
   EXPECT_EQ(str(p, "ptype"), "random");
   std::tm tm{};
   ASSERT_TRUE(strptime(str(p, "expires_at").c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) << pw.body;
-  const std::int64_t left = static_cast<std::int64_t>(timegm(&tm)) - static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t left =
+      static_cast<std::int64_t>(timegm(&tm)) - static_cast<std::int64_t>(std::time(nullptr));
   EXPECT_NEAR(static_cast<double>(left), 24 * 3600.0, 60);
 
   const auto custom = server.request("POST", "/api/v1/devices/" + std::to_string(d.id) + "/passwords",
@@ -150,7 +157,8 @@ TEST(ServerRest, TokensPasswordsAndRename) {
 TEST(ServerRest, NewPasswordReplacesTheOldAtOnce) {
   ServerProcess server;
   const TestDevice d = server.make_device();
-  EXPECT_EQ(server.request("POST", "/api/v1/connect/resolve", "", resolveBody(d.code, d.password)).status, 200);
+  EXPECT_EQ(server.request("POST", "/api/v1/connect/resolve", "", resolveBody(d.code, d.password)).status,
+            200);
   const std::string fresh = server.create_self_password(d.token);
   ASSERT_NE(fresh, d.password);
   const auto old = server.request("POST", "/api/v1/connect/resolve", "", resolveBody(d.code, d.password));
@@ -197,7 +205,8 @@ TEST(ServerRest, ResolveAnswer) {
 }
 
 TEST(ServerRest, ResolveWithDirectPath) {
-  ServerProcess server({"-stun", "stun:127.0.0.1:3478", "-turn", "turn:127.0.0.1:3478", "-turn-secret", "s3cret"});
+  ServerProcess server(
+      {"-stun", "stun:127.0.0.1:3478", "-turn", "turn:127.0.0.1:3478", "-turn-secret", "s3cret"});
   const TestDevice d = server.make_device();
   const ResolvedSession a = server.resolve(d.code, d.password);
   const ResolvedSession b = server.resolve(d.code, d.password);
@@ -212,7 +221,8 @@ TEST(ServerRest, ResolveWithDirectPath) {
   EXPECT_EQ(json::serialize(*(*ice)[1].find("urls")), R"(["turn:127.0.0.1:3478"])");
   // TURN REST scheme: "<expiry>:<session>", keyed with the shared secret.
   EXPECT_TRUE(std::regex_match(str((*ice)[1], "username"), std::regex("[0-9]+:" + a.session_id)));
-  EXPECT_EQ(base::base64_decode(str((*ice)[1], "credential")).value_or(std::vector<std::uint8_t>{}).size(), 20u);
+  EXPECT_EQ(base::base64_decode(str((*ice)[1], "credential")).value_or(std::vector<std::uint8_t>{}).size(),
+            20u);
 }
 
 TEST(ServerRest, FailedResolvesAreRateLimitedPerAddressAndPerCode) {
@@ -220,13 +230,15 @@ TEST(ServerRest, FailedResolvesAreRateLimitedPerAddressAndPerCode) {
   const TestDevice d = server.make_device("ann@example.com", "uid-a");
   const TestDevice e = server.make_device("ann@example.com", "uid-b");
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(server.request("POST", "/api/v1/connect/resolve", "", resolveBody(d.code, "wrongpw1")).status, 403);
+    EXPECT_EQ(server.request("POST", "/api/v1/connect/resolve", "", resolveBody(d.code, "wrongpw1")).status,
+              403);
   }
   // Blocked for this address, even with the right password and for another code.
   const auto blocked = server.request("POST", "/api/v1/connect/resolve", "", resolveBody(d.code, d.password));
   EXPECT_EQ(blocked.status, 429) << blocked.body;
   EXPECT_EQ(code(blocked), "rate_limited");
-  EXPECT_EQ(server.request("POST", "/api/v1/connect/resolve", "", resolveBody(e.code, e.password)).status, 429);
+  EXPECT_EQ(server.request("POST", "/api/v1/connect/resolve", "", resolveBody(e.code, e.password)).status,
+            429);
   // Blocked for this code from another address; other codes there still work.
   const int port = server.port();
   EXPECT_EQ(http_request(port, "POST", "/api/v1/connect/resolve", "", resolveBody(d.code, d.password), 15s,
@@ -247,8 +259,8 @@ TEST(ServerRest, LatestVersionAndHealth) {
     EXPECT_EQ(h.status, 200);
     EXPECT_EQ(h.body, "ok\n");
   }
-  ServerProcess server({"-latest-version", "1.14.0", "-latest-url", "https://example.com/o.exe", "-latest-notes",
-                        "修复"});
+  ServerProcess server(
+      {"-latest-version", "1.14.0", "-latest-url", "https://example.com/o.exe", "-latest-notes", "修复"});
   const auto r = server.request("GET", "/api/v1/client/latest");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"version":"1.14.0","url":"https://example.com/o.exe","notes":"修复"})");
@@ -271,8 +283,9 @@ TEST(ServerRest, Registration) {
   const auto dup = server.request("POST", "/api/v1/auth/register", "",
                                   R"({"email":"new@example.com","nickname":"N","password":"pass-word"})");
   EXPECT_EQ(dup.status, 409);
-  EXPECT_EQ(server.request("POST", "/api/v1/auth/register", "", R"({"email":"x","password":"pass-word"})").status,
-            400);
+  EXPECT_EQ(
+      server.request("POST", "/api/v1/auth/register", "", R"({"email":"x","password":"pass-word"})").status,
+      400);
 }
 
 TEST(ServerRest, MalformedRequests) {
@@ -306,9 +319,10 @@ TEST(ServerRest, MalformedRequests) {
 TEST(ServerProgram, FlagsHelpAndCleanStop) {
   const auto help = run_process({orbivane_server_binary().string(), "-h"});
   EXPECT_EQ(help.exit_code, 0);
-  for (const char* flag : {"-listen", "-db", "-tls-cert", "-tls-key", "-ping-interval", "-device-limit", "-rate-limit",
-                           "-policy", "-hold-bytes", "-pair-timeout", "-open-registration", "-stun", "-turn ",
-                           "-turn-user", "-turn-pass", "-turn-secret", "-latest-version", "user add"}) {
+  for (const char* flag :
+       {"-listen", "-db", "-tls-cert", "-tls-key", "-ping-interval", "-device-limit", "-rate-limit",
+        "-policy", "-hold-bytes", "-pair-timeout", "-open-registration", "-stun", "-turn ", "-turn-user",
+        "-turn-pass", "-turn-secret", "-latest-version", "user add"}) {
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
   }
   const auto bad = run_process({orbivane_server_binary().string(), "-no-such-flag"});

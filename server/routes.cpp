@@ -80,7 +80,8 @@ std::string QueryValue(std::string_view query, std::string_view key) {
     const auto amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     const auto eq = pair.find('=');
-    if (unescape(pair.substr(0, eq)) == key) return eq == std::string_view::npos ? "" : unescape(pair.substr(eq + 1));
+    if (unescape(pair.substr(0, eq)) == key)
+      return eq == std::string_view::npos ? "" : unescape(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
@@ -101,7 +102,8 @@ std::int64_t Routes::now() const {
 }
 
 HttpReply Routes::ErrorReply(const base::Error& err, const HttpRequest& req) {
-  if (const Refusal* r = base::find<Refusal>(err)) return jsonReply(api::ErrorBody{r->code, err.text()}, r->status);
+  if (const Refusal* r = base::find<Refusal>(err))
+    return jsonReply(api::ErrorBody{r->code, err.text()}, r->status);
   log_.Info("{} {}: {}", req.method, req.path, err.text());
   return jsonReply(api::ErrorBody{"internal", "服务端内部错误"}, 500);
 }
@@ -127,7 +129,8 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
   }
   if (path == "/api/v1/auth/register") {
     if (m != "POST") return base::fail(methodNotAllowed());
-    if (!config_.open_registration) return base::fail(Refuse(403, "registration_closed", "本服务端不开放注册"));
+    if (!config_.open_registration)
+      return base::fail(Refuse(403, "registration_closed", "本服务端不开放注册"));
     auto in = decodeBody<api::RegisterRequest>(req);
     if (!in) return base::fail(in.error());
     // This server sends no mail, so accounts it registers count as verified.
@@ -152,8 +155,8 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
   if (!path.starts_with(kDevices)) return base::fail(notFound());
   const std::string_view rest = path.substr(kDevices.size());
   auto toDevice = [&](const DeviceRow& d) {
-    return api::Device{d.id, d.device_uid, d.code, d.alias, d.os, control_.Online(d.id),
-                       static_cast<std::int8_t>(d.status)};
+    return api::Device{
+        d.id, d.device_uid, d.code, d.alias, d.os, control_.Online(d.id), static_cast<std::int8_t>(d.status)};
   };
 
   if (rest.empty()) {
@@ -193,7 +196,8 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
     if (!caller) return base::fail(caller.error());
     auto pw = accounts_.CreatePassword(*caller, caller->device_id, 0, 0, "random");
     if (!pw) return base::fail(pw.error());
-    return jsonReply(api::Password{pw->id, pw->ptype, pw->password, pw->valid_hours, Rfc3339(pw->expires_at), ""});
+    return jsonReply(
+        api::Password{pw->id, pw->ptype, pw->password, pw->valid_hours, Rfc3339(pw->expires_at), ""});
   }
   // /{id}/token and /{id}/passwords
   if (rest.size() < 2 || rest[0] != '/') return base::fail(notFound());
@@ -218,7 +222,8 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
   if (!in) return base::fail(in.error());
   auto pw = accounts_.CreatePassword(*caller, *id, in->length, in->valid_hours, in->ptype);
   if (!pw) return base::fail(pw.error());
-  return jsonReply(api::Password{pw->id, pw->ptype, pw->password, pw->valid_hours, Rfc3339(pw->expires_at), ""});
+  return jsonReply(
+      api::Password{pw->id, pw->ptype, pw->password, pw->valid_hours, Rfc3339(pw->expires_at), ""});
 }
 
 base::Result<HttpReply> Routes::resolve(const HttpRequest& req) {
@@ -252,22 +257,23 @@ base::Result<HttpReply> Routes::resolve(const HttpRequest& req) {
   out.token = created.token;
   out.expires_in = seconds(config_.pair_timeout);
   if (!config_.stun_urls.empty()) out.ice_servers.push_back(api::ICEServer{config_.stun_urls, "", ""});
-  if (!config_.turn_urls.empty()) out.ice_servers.push_back(api::ICEServer{config_.turn_urls, turn_user, turn_pass});
+  if (!config_.turn_urls.empty())
+    out.ice_servers.push_back(api::ICEServer{config_.turn_urls, turn_user, turn_pass});
   if (config_.p2p()) out.p2p_key = NewP2PKey();
 
   const auto& lim = config_.policy;
   const auto& f = config_.features;
-  out.policy = api::Policy{target->owner.plan,
-                           lim.max_width,
-                           lim.max_height,
-                           lim.max_fps,
-                           lim.max_bitrate_kbps,
-                           1,
-                           api::Features{f.clipboard, f.remote_lock, f.hotkeys_basic, f.hotkeys_custom,
-                                         f.file_transfer, f.file_max_bytes, f.multi_monitor, f.privacy_screen,
-                                         f.virtual_display, f.session_record},
-                           t,
-                           t + 24 * 3600};
+  out.policy = api::Policy{
+      target->owner.plan,
+      lim.max_width,
+      lim.max_height,
+      lim.max_fps,
+      lim.max_bitrate_kbps,
+      1,
+      api::Features{f.clipboard, f.remote_lock, f.hotkeys_basic, f.hotkeys_custom, f.file_transfer,
+                    f.file_max_bytes, f.multi_monitor, f.privacy_screen, f.virtual_display, f.session_record},
+      t,
+      t + 24 * 3600};
   out.relay_bitrate_kbps = lim.max_bitrate_kbps;
   out.password_remaining_seconds = target->password_remaining_seconds;
 
@@ -288,7 +294,12 @@ base::Result<HttpReply> Routes::resolve(const HttpRequest& req) {
     notice.turn_pass = turn_pass;
   }
   out.agent_notified = control_.Notify(dev.id, notice);
-  out.device = api::Device{dev.id,    dev.device_uid, dev.code, dev.alias, dev.os, control_.Online(dev.id),
+  out.device = api::Device{dev.id,
+                           dev.device_uid,
+                           dev.code,
+                           dev.alias,
+                           dev.os,
+                           control_.Online(dev.id),
                            static_cast<std::int8_t>(dev.status)};
   log_.Info("resolve: device {} for {}, agent {}", dev.id, req.remote_ip,
             out.agent_notified ? "notified" : "offline");

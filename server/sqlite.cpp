@@ -73,7 +73,8 @@ base::Result<Database> Database::Open(const std::string& path) {
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
-    return base::fail(base::errorf("open database {}: {}", path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    return base::fail(
+        base::errorf("open database {}: {}", path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
   sqlite3_extended_result_codes(raw, 1);
   // Another process (the user-add command) may write while the server runs.

@@ -109,7 +109,8 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     auto row = ver->Step();
     if (!row) return base::fail(row.error());
     const std::int64_t have = *row ? ver->Int(0) : 0;
-    if (have > kSchemaVersion) return base::fail(base::errorf("database {} was made by a newer server", path));
+    if (have > kSchemaVersion)
+      return base::fail(base::errorf("database {} was made by a newer server", path));
     if (have < kSchemaVersion) {
       if (auto r = db->Exec("PRAGMA user_version = 1"); !r) return base::fail(r.error());
     }
@@ -121,7 +122,8 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 base::Result<std::int64_t> Store::AddUser(const UserRow& user, std::int64_t now) {
   std::lock_guard lock(mu_);
   auto s = db_.Prepare(
-      "INSERT INTO users (email, nickname, password_hash, verified, plan, created_at) VALUES (?, ?, ?, ?, ?, ?)");
+      "INSERT INTO users (email, nickname, password_hash, verified, plan, created_at) VALUES (?, ?, ?, ?, ?, "
+      "?)");
   if (!s) return base::fail(s.error());
   s->Bind(1, user.email).Bind(2, user.nickname).Bind(3, user.password_hash).Bind(4, user.verified);
   s->Bind(5, user.plan).Bind(6, now);
@@ -131,7 +133,8 @@ base::Result<std::int64_t> Store::AddUser(const UserRow& user, std::int64_t now)
 
 base::Result<std::optional<UserRow>> Store::UserByEmail(const std::string& email) {
   std::lock_guard lock(mu_);
-  auto s = db_.Prepare("SELECT id, email, nickname, password_hash, verified, plan FROM users WHERE email = ?");
+  auto s =
+      db_.Prepare("SELECT id, email, nickname, password_hash, verified, plan FROM users WHERE email = ?");
   if (!s) return base::fail(s.error());
   s->Bind(1, email);
   auto row = s->Step();
@@ -291,7 +294,8 @@ base::Result<std::int64_t> Store::ReplacePassword(const PasswordRow& p) {
   del->Bind(1, p.device_id);
   if (auto r = del->Run(); !r) return base::fail(r.error());
   auto ins = db_.Prepare(
-      "INSERT INTO passwords (device_id, ptype, salt, hash, valid_hours, expires_at) VALUES (?, ?, ?, ?, ?, ?)");
+      "INSERT INTO passwords (device_id, ptype, salt, hash, valid_hours, expires_at) VALUES (?, ?, ?, ?, ?, "
+      "?)");
   if (!ins) return base::fail(ins.error());
   ins->Bind(1, p.device_id).Bind(2, p.ptype).Bind(3, std::span<const std::uint8_t>(p.salt));
   ins->Bind(4, std::span<const std::uint8_t>(p.hash)).Bind(5, p.valid_hours).Bind(6, p.expires_at);

@@ -12,9 +12,8 @@ TEST(Wire, HelloEncodesEveryMemberInOrder) {
   h.alias = "书房<PC>";
   h.server_time = "2024-05-01T10:00:00Z";
   h.heartbeat = 30;
-  EXPECT_EQ(Encode(h),
-            R"({"t":"hello","device_id":7,"device_code":"123456789","alias":"书房\u003cPC\u003e",)"
-            R"("server_time":"2024-05-01T10:00:00Z","heartbeat":30})");
+  EXPECT_EQ(Encode(h), R"({"t":"hello","device_id":7,"device_code":"123456789","alias":"书房\u003cPC\u003e",)"
+                       R"("server_time":"2024-05-01T10:00:00Z","heartbeat":30})");
 }
 
 TEST(Wire, IncomingLeavesOutAbsentDirectPathMembers) {

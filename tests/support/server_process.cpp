@@ -95,7 +95,8 @@ HttpResponse http_request(int port, std::string_view method, std::string_view ta
   if (!ec) stream.socket().bind(tcp::endpoint(net::ip::make_address_v4(from), 0), ec);
   if (ec) throw std::runtime_error(where + ": bind " + from + ": " + ec.message());
 
-  stream.async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)), done);
+  stream.async_connect(
+      tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)), done);
   ioc.run();
   if (ec) throw std::runtime_error(where + ": connect: " + ec.message());
 
@@ -150,9 +151,8 @@ struct WsClient::Impl {
   error_code await(std::chrono::milliseconds limit, Op op) {
     auto done = std::make_shared<std::promise<error_code>>();
     auto result = done->get_future();
-    net::post(ioc, [this, op, done]() mutable {
-      op([done](error_code ec, auto&&...) { done->set_value(ec); });
-    });
+    net::post(ioc,
+              [this, op, done]() mutable { op([done](error_code ec, auto&&...) { done->set_value(ec); }); });
     if (result.wait_for(limit) == std::future_status::timeout) {
       net::post(ioc, [this] {
         error_code ec;
@@ -172,7 +172,8 @@ int WsClient::connect(int port, const std::string& target, const std::string& to
                       std::chrono::milliseconds limit) {
   auto& ws = impl_->ws;
   const tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-  if (impl_->await(limit, [&](auto h) { beast::get_lowest_layer(ws).socket().async_connect(ep, h); })) return 0;
+  if (impl_->await(limit, [&](auto h) { beast::get_lowest_layer(ws).socket().async_connect(ep, h); }))
+    return 0;
   error_code nodelay;
   beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay);
   ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
@@ -220,7 +221,9 @@ bool WsClient::write(std::string_view data, bool binary, std::chrono::millisecon
 
 bool WsClient::pong(std::string_view payload, std::chrono::milliseconds limit) {
   auto& ws = impl_->ws;
-  return !impl_->await(limit, [&](auto h) { ws.async_pong(websocket::ping_data(payload.data(), std::min<std::size_t>(payload.size(), 125)), h); });
+  return !impl_->await(limit, [&](auto h) {
+    ws.async_pong(websocket::ping_data(payload.data(), std::min<std::size_t>(payload.size(), 125)), h);
+  });
 }
 
 void WsClient::close(std::chrono::milliseconds limit) {
@@ -234,15 +237,16 @@ std::string relay_host_target(const std::string& session_id) {
 
 std::string relay_controller_target(const std::string& session_id, std::int64_t device_id,
                                     const std::string& client_uid) {
-  return "/api/v1/ws/relay?role=controller&session_id=" + session_id + "&device_id=" + std::to_string(device_id) +
-         "&client_uid=" + client_uid;
+  return "/api/v1/ws/relay?role=controller&session_id=" + session_id +
+         "&device_id=" + std::to_string(device_id) + "&client_uid=" + client_uid;
 }
 
 // ---- ServerProcess ----
 
 ServerProcess::ServerProcess(std::vector<std::string> extra_flags)
     : db_(dir_.path() / "server.db"), log_path_(dir_.path() / "server.log") {
-  std::vector<std::string> argv = {orbivane_server_binary().string(), "-listen", "127.0.0.1:0", "-db", db_.string()};
+  std::vector<std::string> argv = {orbivane_server_binary().string(), "-listen", "127.0.0.1:0", "-db",
+                                   db_.string()};
   argv.insert(argv.end(), extra_flags.begin(), extra_flags.end());
 
   int out[2];
@@ -268,7 +272,8 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_flags)
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{out_fd_, POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[256];
@@ -277,7 +282,8 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_flags)
     line.append(buf, static_cast<std::size_t>(n));
   }
   constexpr std::string_view kPrefix = "listening on 127.0.0.1:";
-  if (line.starts_with(kPrefix) && line.find('\n') != std::string::npos) port_ = std::atoi(line.c_str() + kPrefix.size());
+  if (line.starts_with(kPrefix) && line.find('\n') != std::string::npos)
+    port_ = std::atoi(line.c_str() + kPrefix.size());
   if (port_ <= 0) {
     stop();
     throw std::runtime_error("orbivane-server did not start; it said: " + line + log());
@@ -309,8 +315,8 @@ int ServerProcess::stop() {
 }
 
 void ServerProcess::add_user(const std::string& email, const std::string& password, bool verified) const {
-  std::vector<std::string> argv = {orbivane_server_binary().string(), "user", "add", email, password, "-db",
-                                   db_.string()};
+  std::vector<std::string> argv = {
+      orbivane_server_binary().string(), "user", "add", email, password, "-db", db_.string()};
   if (!verified) argv.emplace_back("--unverified");
   const ProcessResult r = run_process(argv, 30s);
   if (r.exit_code != 0) throw std::runtime_error("user add " + email + " failed: " + r.out + r.err);
@@ -361,7 +367,8 @@ ResolvedSession ServerProcess::resolve(const std::string& code, const std::strin
   s.json = r.json();
   s.session_id = text(s.json, "session_id", r.body);
   s.token = text(s.json, "token", r.body);
-  if (const auto* k = s.json.find("p2p_key"); k != nullptr && k->as_string() != nullptr) s.p2p_key = *k->as_string();
+  if (const auto* k = s.json.find("p2p_key"); k != nullptr && k->as_string() != nullptr)
+    s.p2p_key = *k->as_string();
   s.device_id = integer(member(s.json, "device", r.body), "id", r.body);
   const bool* notified = member(s.json, "agent_notified", r.body).as_bool();
   s.agent_notified = notified != nullptr && *notified;

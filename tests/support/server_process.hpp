@@ -41,9 +41,9 @@ struct HttpResponse {
 // A non-empty token goes out as "Authorization: Bearer <token>"; every request
 // carries Content-Type application/json. Throws when no answer arrives within the
 // limit.
-HttpResponse http_request(int port, std::string_view method, std::string_view target, std::string_view token = "",
-                          std::string_view body = "", std::chrono::milliseconds limit = 15s,
-                          const std::string& from = "127.0.0.1");
+HttpResponse http_request(int port, std::string_view method, std::string_view target,
+                          std::string_view token = "", std::string_view body = "",
+                          std::chrono::milliseconds limit = 15s, const std::string& from = "127.0.0.1");
 
 // A blocking WebSocket client with its own network thread. One read and one write
 // may run at the same time from two threads; each call waits at most its limit (a
@@ -58,7 +58,8 @@ class WsClient {
   // Dials ws://127.0.0.1:port + target with "Authorization: Bearer <token>" (sent
   // also when the token is empty). Returns 101 when the upgrade succeeded, the HTTP
   // status of a refused upgrade, or 0 when no answer came.
-  int connect(int port, const std::string& target, const std::string& token, std::chrono::milliseconds limit = 15s);
+  int connect(int port, const std::string& target, const std::string& token,
+              std::chrono::milliseconds limit = 15s);
 
   enum class Got { kMessage, kClosed, kTimeout, kError };
   struct Read {
@@ -143,7 +144,8 @@ class ServerProcess {
   ResolvedSession resolve(const std::string& code, const std::string& password,
                           const std::string& client_uid = "") const;
   // add_user (when the account is new) + login + bind + device token + password.
-  TestDevice make_device(const std::string& email = "owner@example.com", const std::string& device_uid = "device-1",
+  TestDevice make_device(const std::string& email = "owner@example.com",
+                         const std::string& device_uid = "device-1",
                          const std::string& password = "secret-pass") const;
 
  private:
