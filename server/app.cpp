@@ -15,6 +15,7 @@
 #include "server/store.hpp"
 
 #include <fmt/core.h>
+#include <optional>
 
 #include <cstdio>
 
@@ -31,6 +32,30 @@ base::Result<std::string> dbPath(const std::string& flag) {
   if (!path) return base::fail(path.error());
   if (auto r = base::make_dirs(path->parent_path(), 0700); !r) return base::fail(r.error());
   return path->string();
+}
+
+// Crypto and the database, as both the server and the user command need them; a
+// failure is printed here.
+struct OpenedStore {
+  std::unique_ptr<Store> store;
+  std::string path;
+};
+std::optional<OpenedStore> openStore(const std::string& db) {
+  if (auto r = InitCrypto(); !r) {
+    fmt::print(stderr, "{}\n", r.error().text());
+    return std::nullopt;
+  }
+  auto path = dbPath(db);
+  if (!path) {
+    fmt::print(stderr, "database: {}\n", path.error().text());
+    return std::nullopt;
+  }
+  auto store = Store::Open(*path);
+  if (!store) {
+    fmt::print(stderr, "{}\n", store.error().text());
+    return std::nullopt;
+  }
+  return OpenedStore{std::move(*store), *path};
 }
 
 int userCommand(std::span<const std::string> args) {
@@ -64,22 +89,11 @@ int userCommand(std::span<const std::string> args) {
     fmt::print(stderr, "{}", kUserUsage);
     return 2;
   }
-  if (auto r = InitCrypto(); !r) {
-    fmt::print(stderr, "{}\n", r.error().text());
-    return 1;
-  }
-  auto path = dbPath(db);
-  if (!path) {
-    fmt::print(stderr, "database: {}\n", path.error().text());
-    return 1;
-  }
-  auto store = Store::Open(*path);
-  if (!store) {
-    fmt::print(stderr, "{}\n", store.error().text());
-    return 1;
-  }
+  auto opened = openStore(db);
+  if (!opened) return 1;
+  auto& store = opened->store;
   Config cfg;
-  Accounts accounts(**store, cfg, base::system_clock());
+  Accounts accounts(*store, cfg, base::system_clock());
   auto user = accounts.CreateUser(positional[0], positional[1], nickname, verified);
   if (!user) {
     fmt::print(stderr, "add user {}: {}\n", positional[0], user.error().text());
@@ -90,29 +104,19 @@ int userCommand(std::span<const std::string> args) {
 }
 
 int serve(const Config& cfg) {
-  if (auto r = InitCrypto(); !r) {
-    fmt::print(stderr, "{}\n", r.error().text());
-    return 1;
-  }
-  auto path = dbPath(cfg.db);
-  if (!path) {
-    fmt::print(stderr, "database: {}\n", path.error().text());
-    return 1;
-  }
-  auto store = Store::Open(*path);
-  if (!store) {
-    fmt::print(stderr, "{}\n", store.error().text());
-    return 1;
-  }
+  auto opened = openStore(cfg.db);
+  if (!opened) return 1;
+  auto& store = opened->store;
+  const std::string& path = opened->path;
   base::Clock& clock = base::system_clock();
-  (void)(*store)->DeleteExpiredTokens(
+  (void)store->DeleteExpiredTokens(
       std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count());
 
   Log log;
   ControlHub control;
   RelayHub relay(RelayOptions{cfg.hold_bytes, cfg.pair_timeout}, clock);
   RateLimiter limiter(cfg.rate_limit, clock);
-  Accounts accounts(**store, cfg, clock);
+  Accounts accounts(*store, cfg, clock);
   Routes routes(cfg, accounts, control, relay, limiter, log, clock);
   auto server = HttpServer::Start(cfg, routes, control, log);
   if (!server) {
@@ -122,8 +126,7 @@ int serve(const Config& cfg) {
   // The one line on standard output: scripts and tests wait for it.
   fmt::print("listening on {}\n", (*server)->Address());
   std::fflush(stdout);
-  log.Info("serving {} with database {}{}", (*server)->Address(), *path,
-           cfg.tls_cert.empty() ? "" : " (TLS)");
+  log.Info("serving {} with database {}{}", (*server)->Address(), path, cfg.tls_cert.empty() ? "" : " (TLS)");
   (*server)->Run();
   control.CloseAll();
   relay.CloseAll();
