@@ -1,6 +1,7 @@
 #include "server/config.hpp"
 
 #include "base/file.hpp"
+#include "base/flags.hpp"
 
 #include <fmt/core.h>
 
@@ -37,16 +38,6 @@ std::vector<std::string> splitList(std::string_view s) {
     s.remove_prefix(comma + 1);
   }
   return out;
-}
-
-std::optional<bool> parseBool(std::string_view v) {
-  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (v == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (v == f) return false;
-  }
-  return std::nullopt;
 }
 
 struct FlagSpec {
@@ -205,16 +196,14 @@ base::Result<Config> ParseFlags(std::span<const std::string> args) {
   Config cfg;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') return base::fail(base::errorf("unexpected argument: {}", arg));
-    std::string_view body = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (body.empty() || body[0] == '-' || body[0] == '=')
+    auto flag = base::split_flag(arg);
+    if (!flag) {
+      if (flag.error() == base::FlagProblem::kNotAFlag)
+        return base::fail(base::errorf("unexpected argument: {}", arg));
       return base::fail(base::errorf("bad flag syntax: {}", arg));
-    std::string_view name = body;
-    std::optional<std::string_view> value;
-    if (auto eq = body.find('='); eq != std::string_view::npos) {
-      name = body.substr(0, eq);
-      value = body.substr(eq + 1);
     }
+    const std::string_view name = flag->name;
+    std::optional<std::string_view> value = flag->value;
     if (name == "h" || name == "help") return base::fail(base::Error("help").with_id(ErrHelp));
     const FlagSpec* spec = nullptr;
     for (const auto& f : flagTable()) {
@@ -225,7 +214,7 @@ base::Result<Config> ParseFlags(std::span<const std::string> args) {
     if (spec->value.empty()) {
       bool on = true;
       if (value) {
-        auto b = parseBool(*value);
+        auto b = base::parse_flag_bool(*value);
         if (!b) return base::fail(base::errorf("invalid boolean value \"{}\" for -{}", *value, name));
         on = *b;
       }

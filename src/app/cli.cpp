@@ -1,6 +1,7 @@
 #include "app/cli.hpp"
 
 #include "app/config.hpp"
+#include "base/flags.hpp"
 
 #include <fmt/core.h>
 
@@ -45,33 +46,20 @@ const std::array<OptionSpec, 19>& optionTable() {
   return table;
 }
 
-std::optional<bool> parseBool(std::string_view v) {
-  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (v == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (v == f) return false;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 base::Result<Options> ParseCommandLine(std::span<const std::string> args) {
   Options opts;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') return base::fail(base::errorf("多余的参数: {}", arg));
-    std::string_view body = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (body.empty() || body[0] == '-' || body[0] == '=')
+    auto flag = base::split_flag(arg);
+    if (!flag) {
+      if (flag.error() == base::FlagProblem::kNotAFlag)
+        return base::fail(base::errorf("多余的参数: {}", arg));
       return base::fail(base::errorf("选项写法有误: {}", arg));
-
-    std::string_view name = body;
-    std::optional<std::string_view> value;
-    if (auto eq = body.find('='); eq != std::string_view::npos) {
-      name = body.substr(0, eq);
-      value = body.substr(eq + 1);
     }
+    const std::string_view name = flag->name;
+    std::optional<std::string_view> value = flag->value;
     const OptionSpec* spec = nullptr;
     for (const auto& s : optionTable()) {
       if (s.name == name) spec = &s;
@@ -90,7 +78,7 @@ base::Result<Options> ParseCommandLine(std::span<const std::string> args) {
     } else {
       bool on = true;
       if (value) {
-        auto b = parseBool(*value);
+        auto b = base::parse_flag_bool(*value);
         if (!b) return base::fail(base::errorf("选项 -{} 的值 \"{}\" 不是 true 或 false", name, *value));
         on = *b;
       }
