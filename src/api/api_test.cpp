@@ -20,15 +20,9 @@ using testing::Reply;
 using testing::Responder;
 using testing::SeenRequest;
 
-// Loopback requests must not wander off to a proxy of the developer's environment.
 class ApiTest : public ::testing::Test {
  protected:
-  ApiTest() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      env_.unset(name);
-    }
-  }
+  ApiTest() { testing::UnsetProxyVariables(env_); }
 
   static Client clientFor(const std::string& base) { return Client{.Base = base}; }
   static Client clientFor(const std::string& base, HTTPOptions options) {

@@ -17,12 +17,7 @@ using testing::SeenRequest;
 
 class HTTPTest : public ::testing::Test {
  protected:
-  HTTPTest() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      env_.unset(name);
-    }
-  }
+  HTTPTest() { testing::UnsetProxyVariables(env_); }
 
   static HTTPRequest request(std::string method, std::string url, std::optional<std::string> body = {}) {
     auto r = NewHTTPRequest(method, url);

@@ -3,6 +3,8 @@
 // One connection at a time, one request per connection.
 #pragma once
 
+#include "tests/support/env.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -16,6 +18,14 @@
 #include <vector>
 
 namespace orbivane::api::testing {
+
+// Loopback requests must not wander off to a proxy of the developer's environment.
+inline void UnsetProxyVariables(orbivane::testing::ScopedEnv& env) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"}) {
+    env.unset(name);
+  }
+}
 
 struct SeenRequest {
   std::string Method;
