@@ -5,9 +5,9 @@
 #include "screen/pixels.hpp"
 
 #include "base/text.hpp"
+#include "x11/connection.hpp"
 
 #include <X11/Xlib.h>
-#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
@@ -15,162 +15,20 @@
 #include <sys/shm.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <optional>
 #include <utility>
-
-// Xlib's per-connection hook for protocol errors. It is declared in Xlibint.h, which
-// does not mix with C++ (it defines min and max as macros).
-extern "C" Bool (*XESetWireToError(Display*, int, Bool (*)(Display*, XErrorEvent*, xError*)))(Display*,
-                                                                                              XErrorEvent*,
-                                                                                              xError*);
 
 namespace orbivane::screen {
 
 namespace {
 
 constexpr const char* kNoScreenSize = "拿不到屏幕尺寸（可能运行在无桌面会话中）";
-constexpr const char* kServerLost = "X 服务器连接已断开";
-
 // X coordinates and sizes are 16-bit; anything larger is not a real screen.
 constexpr int kMaxSide = 32767;
 
-class Connection;
-void installIOErrorHandler();
-
-// One connection to the X server named by $DISPLAY.
-//
-// Xlib hands protocol errors to one process-wide handler whose default ends the
-// process, and which other code in the process (a GUI toolkit) may own. So no such
-// handler is installed: every error code of this connection is routed through Xlib's
-// per-connection wire-to-error hook, which records the first error of the operation in
-// progress and drops it. The hook finds its Connection through the display's own
-// extension data, so nothing is shared between connections and threads.
-//
-// A lost server marks the connection lost, and calls on it fail, instead of ending
-// the process; that needs the process-wide I/O error handler (installIOErrorHandler).
-//
-// Like the Display itself, a Connection is used by one thread at a time; Xlib runs the
-// hooks on that thread while it reads the server's answers.
-class Connection {
- public:
-  Connection() {
-    [[maybe_unused]] static const bool threads = XInitThreads() != 0;
-    installIOErrorHandler();
-    auto* data = static_cast<XExtData*>(std::calloc(1, sizeof(XExtData)));  // XCloseDisplay frees it
-    if (data == nullptr) return;
-    dpy_ = XOpenDisplay(nullptr);
-    if (dpy_ == nullptr) {
-      std::free(data);
-      return;
-    }
-    data->number = XAddExtension(dpy_)->extension;
-    data->free_private = &Connection::keepPrivate;
-    data->private_data = reinterpret_cast<XPointer>(this);
-    XEDataObject object;
-    object.display = dpy_;
-    XAddToExtensionList(XEHeadOfExtensionList(object), data);
-    XSetIOErrorExitHandler(dpy_, &Connection::onLost, this);
-    // The extensions before the hook: a library may set converters of its own on first use.
-    // (libXrandr leaks its per-display record when the server lacks RandR: ask Xlib first.)
-    int opcode = 0, event_base = 0, error_base = 0;
-    XShmQueryExtension(dpy_);
-    randr_ = XQueryExtension(dpy_, RANDR_NAME, &opcode, &event_base, &error_base) &&
-             XRRQueryExtension(dpy_, &event_base, &error_base);
-    for (int code = 0; code < 256; ++code) XESetWireToError(dpy_, code, &Connection::onError);
-  }
-
-  ~Connection() {
-    if (dpy_ != nullptr) XCloseDisplay(dpy_);
-  }
-
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // The Connection that owns dpy, or nullptr for a connection of other code.
-  static Connection* of(Display* dpy) {
-    XEDataObject object;
-    object.display = dpy;
-    for (XExtData* d = *XEHeadOfExtensionList(object); d != nullptr; d = d->next) {
-      if (d->free_private == &Connection::keepPrivate) return reinterpret_cast<Connection*>(d->private_data);
-    }
-    return nullptr;
-  }
-
-  bool ok() const { return dpy_ != nullptr; }
-  Display* get() const { return dpy_; }
-  bool lost() const { return lost_; }
-  bool randr() const { return randr_; }
-
-  // Starts an operation: earlier errors are forgotten.
-  void clear() { error_.reset(); }
-
-  // Waits until the server has handled every request sent so far; the first error
-  // since clear().
-  std::optional<std::string> sync() {
-    if (!lost_) XSync(dpy_, False);
-    return error();
-  }
-
-  // The first error since clear(), as "BadMatch (invalid parameter attributes)".
-  std::optional<std::string> error() const {
-    if (lost_) return kServerLost;
-    if (!error_) return std::nullopt;
-    char text[256] = {};
-    XGetErrorText(dpy_, *error_, text, sizeof text);
-    return std::string(text);
-  }
-
-  // "OP 失败: error", or "OP 失败" when the server said nothing.
-  base::Error failure(std::string_view op) const {
-    if (auto e = error()) return base::errorf("{} 失败: {}", op, *e);
-    return base::errorf("{} 失败", op);
-  }
-
- private:
-  static int keepPrivate(XExtData*) { return 0; }  // marks our entry; the Connection is not Xlib's to free
-
-  static Bool onError(Display* dpy, XErrorEvent* event, xError*) {
-    if (Connection* self = of(dpy); self != nullptr && !self->error_) self->error_ = event->error_code;
-    return False;  // never on to the process-wide handler
-  }
-
-  static void onLost(Display*, void* self) { static_cast<Connection*>(self)->lost_ = true; }
-
-  Display* dpy_ = nullptr;
-  bool lost_ = false;
-  bool randr_ = false;
-  std::optional<int> error_;  // code of the first error
-};
-
-// Xlib's I/O error handler is process-wide and its default ends the process. Ours
-// returns for connections of this file (their exit handler then marks them lost and
-// the call in progress fails) and passes any other connection on to the handler that
-// was installed before. It is put back in front whenever a Connection opens, in case
-// other code replaced it; the handler it displaced is kept in an atomic.
-std::atomic<XIOErrorHandler> previous_io_handler{nullptr};
-
-int onIOError(Display* dpy) {
-  if (Connection::of(dpy) != nullptr) return 0;
-  const XIOErrorHandler previous = previous_io_handler.load();
-  return previous != nullptr ? previous(dpy) : 0;
-}
-
-void installIOErrorHandler() {
-  const XIOErrorHandler old = XSetIOErrorHandler(&onIOError);
-  if (old != &onIOError) previous_io_handler.store(old);
-}
-
-base::Result<std::unique_ptr<Connection>> connect() {
-  auto conn = std::make_unique<Connection>();
-  if (!conn->ok()) {
-    const char* name = XDisplayName(nullptr);
-    if (name == nullptr || *name == '\0') return base::fail("XOpenDisplay 失败: 没有设置 DISPLAY");
-    return base::fail(base::errorf("XOpenDisplay 失败: 无法连接显示 {}", base::quote(name)));
-  }
-  return conn;
-}
+using x11::Connection;
+using x11::connect;
+using x11::kServerLost;
 
 base::Result<std::vector<Monitor>> listMonitors(Connection& conn) {
   Display* dpy = conn.get();
