@@ -1,0 +1,323 @@
+#include "ctrl/file_receiver.hpp"
+
+#include "base/file.hpp"
+#include "base/utf.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+namespace orbivane::ctrl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUnnamed = "未命名文件";
+// A user-dirs.dirs file is a few lines; anything much larger is not one.
+constexpr std::size_t kMaxUserDirsFile = 64 * 1024;
+
+// The white space that trimming removes: ASCII blanks and the Unicode spaces.
+bool isSpace(char32_t r) {
+  if (r == ' ' || (r >= '\t' && r <= '\r')) return true;
+  if (r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A)) return true;
+  return r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = base::decode_rune(s.substr(i));
+    if (!isSpace(d.rune)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + d.size;
+    }
+    i += d.size;
+  }
+  return seen ? s.substr(begin, end - begin) : std::string_view();
+}
+
+// The value of one `key="…"` line, or nothing when the line is another one or unusable.
+std::optional<std::string> userDirsValue(std::string_view line, std::string_view key, std::string_view home) {
+  auto skipBlanks = [&line] {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  };
+  skipBlanks();
+  if (key.empty() || !line.starts_with(key)) return std::nullopt;
+  line.remove_prefix(key.size());
+  skipBlanks();
+  if (!line.starts_with('=')) return std::nullopt;
+  line.remove_prefix(1);
+  skipBlanks();
+  if (!line.starts_with('"')) return std::nullopt;
+  line.remove_prefix(1);
+
+  std::string value;
+  bool fromHome = false;
+  for (std::string_view var : {"$HOME", "${HOME}"}) {
+    if (line.starts_with(var) &&
+        (line.size() == var.size() || line[var.size()] == '/' || line[var.size()] == '"')) {
+      if (home.empty()) return std::nullopt;
+      value = home;
+      while (value.size() > 1 && value.back() == '/') value.pop_back();
+      if (value == "/") value.clear();  // "/" + "/Downloads" must not give "//Downloads"
+      line.remove_prefix(var.size());
+      fromHome = true;
+      break;
+    }
+  }
+
+  bool closed = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '"') {
+      closed = true;
+      break;
+    }
+    // Inside double quotes the shell gives a backslash meaning only before these.
+    if (c == '\\' && i + 1 < line.size() &&
+        std::string_view("$`\"\\").find(line[i + 1]) != std::string_view::npos) {
+      c = line[++i];
+    } else if (c == '$' || c == '`') {
+      return std::nullopt;  // another expansion, which we cannot do
+    }
+    if (c == '\0') return std::nullopt;
+    value += c;
+  }
+  if (!closed) return std::nullopt;
+  if (fromHome && value.empty()) value = "/";
+  while (value.size() > 1 && value.back() == '/') value.pop_back();
+  if (!value.starts_with('/')) return std::nullopt;
+  return value;
+}
+
+std::optional<fs::path> xdgDownloadDir(const base::Result<fs::path>& home) {
+  if (const char* v = std::getenv("XDG_DOWNLOAD_DIR"); v != nullptr && *v != '\0') {
+    fs::path p(v);
+    if (p.is_absolute()) return p;
+  }
+  auto config = base::user_config_dir();
+  if (!config) return std::nullopt;
+  auto text = base::read_file(*config / "user-dirs.dirs", kMaxUserDirsFile);
+  if (!text) return std::nullopt;
+  auto dir = parseUserDirs(*text, "XDG_DOWNLOAD_DIR", home ? home->string() : std::string());
+  if (!dir) return std::nullopt;
+  return fs::path(*dir);
+}
+
+// The received file, opened so that a symbolic link at its name is never followed and
+// an existing file (every numbered name taken, or one that appeared since the check)
+// is never overwritten.
+class outFile {
+ public:
+  static base::Result<outFile> create(const fs::path& path) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return base::fail(base::sys_error("open", path.string(), errno));
+    return outFile(fd, path);
+  }
+
+  outFile(outFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+  outFile& operator=(outFile&&) = delete;
+  ~outFile() { close(); }
+
+  base::Result<void> write(std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(base::sys_error("write", path_.string(), errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  void close() {
+    // Linux releases the descriptor even when close reports an error; never retry.
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  outFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  fs::path path_;
+};
+
+}  // namespace
+
+struct fileReceiver::recvFile {
+  std::uint32_t id = 0;
+  std::string name;
+  std::int64_t size = 0;
+  std::int64_t got = 0;
+  outFile f;
+};
+
+std::optional<std::string> parseUserDirs(std::string_view text, std::string_view key, std::string_view home) {
+  std::optional<std::string> found;
+  // The file is sourced by shells: the last assignment wins.
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (auto v = userDirsValue(line, key, home)) found = std::move(v);
+  }
+  return found;
+}
+
+fs::path DefaultDownloadDir() {
+  const auto home = base::home_dir();
+  if (auto dir = xdgDownloadDir(home)) return *dir / "Orbivane";
+  if (home) return *home / "Downloads" / "Orbivane";
+  return "Orbivane";
+}
+
+std::string sanitizeName(std::string_view name) {
+  // The file system ends a name at a NUL; so do we, before anything else looks at it.
+  name = name.substr(0, name.find('\0'));
+  std::string s(name);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  std::string_view element(s);
+  while (!element.empty() && element.back() == '/') element.remove_suffix(1);
+  if (const auto slash = element.rfind('/'); slash != std::string_view::npos)
+    element.remove_prefix(slash + 1);
+  element = trimSpace(element);
+  if (element.empty() || element == "." || element == "..") return std::string(kUnnamed);
+  return std::string(element);
+}
+
+fs::path uniquePath(const fs::path& folder, std::string_view name) {
+  std::string_view ext;
+  if (const auto dot = name.rfind('.');
+      dot != std::string_view::npos && name.find_first_of("/\\", dot) == std::string_view::npos) {
+    ext = name.substr(dot);
+  }
+  const std::string_view stem = name.substr(0, name.size() - ext.size());
+  fs::path candidate = folder / fs::path(std::string(name));
+  for (int n = 1; n <= 999; ++n) {
+    std::error_code ec;
+    // symlink_status: a link, even a dangling one, holds its name.
+    (void)fs::symlink_status(candidate, ec);
+    if (ec == std::errc::no_such_file_or_directory) return candidate;
+    candidate = folder / fs::path(fmt::format("{} ({}){}", stem, n, ext));
+  }
+  return candidate;
+}
+
+fileReceiver::fileReceiver(fs::path dest, std::shared_ptr<logging::Logger> logger, SendFn send)
+    : dest_(std::move(dest)), logger_(std::move(logger)), send_(std::move(send)) {}
+
+fileReceiver::~fileReceiver() = default;
+
+void fileReceiver::Handle(std::span<const std::uint8_t> frame) {
+  const auto type = proto::FrameType(frame);
+  if (!type) return;
+  switch (*type) {
+    case proto::TypeFileMeta: {
+      proto::FileMeta meta;
+      if (proto::decodeJSONFrame(frame, proto::TypeFileMeta, meta)) start(meta);
+      break;
+    }
+    case proto::TypeFileData:
+      if (auto data = proto::ReadFileData(frame)) write(data->ID, data->Data);
+      break;
+    case proto::TypeFileEnd: {
+      proto::FileMeta meta;
+      if (proto::decodeJSONFrame(frame, proto::TypeFileEnd, meta)) finish(meta);
+      break;
+    }
+    default: break;
+  }
+}
+
+void fileReceiver::start(const proto::FileMeta& meta) {
+  fs::path path;
+  {
+    std::unique_lock lock(mu_);
+    // An abandoned transfer keeps its partial file and gets no word.
+    cur_.reset();
+    if (auto r = base::make_dirs(dest_, 0755); !r) {
+      lock.unlock();
+      log(fmt::format("[文件] 创建目录失败: {}", r.error()));
+      acknowledge(meta.ID, 0, "无法创建接收目录");
+      return;
+    }
+    path = uniquePath(dest_, sanitizeName(meta.Name));
+    auto f = outFile::create(path);
+    if (!f) {
+      lock.unlock();
+      log(fmt::format("[文件] 创建文件失败: {}", f.error()));
+      acknowledge(meta.ID, 0, "无法创建文件");
+      return;
+    }
+    cur_ =
+        std::make_unique<recvFile>(recvFile{meta.ID, path.filename().string(), meta.Size, 0, std::move(*f)});
+  }
+  log(fmt::format("[文件] 开始接收 {}（{} 字节）", path.string(), meta.Size));
+  acknowledge(meta.ID, 0, "");
+}
+
+void fileReceiver::write(std::uint32_t id, std::span<const std::uint8_t> data) {
+  std::int64_t got = 0;
+  {
+    std::unique_lock lock(mu_);
+    if (!cur_ || cur_->id != id) return;
+    if (auto r = cur_->f.write(data); !r) {
+      cur_.reset();  // closes the file; the partial file stays
+      lock.unlock();
+      log(fmt::format("[文件] 写入失败: {}", r.error()));
+      acknowledge(id, 0, "写入失败");
+      return;
+    }
+    cur_->got += static_cast<std::int64_t>(data.size());
+    got = cur_->got;
+  }
+  acknowledge(id, got, "");
+}
+
+void fileReceiver::finish(const proto::FileMeta& meta) {
+  std::unique_ptr<recvFile> done;
+  {
+    std::lock_guard lock(mu_);
+    if (!cur_ || cur_->id != meta.ID) return;
+    done = std::move(cur_);
+  }
+  done->f.close();
+  if (!meta.Error.empty()) {
+    log(fmt::format("[文件] 接收中止: {}", meta.Error));
+    std::error_code ec;
+    fs::remove(dest_ / done->name, ec);
+    return;
+  }
+  if (done->size <= 0 || done->got == done->size) {
+    log(fmt::format("[文件] 已保存 {}（{} 字节）到 {}", done->name, done->got, dest_.string()));
+  } else {
+    log(fmt::format("[文件] 接收不完整：{}/{} 字节，已保留", done->got, done->size));
+  }
+}
+
+void fileReceiver::acknowledge(std::uint32_t id, std::int64_t ack, std::string fail) {
+  if (!send_) return;
+  (void)send_(proto::encodeJSONFrame(proto::TypeFileAck, proto::FileAck{id, ack, std::move(fail)}));
+}
+
+void fileReceiver::log(const std::string& line) {
+  if (logger_) logger_->Print(line);
+}
+
+}  // namespace orbivane::ctrl

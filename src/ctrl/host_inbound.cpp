@@ -1,0 +1,230 @@
+#include "ctrl/host_inbound.hpp"
+
+#include "base/text.hpp"
+#include "proto/clipboard.hpp"
+#include "proto/monitor.hpp"
+#include "proto/privacy.hpp"
+#include "proto/proto.hpp"
+#include "proto/record.hpp"
+#include "proto/vdisplay.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace orbivane::ctrl {
+
+base::Result<void> hostShared::relaySend(std::span<const std::uint8_t> frame) {
+  std::lock_guard lock(writeMu_);
+  return relay.Write(frame, kWriteTimeout);
+}
+
+void hostShared::setCodec(std::string_view codec) {
+  std::lock_guard lock(codecMu_);
+  codec_ = codec;
+}
+
+bool hostShared::codecIs(std::string_view codec) const {
+  std::lock_guard lock(codecMu_);
+  return codec_ == codec;
+}
+
+void hostShared::setScale(double x, double y) {
+  std::unique_lock lock(scaleMu_);
+  scaleX_ = x;
+  scaleY_ = y;
+}
+
+std::pair<double, double> hostShared::scale() const {
+  std::shared_lock lock(scaleMu_);
+  return {scaleX_, scaleY_};
+}
+
+void hostShared::setOrigin(int x, int y) {
+  std::lock_guard lock(originMu_);
+  origin_ = std::pair{x, y};
+}
+
+std::optional<std::pair<int, int>> hostShared::takeOrigin() {
+  std::lock_guard lock(originMu_);
+  return std::exchange(origin_, std::nullopt);
+}
+
+bool hostShared::offerMonitor(int index) {
+  std::lock_guard lock(monitorMu_);
+  if (monitorRequest_) return false;
+  monitorRequest_ = index;
+  return true;
+}
+
+std::optional<int> hostShared::takeMonitor() {
+  std::lock_guard lock(monitorMu_);
+  return std::exchange(monitorRequest_, std::nullopt);
+}
+
+bool hostShared::takeKeyframeRequest() {
+  std::lock_guard lock(writeMu_);
+  return std::exchange(keyframeRequested_, false);
+}
+
+void hostShared::setSignalHandler(std::function<void(std::span<const std::uint8_t>)> handler) {
+  std::lock_guard lock(signalMu_);
+  signal_ = std::move(handler);
+}
+
+std::function<void(std::span<const std::uint8_t>)> hostShared::signalHandler() const {
+  std::lock_guard lock(signalMu_);
+  return signal_;
+}
+
+base::Result<void> applyInput(inject::Injector& injector, const proto::InputEvent& e) {
+  switch (e.Kind) {
+    case proto::InputMouseMove:
+      return injector.Move(e.X, e.Y);
+    case proto::InputMouseButton:
+      return injector.Button(e.Button, e.Down, e.X, e.Y);
+    case proto::InputWheel:
+      return injector.Wheel(e.Delta, e.X, e.Y);
+    case proto::InputKey:
+      return injector.Key(e.VK, e.Down);
+    default:
+      return {};
+  }
+}
+
+namespace {
+
+// truncate(v × factor) as a signed 32-bit value; out-of-range products saturate
+// instead of being undefined.
+std::int32_t scaled(std::int32_t v, double factor) {
+  const double p = std::trunc(static_cast<double>(v) * factor);
+  if (std::isnan(p)) return 0;
+  if (p >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  if (p <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(p);
+}
+
+template <class... A>
+void logf(hostShared& s, fmt::format_string<A...> f, A&&... a) {
+  if (s.logger) s.logger->Printf(f, std::forward<A>(a)...);
+}
+
+void onInput(hostShared& s, std::span<const std::uint8_t> frame) {
+  auto e = proto::DecodeInput(frame);
+  if (!e) return;
+  if (s.injector == nullptr) return;
+  if (auto origin = s.takeOrigin()) s.injector->SetOrigin(origin->first, origin->second);
+  const auto [fx, fy] = s.scale();
+  e->X = scaled(e->X, fx);
+  e->Y = scaled(e->Y, fy);
+  if (auto r = applyInput(*s.injector, *e); !r) logf(s, "[会话] 注入输入失败: {}", r.error());
+}
+
+void onCaps(hostShared& s, std::span<const std::uint8_t> frame) {
+  auto caps = proto::DecodeCaps(frame);
+  if (!caps) return;
+  if (caps->Codec == proto::CodecJPEG && !s.codecIs(proto::CodecJPEG)) {
+    logf(s, "[会话] 对端不支持 H.264，切换为分块 JPEG");
+    s.h264Refused.store(true);
+  }
+}
+
+void onPrivacy(hostShared& s, std::span<const std::uint8_t> frame) {
+  auto on = proto::DecodePrivacy(frame);
+  if (!on) {
+    logf(s, "[隐私屏] 解析失败: {}", on.error());
+    return;
+  }
+  logf(s, "[隐私屏] 请求 -> {}", base::bool_text(*on));
+  if (s.privacy != nullptr) s.privacy->Set(*on);
+}
+
+void onRecord(hostShared& s, std::span<const std::uint8_t> frame) {
+  auto req = proto::DecodeRecord(frame);
+  if (!req) {
+    logf(s, "[录制] 解析失败: {}", req.error());
+    return;
+  }
+  proto::RecordState reply;
+  if (s.recorder != nullptr) {
+    if (req->On) {
+      s.recorder->Set(true);
+      reply.On = true;
+    } else {
+      std::tie(reply.On, reply.Path) = s.recorder->Set(false);
+    }
+  }
+  (void)s.relaySend(proto::encodeJSONFrame(proto::TypeRecord, reply));
+}
+
+void onVDisplay(hostShared& s, std::span<const std::uint8_t> frame) {
+  auto req = proto::DecodeVDisplay(frame);
+  if (!req) {
+    logf(s, "[虚拟屏] 解析失败: {}", req.error());
+    return;
+  }
+  proto::VDisplayState state;
+  if (s.vdisplays != nullptr) {
+    state = s.vdisplays->Apply(req->Op, s.logger.get());
+  } else {
+    state.Err = "此版本尚未提供虚拟显示器";
+  }
+  (void)s.relaySend(proto::encodeJSONFrame(proto::TypeVDisplay, state));
+}
+
+}  // namespace
+
+void dispatchInbound(hostShared& s, std::span<const std::uint8_t> message) {
+  const auto type = proto::FrameType(message);
+  if (!type) return;
+  switch (*type) {
+    case proto::TypeInput:
+      onInput(s, message);
+      break;
+    case proto::TypeKeyframeRequest: {
+      std::lock_guard lock(s.writeMu_);
+      s.keyframeRequested_ = true;
+      break;
+    }
+    case proto::TypeCaps:
+      onCaps(s, message);
+      break;
+    case proto::TypeP2PSignal:
+      if (auto handler = s.signalHandler()) handler(message.subspan(proto::kHeaderSize));
+      break;
+    case proto::TypeMonitorSelect:
+      if (auto index = proto::DecodeMonitorSel(message)) s.offerMonitor(*index);
+      break;
+    case proto::TypeClipboard:
+      if (auto text = proto::DecodeClipboard(message); text && s.clipboard != nullptr) s.clipboard->Apply(*text);
+      break;
+    case proto::TypeFileMeta:
+    case proto::TypeFileData:
+    case proto::TypeFileEnd:
+      if (s.files != nullptr) s.files->Handle(message);
+      break;
+    case proto::TypePrivacy:
+      onPrivacy(s, message);
+      break;
+    case proto::TypeRecord:
+      onRecord(s, message);
+      break;
+    case proto::TypeVDisplay:
+      onVDisplay(s, message);
+      break;
+    default:
+      break;
+  }
+}
+
+void runInbound(hostShared& shared, const base::Context& session) {
+  for (;;) {
+    auto message = shared.relay.Read();
+    if (!message) break;
+    dispatchInbound(shared, *message);
+  }
+  session.cancel();
+}
+
+}  // namespace orbivane::ctrl

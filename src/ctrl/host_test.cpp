@@ -1,0 +1,364 @@
+#include "ctrl/host.hpp"
+
+#include "ctrl/host_fakes.hpp"
+#include "ctrl/host_inbound.hpp"
+#include "proto/h264.hpp"
+#include "proto/monitor.hpp"
+#include "proto/privacy.hpp"
+#include "proto/record.hpp"
+#include "proto/vdisplay.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/memory_writer.hpp"
+#include "tests/support/pictures.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <thread>
+
+namespace orbivane::ctrl {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::FakeCapturer;
+using testing::FakeInjector;
+using testing::FakeRelay;
+
+// A screen-like picture; seeds other than 1 also invert the top-left pixels, so every
+// seed gives a different picture whatever the size.
+std::vector<std::uint8_t> picture(int w, int h, std::uint32_t seed = 1) {
+  auto px = orbivane::testing::ScreenLikePicture(w, h, w * 4, seed);
+  if (seed != 1)
+    for (std::size_t i = 0; i < std::min<std::size_t>(px.size(), 64 * seed); ++i) px[i] = static_cast<std::uint8_t>(~px[i]);
+  return px;
+}
+
+// A session on fakes, run on its own thread; the test drives it and ends it.
+struct Session {
+  explicit Session(HostOptions opts, base::Clock& clock = base::system_clock())
+      : ctx(base::Context::background(clock).with_cancel()) {
+    log = std::make_shared<orbivane::testing::MemoryWriter>();
+    opts.Logger = std::make_shared<logging::Logger>(log, "");
+    thread = std::jthread([this, o = std::move(opts)]() mutable {
+      result = RunHost(ctx, relay, std::move(o));
+      finished = true;
+    });
+  }
+  ~Session() { stop(); }
+  void stop() {
+    ctx.cancel();
+    if (thread.joinable()) thread.join();
+  }
+
+  // Keeps HOME (the download folder) out of the user's files.
+  orbivane::testing::TempHome home;
+  base::Context ctx;
+  FakeRelay relay;
+  std::shared_ptr<orbivane::testing::MemoryWriter> log;
+  base::Result<void> result;
+  std::atomic<bool> finished{false};
+  std::jthread thread;
+};
+
+HostOptions fakeHost(int w, int h, FakeInjector** injector = nullptr, FakeCapturer** capturer = nullptr) {
+  HostOptions o;
+  o.Codec = "jpeg";
+  auto cap = std::make_unique<FakeCapturer>(w, h, std::vector<std::vector<std::uint8_t>>{picture(w, h)});
+  if (capturer != nullptr) *capturer = cap.get();
+  o.Capturer = std::move(cap);
+  auto inj = std::make_unique<FakeInjector>();
+  if (injector != nullptr) *injector = inj.get();
+  o.Injector = std::move(inj);
+  return o;
+}
+
+TEST(RunHost, AnnouncesThenSendsAFullPicture) {
+  Session s(fakeHost(320, 200));
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
+  const auto sent = s.relay.sent();
+  ASSERT_GE(sent.size(), 3u);
+  auto caps = proto::DecodeCaps(sent[0]);
+  ASSERT_TRUE(caps);
+  EXPECT_EQ(*caps, (proto::Caps{"jpeg", 320, 200, 20, true, true, true}));
+  // A given capturer means no monitor list; the virtual displays come next.
+  EXPECT_EQ(proto::FrameType(sent[1]), proto::TypeVDisplay);
+  auto full = proto::DecodeFrame(sent[2]);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->Seq, 0u);
+  EXPECT_TRUE(full->Frame.Full);
+  s.stop();
+  EXPECT_TRUE(s.result) << s.result.error().text();
+}
+
+TEST(RunHost, ScreenOfSizeZeroFailsAtStart) {
+  HostOptions o = fakeHost(0, 0);
+  Session s(std::move(o));
+  s.thread.join();
+  ASSERT_FALSE(s.result);
+  EXPECT_EQ(s.result.error().text(), "抓屏尺寸为 0，可能没有桌面会话");
+}
+
+TEST(RunHost, StaticScreenKeepsTheRelayAliveEveryFiveSeconds) {
+  base::ManualClock clock;
+  Session s(fakeHost(128, 128), clock);
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
+  const base::TimePoint start = clock.now();
+  while (clock.now() - start < 12s) {
+    ASSERT_TRUE(clock.await_pending(1));
+    clock.advance(4ms);
+  }
+  s.stop();
+  std::vector<std::uint32_t> seqs;
+  for (const auto& f : s.relay.sent())
+    if (auto seq = proto::KeepaliveSeq(f)) seqs.push_back(*seq);
+  // After 5 and 10 seconds, each with the number the next picture will get.
+  EXPECT_THAT(seqs, ElementsAre(1u, 1u));
+  EXPECT_EQ(s.relay.count(proto::TypeFullFrame) + s.relay.count(proto::TypeTileFrame), 1u);
+}
+
+TEST(RunHost, StatisticsEveryTwoSecondsOnlyWithFrames) {
+  base::ManualClock clock;
+  std::mutex mu;
+  std::vector<Stats> reports;
+  FakeCapturer* cap = nullptr;
+  HostOptions o = fakeHost(128, 128, nullptr, &cap);
+  o.MaxFPS = 10;
+  o.OnStats = [&](const Stats& st) {
+    std::lock_guard lock(mu);
+    reports.push_back(st);
+  };
+  // A screen that changes on every grab.
+  o.Capturer = std::make_unique<FakeCapturer>(128, 128, std::vector<std::vector<std::uint8_t>>{picture(128, 128, 1), picture(128, 128, 2)});
+  Session s(std::move(o), clock);
+  const base::TimePoint start = clock.now();
+  while (clock.now() - start < 1900ms) {
+    ASSERT_TRUE(clock.await_pending(1));
+    clock.advance(10ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(reports.empty());
+  }
+  while (clock.now() - start < 4100ms) {
+    ASSERT_TRUE(clock.await_pending(1));
+    clock.advance(10ms);
+  }
+  s.stop();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].Codec, "jpeg");
+  EXPECT_EQ(reports[0].Mode, "relay");
+  EXPECT_FALSE(reports[0].P2P);
+  EXPECT_EQ(reports[0].Quality, 60);
+  // 10 frames a second at most: about 20 in the first two seconds.
+  EXPECT_NEAR(reports[0].FPS, 10.0, 1.0);
+  EXPECT_GE(reports[0].Duration, 2s);
+  EXPECT_GT(reports[1].Frames, reports[0].Frames);
+  EXPECT_GT(reports[1].Bytes, reports[0].Bytes);
+}
+
+TEST(RunHost, InputIsScaledToTheCapturedScreen) {
+  FakeInjector* inj = nullptr;
+  HostOptions o = fakeHost(1920, 1080, &inj);
+  o.MaxWidth = 1280;
+  o.MaxHeight = 720;
+  Session s(std::move(o));
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
+  s.relay.push(proto::EncodeInput(proto::InputMouseMove, 100, 50, 0, false, 0, 0));
+  s.relay.push(proto::EncodeInput(proto::InputMouseButton, 3, 3, 2, true, 0, 0));
+  s.relay.push(proto::EncodeInput(proto::InputWheel, 10, 10, 0, false, -1, 0));
+  s.relay.push(proto::EncodeInput(proto::InputKey, 0, 0, 0, false, 0, 65));
+  s.relay.push(proto::EncodeInput(9, 1, 1, 0, false, 0, 0));  // unknown kind: nothing
+  ASSERT_TRUE(inj->waitCalls(5));
+  EXPECT_THAT(inj->calls(), ElementsAre("origin 0 0", "move 150 75", "button 2 down 4 4", "wheel -1 15 15", "key 65 up"));
+}
+
+TEST(RunHost, KeyframeRequestGivesAFullPicture) {
+  Session s(fakeHost(256, 256));
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
+  s.relay.push(proto::EncodeKeyframeRequest());
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 2));
+  std::vector<std::uint32_t> seqs;
+  for (const auto& f : s.relay.sent())
+    if (auto d = proto::DecodeFrame(f)) seqs.push_back(d->Seq);
+  EXPECT_THAT(seqs, ElementsAre(0u, 1u));
+}
+
+TEST(RunHost, ChangedTilesAfterTheFirstPicture) {
+  FakeCapturer* cap = nullptr;
+  Session s(fakeHost(256, 256, nullptr, &cap));
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
+  auto px = picture(256, 256);
+  for (int y = 70; y < 100; ++y)
+    for (int x = 10; x < 40; ++x) px[static_cast<std::size_t>(y * 256 + x) * 4] ^= 0xFF;
+  cap->set(px);
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeTileFrame, 1));
+  for (const auto& f : s.relay.sent()) {
+    if (proto::FrameType(f) != proto::TypeTileFrame) continue;
+    auto d = proto::DecodeFrame(f);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->Frame.Tiles.size(), 1u);
+    EXPECT_EQ(d->Frame.Tiles[0].X, 0);
+    EXPECT_EQ(d->Frame.Tiles[0].Y, 64);
+  }
+}
+
+TEST(RunHost, RelayReadFailureEndsTheSessionWithoutError) {
+  Session s(fakeHost(64, 64));
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
+  s.relay.breakReads();
+  s.thread.join();
+  EXPECT_TRUE(s.result) << s.result.error().text();
+}
+
+TEST(RunHost, SendFailureEndsTheSessionWithTheError) {
+  FakeCapturer* cap = nullptr;
+  Session s(fakeHost(64, 64, nullptr, &cap));
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
+  s.relay.failWrites();
+  cap->set(picture(64, 64, 9));
+  s.thread.join();
+  ASSERT_FALSE(s.result);
+  EXPECT_EQ(s.result.error().text(), "write failed");
+  EXPECT_THAT(s.log->text(), HasSubstr("[会话] 发送失败，结束会话: write failed"));
+}
+
+// An H.264 encoder whose behaviour the test picks.
+class fakeVideo final : public video::Encoder {
+ public:
+  explicit fakeVideo(bool failing) : failing_(failing) {}
+  void Close() override {}
+  base::Result<video::EncodedPicture> Encode(std::span<const std::uint8_t>, int, bool) override {
+    if (failing_) return base::fail("硬件编码器掉线");
+    return video::EncodedPicture{.AU = {0, 0, 0, 1, 0x65, 1}, .Key = true};
+  }
+  bool Hardware() const override { return false; }
+  std::string Name() const override { return "fake"; }
+  base::Bytes SequenceHeader() const override { return {0, 0, 0, 1, 0x67}; }
+  void SetBitrate(int) override {}
+  void SetMaxSize(int, int) override {}
+  std::pair<int, int> Size() const override { return {64, 64}; }
+
+ private:
+  bool failing_;
+};
+
+TEST(RunHost, ControllerWithoutH264GetsTiles) {
+  HostOptions o = fakeHost(64, 64);
+  o.Codec = "";
+  o.NewVideo = [](int, int, int, int) -> base::Result<std::unique_ptr<video::Encoder>> {
+    return std::make_unique<fakeVideo>(false);
+  };
+  Session s(std::move(o));
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeH264, 1));
+  EXPECT_EQ(proto::DecodeCaps(s.relay.sent()[0])->Codec, "h264");
+  s.relay.push(proto::EncodeCaps("jpeg", 0, 0, 0, false, false, false));
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
+  EXPECT_THAT(s.log->text(), HasSubstr("[会话] 对端不支持 H.264，切换为分块 JPEG"));
+  // Once on tiles, the same request changes nothing and says nothing.
+  s.relay.push(proto::EncodeCaps("jpeg", 0, 0, 0, false, false, false));
+  s.relay.push(proto::EncodeKeyframeRequest());
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 2));
+  s.stop();
+  const std::string log = s.log->text();
+  EXPECT_EQ(log.find("对端不支持"), log.rfind("对端不支持"));
+}
+
+TEST(RunHost, H264RuntimeFailureFallsBackToTilesForGood) {
+  HostOptions o = fakeHost(64, 64);
+  o.Codec = "";
+  o.NewVideo = [](int, int, int, int) -> base::Result<std::unique_ptr<video::Encoder>> {
+    return std::make_unique<fakeVideo>(true);
+  };
+  Session s(std::move(o));
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
+  s.stop();
+  EXPECT_THAT(s.log->text(), HasSubstr("[会话] 编码失败: 硬件编码器掉线\n"));
+  EXPECT_THAT(s.log->text(), HasSubstr("[会话] H.264 运行期失败，切换为分块 JPEG"));
+  EXPECT_EQ(s.relay.count(proto::TypeH264), 0u);
+}
+
+TEST(HostInbound, MonitorRequestsWaitInOneSlot) {
+  FakeRelay relay;
+  hostShared shared(relay, nullptr);
+  dispatchInbound(shared, proto::EncodeMonitorSel(1));
+  dispatchInbound(shared, proto::EncodeMonitorSel(2));
+  EXPECT_EQ(shared.takeMonitor(), 1);
+  EXPECT_EQ(shared.takeMonitor(), std::nullopt);
+}
+
+TEST(HostInbound, FeatureRequestsAreAnswered) {
+  struct recorder final : SessionRecorder {
+    std::pair<bool, std::string> Set(bool on) override {
+      if (on) {
+        running = true;
+        return {true, ""};
+      }
+      const bool was = std::exchange(running, false);
+      return {false, was ? "/tmp/rec.mp4" : ""};
+    }
+    void Feed(std::span<const std::uint8_t>, int, int, int) override {}
+    void Close() override {}
+    bool running = false;
+  } rec;
+  struct shield final : PrivacyShield {
+    void Set(bool on) override { calls.push_back(on); }
+    void Close() override {}
+    std::vector<bool> calls;
+  } privacy;
+  FakeRelay relay;
+  auto out = std::make_shared<orbivane::testing::MemoryWriter>();
+  hostShared shared(relay, std::make_shared<logging::Logger>(out, ""));
+  shared.recorder = &rec;
+  shared.privacy = &privacy;
+
+  dispatchInbound(shared, proto::encodeJSONFrame(proto::TypeRecord, proto::RecordState{true, ""}));
+  dispatchInbound(shared, proto::encodeJSONFrame(proto::TypeRecord, proto::RecordState{true, ""}));
+  dispatchInbound(shared, proto::encodeJSONFrame(proto::TypeRecord, proto::RecordState{false, ""}));
+  dispatchInbound(shared, proto::encodeJSONFrame(proto::TypePrivacy, proto::PrivacyState{.On = true}));
+  dispatchInbound(shared, proto::encodeJSONFrame(proto::TypeVDisplay, proto::VDisplayState{"add", 0, 0, "", {}}));
+  auto bad = proto::encodeJSONFrame(proto::TypeRecord, proto::RecordState{});
+  bad.resize(proto::kHeaderSize + 3);
+  dispatchInbound(shared, bad);
+
+  const auto sent = relay.sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(*proto::DecodeRecord(sent[0]), (proto::RecordState{true, ""}));
+  EXPECT_EQ(*proto::DecodeRecord(sent[1]), (proto::RecordState{true, ""}));
+  EXPECT_EQ(*proto::DecodeRecord(sent[2]), (proto::RecordState{false, "/tmp/rec.mp4"}));
+  auto vd = proto::DecodeVDisplay(sent[3]);
+  ASSERT_TRUE(vd);
+  EXPECT_FALSE(vd->Err.empty());  // this build has no virtual displays
+  EXPECT_THAT(privacy.calls, ElementsAre(true));
+  EXPECT_THAT(out->text(), HasSubstr("[隐私屏] 请求 -> true"));
+  EXPECT_THAT(out->text(), HasSubstr("[录制] 解析失败: "));
+}
+
+TEST(HostInbound, ScalingTruncatesAndIgnoresJunk) {
+  FakeRelay relay;
+  FakeInjector inj;
+  hostShared shared(relay, nullptr);
+  shared.injector = &inj;
+  shared.setScale(0.5, 0.5);
+  dispatchInbound(shared, proto::EncodeInput(proto::InputMouseMove, 3, 3, 0, false, 0, 0));
+  shared.setScale(1e12, -1e12);
+  dispatchInbound(shared, proto::EncodeInput(proto::InputMouseMove, 5, 5, 0, false, 0, 0));
+  base::Bytes junk = proto::EncodeInput(proto::InputMouseMove, 1, 1, 0, false, 0, 0);
+  junk.resize(18);  // too short: dropped
+  dispatchInbound(shared, junk);
+  dispatchInbound(shared, proto::EncodeKeepalive(0));
+  EXPECT_THAT(inj.calls(), ElementsAre("move 1 1", "move 2147483647 -2147483648"));
+}
+
+TEST(FrameInterval, FollowsTheRateLimit) {
+  EXPECT_EQ(frameInterval(0), 50ms);
+  EXPECT_EQ(frameInterval(100), base::Duration(16666666));
+  EXPECT_EQ(frameInterval(25), 40ms);
+}
+
+}  // namespace
+}  // namespace orbivane::ctrl

@@ -1,0 +1,49 @@
+// H.264 for the sessions: the encoder the host's frame encoder drives. Platform free;
+// the transform layer below it (FFmpeg now) is chosen at build time.
+#pragma once
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace orbivane::video {
+
+struct EncodedPicture {
+  base::Bytes AU;  // one access unit in Annex B form; empty when nothing came out this time
+  bool Key = false;
+};
+
+// Used by one thread at a time (its owner).
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  virtual void Close() = 0;
+  // One picture of the creation size (B,G,R,X rows stride bytes apart).
+  virtual base::Result<EncodedPicture> Encode(std::span<const std::uint8_t> bgra, int stride,
+                                              bool forceKeyframe) = 0;
+  virtual bool Hardware() const = 0;
+  virtual std::string Name() const = 0;
+  // The current parameter sets (SPS and PPS, Annex B).
+  virtual base::Bytes SequenceHeader() const = 0;
+  virtual void SetBitrate(int bitsPerSecond) = 0;
+  virtual void SetMaxSize(int maxWidth, int maxHeight) = 0;
+  // The encoded picture size.
+  virtual std::pair<int, int> Size() const = 0;
+
+ protected:
+  Encoder() = default;
+};
+
+// An encoder for width×height pictures. Fails with "编码尺寸过小: %dx%d" below 16
+// pixels a side, and when this build has no H.264 encoder.
+base::Result<std::unique_ptr<Encoder>> NewEncoder(int width, int height, int fps, int bitrate);
+
+}  // namespace orbivane::video

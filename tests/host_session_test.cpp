@@ -1,0 +1,242 @@
+// A whole host session for real: the reference server's relay on loopback, RunHost
+// with the X11 capturer and injector on a private Xvfb display, and a controller
+// that speaks the frame protocol over the relay.
+#include "codec/codec.hpp"
+#include "codec/jpeg.hpp"
+#include "ctrl/host.hpp"
+#include "link/link.hpp"
+#include "proto/monitor.hpp"
+#include "proto/proto.hpp"
+#include "proto/vdisplay.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/memory_writer.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/support/xvfb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <thread>
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace orbivane::ctrl {
+namespace {
+
+using namespace std::chrono_literals;
+using orbivane::testing::ServerProcess;
+using orbivane::testing::WsClient;
+using orbivane::testing::XvfbDisplay;
+
+constexpr int kW = 1024, kH = 768;
+
+// The root window's pixels as B,G,R,X rows.
+base::Bytes rootPixels(Display* dpy) {
+  XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, kW, kH, AllPlanes, ZPixmap);
+  base::Bytes out(static_cast<std::size_t>(kW) * kH * 4);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      std::uint8_t* o = &out[(static_cast<std::size_t>(y) * kW + x) * 4];
+      o[0] = static_cast<std::uint8_t>(p & 0xFF);
+      o[1] = static_cast<std::uint8_t>((p >> 8) & 0xFF);
+      o[2] = static_cast<std::uint8_t>((p >> 16) & 0xFF);
+      o[3] = 255;
+    }
+  }
+  XDestroyImage(img);
+  return out;
+}
+
+// Mean absolute difference per channel between a decoded RGBA picture and B,G,R,X pixels.
+double meanDiff(const codec::Picture& pic, const base::Bytes& bgrx) {
+  double sum = 0;
+  const std::size_t n = static_cast<std::size_t>(pic.W) * pic.H;
+  for (std::size_t i = 0; i < n; ++i) {
+    sum += std::abs(pic.RGBA[i * 4 + 0] - bgrx[i * 4 + 2]);
+    sum += std::abs(pic.RGBA[i * 4 + 1] - bgrx[i * 4 + 1]);
+    sum += std::abs(pic.RGBA[i * 4 + 2] - bgrx[i * 4 + 0]);
+  }
+  return sum / static_cast<double>(n * 3);
+}
+
+class HostSession : public ::testing::Test {
+ protected:
+  HostSession() : xvfb_(XvfbDisplay::Options{.width = kW, .height = kH}) {
+    home_.env().set("DISPLAY", xvfb_.name());
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) home_.env().unset(name);
+    // Something to look at: panels in several colours.
+    xvfb_.fill(0, 0, kW, kH, 0x203040);
+    xvfb_.fill(0, 0, kW, 60, 0x3070C0);
+    xvfb_.fill(40, 100, 300, 400, 0xE0E0E0);
+    xvfb_.fill(500, 200, 400, 300, 0x80A020);
+    device_ = server_.make_device();
+    session_ = server_.resolve(device_.code, device_.password, "client-1");
+  }
+
+  ~HostSession() override {
+    ctx_.cancel();
+    if (host_.valid()) host_.wait_for(20s);
+  }
+
+  // Starts RunHost on the relay as the agent would.
+  void startHost(HostOptions opts) {
+    opts.Logger = std::make_shared<logging::Logger>(log_, "");
+    host_ = std::async(std::launch::async, [this, o = std::move(opts)]() mutable -> base::Result<void> {
+      auto conn = link::RelayHost(ctx_, server_.base_url(), session_.session_id, device_.token);
+      if (!conn) return base::fail(conn.error());
+      return RunHost(ctx_, *conn, std::move(o));
+    });
+    ASSERT_EQ(ctl_.connect(server_.port(),
+                           orbivane::testing::relay_controller_target(session_.session_id, device_.id, "client-1"),
+                           session_.token),
+              101);
+  }
+
+  // The next message from the host.
+  base::Bytes next(std::chrono::milliseconds limit = 10s) {
+    auto r = ctl_.read(limit);
+    if (r.got != WsClient::Got::kMessage) {
+      ADD_FAILURE() << "no message from the host: " << r.error;
+      return {};
+    }
+    return base::Bytes(r.data.begin(), r.data.end());
+  }
+
+  // The next message of the type, skipping others (keepalives).
+  base::Bytes nextOf(std::uint8_t type, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      base::Bytes m = next(limit);
+      if (m.empty() || proto::FrameType(m) == type) return m;
+    }
+    return {};
+  }
+
+  bool send(const base::Bytes& frame) { return ctl_.write(std::string(frame.begin(), frame.end())); }
+
+  XvfbDisplay xvfb_;
+  orbivane::testing::TempHome home_;
+  ServerProcess server_;
+  orbivane::testing::TestDevice device_;
+  orbivane::testing::ResolvedSession session_;
+  base::Context ctx_ = base::Context::background().with_cancel();
+  std::shared_ptr<orbivane::testing::MemoryWriter> log_ = std::make_shared<orbivane::testing::MemoryWriter>();
+  std::future<base::Result<void>> host_;
+  WsClient ctl_;
+};
+
+TEST_F(HostSession, StreamsTheScreenAndEndsWithTheRelay) {
+  startHost(HostOptions{.Codec = "jpeg"});
+
+  auto caps = proto::DecodeCaps(next());
+  ASSERT_TRUE(caps) << caps.error().text();
+  EXPECT_EQ(*caps, (proto::Caps{"jpeg", kW, kH, 20, true, true, true}));
+  auto monitors = proto::DecodeMonitors(next());
+  ASSERT_TRUE(monitors) << monitors.error().text();
+  ASSERT_EQ(monitors->Monitors.size(), 1u);
+  EXPECT_EQ(monitors->Current, 0);
+  EXPECT_EQ(monitors->Monitors[0].W, kW);
+  auto vd = proto::DecodeVDisplay(next());
+  ASSERT_TRUE(vd) << vd.error().text();
+  EXPECT_EQ(vd->Count, 0);
+
+  // The first picture is the whole screen.
+  auto full = proto::DecodeFrame(next());
+  ASSERT_TRUE(full) << full.error().text();
+  ASSERT_TRUE(full->Frame.Full);
+  EXPECT_EQ(full->Seq, 0u);
+  auto pic = codec::DecodeJPEG(full->Frame.JPEG, kW, kH);
+  ASSERT_TRUE(pic);
+  ASSERT_EQ(pic->W, kW);
+  ASSERT_EQ(pic->H, kH);
+  EXPECT_LT(meanDiff(*pic, rootPixels(xvfb_.display())), 3.0);
+
+  // A change on screen comes as the tiles around it.
+  xvfb_.fill(130, 140, 20, 20, 0xFF0000);
+  auto tiles = proto::DecodeFrame(nextOf(proto::TypeTileFrame));
+  ASSERT_TRUE(tiles) << tiles.error().text();
+  EXPECT_EQ(tiles->Seq, 1u);
+  ASSERT_EQ(tiles->Frame.Tiles.size(), 1u);
+  EXPECT_EQ(tiles->Frame.Tiles[0].X, 128);
+  EXPECT_EQ(tiles->Frame.Tiles[0].Y, 128);
+  auto tile = codec::DecodeJPEG(tiles->Frame.Tiles[0].JPEG, 64, 64);
+  ASSERT_TRUE(tile);
+  const std::uint8_t* red = &tile->RGBA[(static_cast<std::size_t>(20) * 64 + 10) * 4];  // (138, 148) on screen
+  EXPECT_GT(red[0], 200);
+  EXPECT_LT(red[1], 60);
+
+  // Asked for, the whole picture again.
+  ASSERT_TRUE(send(proto::EncodeKeyframeRequest()));
+  auto again = proto::DecodeFrame(nextOf(proto::TypeFullFrame));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->Seq, 2u);
+
+  // A quiet screen: after 5 s a keepalive with the number of the next picture.
+  auto keepalive = nextOf(proto::TypeKeepalive, 10s);
+  EXPECT_EQ(proto::KeepaliveSeq(keepalive), 3u);
+
+  // The controller leaves: the relay closes the host's side and the session ends cleanly.
+  ctl_.close();
+  ASSERT_EQ(host_.wait_for(15s), std::future_status::ready);
+  auto result = host_.get();
+  EXPECT_TRUE(result) << result.error().text();
+}
+
+TEST_F(HostSession, InputLandsAtTheScaledPosition) {
+  Display* dpy = xvfb_.display();
+  // An invisible window over the screen that reports the clicks.
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.event_mask = ButtonPressMask | ButtonReleaseMask;
+  const Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, kW, kH, 0, 0, InputOnly, CopyFromParent,
+                                   CWOverrideRedirect | CWEventMask, &attrs);
+  XMapWindow(dpy, win);
+  XSync(dpy, False);
+
+  // Half-size pictures: every controller position counts twice on the screen.
+  startHost(HostOptions{.MaxWidth = kW / 2, .MaxHeight = kH / 2, .Codec = "jpeg"});
+  auto caps = proto::DecodeCaps(nextOf(proto::TypeCaps));
+  ASSERT_TRUE(caps);
+  auto full = proto::DecodeFrame(nextOf(proto::TypeFullFrame));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->Frame.W, kW / 2);
+
+  ASSERT_TRUE(send(proto::EncodeInput(proto::InputMouseMove, 100, 50, 0, false, 0, 0)));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  int px = -1, py = -1;
+  while (std::chrono::steady_clock::now() < until) {
+    Window root = 0, child = 0;
+    int wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &px, &py, &wx, &wy, &mask);
+    if (px == 200 && py == 100) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(px, 200);
+  EXPECT_EQ(py, 100);
+
+  ASSERT_TRUE(send(proto::EncodeInput(proto::InputMouseButton, 150, 120, 2, true, 0, 0)));
+  ASSERT_TRUE(send(proto::EncodeInput(proto::InputMouseButton, 150, 120, 2, false, 0, 0)));
+  std::vector<std::string> seen;
+  while (seen.size() < 2 && std::chrono::steady_clock::now() < until + 5s) {
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == ButtonPress || ev.type == ButtonRelease)
+        seen.push_back(fmt::format("{} {} {} {}", ev.type == ButtonPress ? "press" : "release", ev.xbutton.button,
+                                   ev.xbutton.x, ev.xbutton.y));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  // The right button is X's button 3.
+  EXPECT_EQ(seen, (std::vector<std::string>{"press 3 300 240", "release 3 300 240"}));
+  XDestroyWindow(dpy, win);
+  XSync(dpy, False);
+}
+
+}  // namespace
+}  // namespace orbivane::ctrl
