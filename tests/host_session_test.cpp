@@ -22,6 +22,7 @@
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace orbivane::ctrl {
 namespace {
@@ -61,6 +62,44 @@ double meanDiff(const codec::Picture& pic, const base::Bytes& bgrx) {
     sum += std::abs(pic.RGBA[i * 4 + 2] - bgrx[i * 4 + 0]);
   }
   return sum / static_cast<double>(n * 3);
+}
+
+// The pointer's position, once it is at want or after a few seconds.
+std::pair<int, int> pointerAt(Display* dpy, std::pair<int, int> want) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::pair<int, int> at{-1, -1};
+  while (std::chrono::steady_clock::now() < until) {
+    Window root = 0, child = 0;
+    int wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &at.first, &at.second, &wx, &wy, &mask);
+    if (at == want) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return at;
+}
+
+// A RandR monitor on the helper's connection (which keeps it alive). With output, it
+// takes over Xvfb's only output, whose automatic monitor then disappears.
+void addMonitor(Display* d, const char* name, int x, int y, int w, int h, bool primary, bool output) {
+  const Window root = DefaultRootWindow(d);
+  XRRMonitorInfo* m = XRRAllocateMonitor(d, output ? 1 : 0);
+  m->name = XInternAtom(d, name, False);
+  m->primary = primary;
+  m->x = x;
+  m->y = y;
+  m->width = w;
+  m->height = h;
+  m->mwidth = w / 4;
+  m->mheight = h / 4;
+  if (output) {
+    XRRScreenResources* res = XRRGetScreenResources(d, root);
+    m->outputs[0] = res->outputs[0];
+    XRRFreeScreenResources(res);
+  }
+  XRRSetMonitor(d, root, m);
+  XFree(m);
+  XSync(d, False);
 }
 
 class HostSession : public ::testing::Test {
@@ -206,18 +245,8 @@ TEST_F(HostSession, InputLandsAtTheScaledPosition) {
   EXPECT_EQ(full->Frame.W, kW / 2);
 
   ASSERT_TRUE(send(proto::EncodeInput(proto::InputMouseMove, 100, 50, 0, false, 0, 0)));
+  EXPECT_EQ(pointerAt(dpy, {200, 100}), (std::pair{200, 100}));
   const auto until = std::chrono::steady_clock::now() + 10s;
-  int px = -1, py = -1;
-  while (std::chrono::steady_clock::now() < until) {
-    Window root = 0, child = 0;
-    int wx = 0, wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &px, &py, &wx, &wy, &mask);
-    if (px == 200 && py == 100) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(px, 200);
-  EXPECT_EQ(py, 100);
 
   ASSERT_TRUE(send(proto::EncodeInput(proto::InputMouseButton, 150, 120, 2, true, 0, 0)));
   ASSERT_TRUE(send(proto::EncodeInput(proto::InputMouseButton, 150, 120, 2, false, 0, 0)));
@@ -236,6 +265,44 @@ TEST_F(HostSession, InputLandsAtTheScaledPosition) {
   EXPECT_EQ(seen, (std::vector<std::string>{"press 3 300 240", "release 3 300 240"}));
   XDestroyWindow(dpy, win);
   XSync(dpy, False);
+}
+
+TEST_F(HostSession, SharesThePrimaryMonitorAndSwitchesOnRequest) {
+  Display* dpy = xvfb_.display();
+  addMonitor(dpy, "LEFT", 0, 0, 400, kH, false, true);
+  addMonitor(dpy, "RIGHT", 400, 0, kW - 400, kH, true, false);
+
+  // Out of range: the primary monitor is shared.
+  startHost(HostOptions{.Codec = "jpeg", .MonitorIndex = 5});
+  auto caps = proto::DecodeCaps(nextOf(proto::TypeCaps));
+  ASSERT_TRUE(caps);
+  EXPECT_EQ(caps->Width, kW - 400);
+  auto list = proto::DecodeMonitors(nextOf(proto::TypeMonitors));
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->Monitors.size(), 2u);
+  const auto& current = list->Monitors[static_cast<std::size_t>(list->Current)];
+  EXPECT_EQ(current.Name, "RIGHT");
+  EXPECT_TRUE(current.Primary);
+  const int left = list->Current == 0 ? 1 : 0;
+  auto full = proto::DecodeFrame(nextOf(proto::TypeFullFrame));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->Frame.W, kW - 400);
+
+  // Positions are on the shared monitor, wherever it lies on the desktop.
+  ASSERT_TRUE(send(proto::EncodeInput(proto::InputMouseMove, 10, 20, 0, false, 0, 0)));
+  EXPECT_EQ(pointerAt(dpy, {410, 20}), (std::pair{410, 20}));
+
+  ASSERT_TRUE(send(proto::EncodeMonitorSel(left)));
+  auto switched = proto::DecodeMonitors(nextOf(proto::TypeMonitors));
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(switched->Current, left);
+  auto picture = proto::DecodeFrame(nextOf(proto::TypeFullFrame));
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->Frame.W, 400);
+  EXPECT_EQ(picture->Frame.H, kH);
+  ASSERT_TRUE(send(proto::EncodeInput(proto::InputMouseMove, 10, 20, 0, false, 0, 0)));
+  EXPECT_EQ(pointerAt(dpy, {10, 20}), (std::pair{10, 20}));
+  EXPECT_NE(log_->text().find(fmt::format("[会话] 已切换到显示器 {}（400x{}）", left + 1, kH)), std::string::npos);
 }
 
 }  // namespace
