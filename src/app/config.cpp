@@ -1,15 +1,334 @@
 #include "app/config.hpp"
 
+#include "base/encoding.hpp"
 #include "base/file.hpp"
+#include "base/json.hpp"
+#include "base/random.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace orbivane::app {
 
-base::Result<std::filesystem::path> configPath() {
+constexpr auto json_fields(std::type_identity<config>) {
+  using namespace base::json;
+  return std::tuple{field("server", &config::Server),
+                    field("device_token", &config::DeviceToken),
+                    field("device_id", &config::DeviceID),
+                    field("device_uid", &config::DeviceUID),
+                    field("email", &config::Email),
+                    field("alias", &config::Alias),
+                    field("clipboard_sync", &config::ClipboardSync)};
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+// Generous for seven short values; a larger file is damaged or not ours.
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
+constexpr std::size_t kMaxTokenBytes = 64 * 1024;
+
+bool isMissing(const base::Error& err) {
+  const auto* e = base::find<base::SysErrno>(err);
+  return e != nullptr && e->code == ENOENT;
+}
+
+std::string trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::string machineID() {
+  for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    if (auto text = base::read_file(p, 4096)) {
+      if (auto id = trimmed(*text); !id.empty()) return id;
+    }
+  }
+  return {};
+}
+
+// ---- whole-file replacement ----------------------------------------------------
+
+class uniqueFd {
+ public:
+  explicit uniqueFd(int fd) : fd_(fd) {}
+  uniqueFd(const uniqueFd&) = delete;
+  uniqueFd& operator=(const uniqueFd&) = delete;
+  ~uniqueFd() { (void)close(); }
+  int get() const { return fd_; }
+  // Linux releases the descriptor even when close reports EINTR; never retry.
+  int close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc != 0 && errno != EINTR ? -1 : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the temporary file unless it was put in place.
+class tempFile {
+ public:
+  explicit tempFile(fs::path p) : path_(std::move(p)) {}
+  tempFile(tempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  tempFile& operator=(tempFile&&) = delete;
+  ~tempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+  // The file was renamed into place; nothing left to remove.
+  void release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+// A synced file beside target, permission 0600, holding data. The name starts with a
+// dot and ends in random letters so it never collides with a real file.
+base::Result<tempFile> writeTemp(const fs::path& target, std::string_view data) {
+  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // mkostemp makes it 0600
+  if (fd < 0) return base::fail(base::sys_error("create", pattern, errno));
+  uniqueFd file(fd);
+  tempFile temp(pattern);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::sys_error("write", pattern, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(file.get()) != 0) return base::fail(base::sys_error("fsync", pattern, errno));
+  if (file.close() != 0) return base::fail(base::sys_error("close", pattern, errno));
+  return temp;
+}
+
+// So that the new name survives a crash too; failures only weaken durability.
+void syncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  uniqueFd dir(fd);
+  (void)::fsync(dir.get());
+}
+
+base::Result<void> replaceFile(const fs::path& target, std::string_view data) {
+  auto temp = writeTemp(target, data);
+  if (!temp) return base::fail(temp.error());
+  if (::rename(temp->path().c_str(), target.c_str()) != 0) {
+    return base::fail(base::sys_error("rename", target.string(), errno));
+  }
+  temp->release();
+  syncFolder(target.parent_path());
+  return {};
+}
+
+// Like replaceFile, but an existing target is left alone (false is returned).
+base::Result<bool> createFile(const fs::path& target, std::string_view data) {
+  auto temp = writeTemp(target, data);
+  if (!temp) return base::fail(temp.error());
+  if (::link(temp->path().c_str(), target.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return base::fail(base::sys_error("link", target.string(), errno));
+  }
+  syncFolder(target.parent_path());
+  return true;
+}
+
+// ---- AES-256-GCM ---------------------------------------------------------------
+
+struct cipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using cipherCtx = std::unique_ptr<EVP_CIPHER_CTX, cipherCtxFree>;
+
+const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+// Sizes are bounded by kMaxTokenBytes and the 4 KiB machine id, far below INT_MAX.
+int intSize(std::string_view s) { return static_cast<int>(s.size()); }
+
+base::Result<tokenKey> keyFromFile(const tokenSealer& sealer, std::string_view data) {
+  tokenKey key;
+  if (data.size() != key.bytes.size()) {
+    return base::fail(base::errorf("设备密钥文件 {} 长度为 {} 字节，应为 {} 字节", sealer.keyFile.string(),
+                                   data.size(), key.bytes.size()));
+  }
+  std::copy(data.begin(), data.end(), key.bytes.begin());
+  key.machineID = sealer.machineID;
+  return key;
+}
+
+base::Result<std::string> readKeyFile(const tokenSealer& sealer) {
+  // A little more than a key, so a wrong size is reported as such.
+  return base::read_file(sealer.keyFile, 64);
+}
+
+}  // namespace
+
+base::Result<fs::path> configPath() {
   auto dir = base::user_config_dir();
   if (!dir) return base::fail(dir.error());
   const auto folder = *dir / "Orbivane";
   if (auto r = base::make_dirs(folder, 0700); !r) return base::fail(r.error());
   return folder / "agent.json";
+}
+
+tokenSealer machineSealer(const fs::path& configFile) {
+  return tokenSealer{configFile.parent_path() / "device.key", machineID()};
+}
+
+std::optional<tokenKey> readTokenKey(const tokenSealer& sealer) {
+  auto data = readKeyFile(sealer);
+  if (!data) return std::nullopt;
+  auto key = keyFromFile(sealer, *data);
+  if (!key) return std::nullopt;
+  return *key;
+}
+
+base::Result<tokenKey> ensureTokenKey(const tokenSealer& sealer) {
+  auto data = readKeyFile(sealer);
+  if (!data && isMissing(data.error())) {
+    std::array<std::uint8_t, 32> fresh{};
+    if (auto r = base::random_bytes(fresh); !r) return base::fail(r.error());
+    auto made = createFile(sealer.keyFile,
+                           std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
+    if (!made) return base::fail(made.error());
+    // Another process may have made one first; then its key counts.
+    data = readKeyFile(sealer);
+  }
+  if (!data) return base::fail(data.error());
+  return keyFromFile(sealer, *data);
+}
+
+base::Result<std::string> sealToken(const tokenKey& key, std::string_view token) {
+  if (token.size() > kMaxTokenBytes) return base::fail(base::errorf("设备令牌过长: {} 字节", token.size()));
+  std::vector<std::uint8_t> out(kNonceSize + token.size() + kTagSize);
+  if (auto r = base::random_bytes(std::span(out.data(), kNonceSize)); !r) return base::fail(r.error());
+  std::uint8_t* body = out.data() + kNonceSize;
+  cipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), out.data()) == 1;
+  if (ok && !key.machineID.empty()) {
+    ok = EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytesOf(key.machineID), intSize(key.machineID)) == 1;
+  }
+  ok = ok && EVP_EncryptUpdate(ctx.get(), body, &len, bytesOf(token), intSize(token)) == 1;
+  ok = ok && EVP_EncryptFinal_ex(ctx.get(), body + len, &len) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                                 body + token.size()) == 1;
+  if (!ok) return base::fail(base::Error("加密设备令牌失败"));
+  return std::string(kSealedPrefix) + base::base64_encode(out);
+}
+
+std::optional<std::string> openToken(const tokenKey& key, std::string_view sealed) {
+  if (!sealed.starts_with(kSealedPrefix)) return std::nullopt;
+  auto raw = base::base64_decode(sealed.substr(kSealedPrefix.size()));
+  if (!raw || raw->size() < kNonceSize + kTagSize || raw->size() > kNonceSize + kMaxTokenBytes + kTagSize) {
+    return std::nullopt;
+  }
+  const std::string_view body(reinterpret_cast<const char*>(raw->data()) + kNonceSize,
+                              raw->size() - kNonceSize - kTagSize);
+  std::uint8_t* tag = raw->data() + kNonceSize + body.size();
+  std::string clear(body.size(), '\0');
+  auto* plain = reinterpret_cast<unsigned char*>(clear.data());
+  cipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  bool ok =
+      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), raw->data()) == 1;
+  if (ok && !key.machineID.empty()) {
+    ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytesOf(key.machineID), intSize(key.machineID)) == 1;
+  }
+  ok = ok && EVP_DecryptUpdate(ctx.get(), plain, &len, bytesOf(body), intSize(body)) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1;
+  // The tag is checked here: a wrong key, machine id or any changed byte fails.
+  ok = ok && EVP_DecryptFinal_ex(ctx.get(), plain + len, &len) == 1;
+  if (!ok) return std::nullopt;
+  return clear;
+}
+
+base::Result<config> decodeConfig(std::string_view text, const std::optional<tokenKey>& key) {
+  config cfg;
+  if (auto r = base::json::unmarshal_into(text, cfg); !r) return base::fail(r.error());
+  if (cfg.DeviceToken.starts_with(kSealedPrefix)) {
+    std::optional<std::string> clear;
+    if (key) clear = openToken(*key, cfg.DeviceToken);
+    cfg.DeviceToken = std::move(clear).value_or("");
+  }
+  return cfg;
+}
+
+base::Result<std::string> encodeConfig(const config& cfg, const std::optional<tokenKey>& key) {
+  config out = cfg;
+  if (!out.DeviceToken.empty()) {
+    if (!key) return base::fail(base::Error("没有设备密钥，无法保存设备令牌"));
+    auto sealed = sealToken(*key, out.DeviceToken);
+    if (!sealed) return base::fail(sealed.error());
+    out.DeviceToken = std::move(*sealed);
+  }
+  return base::json::serialize_indented(base::json::to_value(out), "  ");
+}
+
+base::Result<config> loadConfig(const fs::path& path) { return loadConfig(path, machineSealer(path)); }
+
+base::Result<config> loadConfig(const fs::path& path, const tokenSealer& sealer) {
+  auto text = base::read_file(path, kMaxConfigBytes);
+  if (!text) {
+    if (isMissing(text.error())) return config{};
+    return base::fail(text.error());
+  }
+  return decodeConfig(*text, readTokenKey(sealer));
+}
+
+base::Result<void> saveConfig(const fs::path& path, const config& cfg) {
+  return saveConfig(path, cfg, machineSealer(path));
+}
+
+base::Result<void> saveConfig(const fs::path& path, const config& cfg, const tokenSealer& sealer) {
+  std::optional<tokenKey> key;
+  if (!cfg.DeviceToken.empty()) {
+    auto k = ensureTokenKey(sealer);
+    if (!k) return base::fail(k.error());
+    key = std::move(*k);
+  }
+  auto text = encodeConfig(cfg, key);
+  if (!text) return base::fail(text.error());
+  return replaceFile(path, *text);
+}
+
+std::string newDeviceUID() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (base::random_bytes(bytes)) return base::hex_lower(bytes);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return fmt::format("uid-{}", ns.count());
+}
+
+std::string hostname() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "Linux 设备";
+  return name;
+}
+
+std::string osVersion() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return {};
+  return std::string("Linux ") + u.release;
 }
 
 }  // namespace orbivane::app

@@ -1,0 +1,271 @@
+#include "ctrl/agent.hpp"
+
+#include "ctrl/host_fakes.hpp"
+#include "link/test_server.hpp"
+#include "proto/proto.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/memory_writer.hpp"
+#include "tests/support/pictures.hpp"
+#include "wire/wire.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+namespace orbivane::ctrl {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using link::testing::Peer;
+using link::testing::TestServer;
+
+// Collects the agent's state reports.
+struct States {
+  void add(std::string_view word, std::string_view text) {
+    std::lock_guard lock(mu);
+    seen.push_back(fmt::format("{}: {}", word, text));
+    cv.notify_all();
+  }
+  bool waitFor(const std::string& entry, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return std::find(seen.begin(), seen.end(), entry) != seen.end(); });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+};
+
+// Waits (bounded) until the log holds text.
+bool logHas(const orbivane::testing::MemoryWriter& log, std::string_view text, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (log.text().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+struct Running {
+  Running(std::string base, base::Clock& clock = base::system_clock())
+      : ctx(base::Context::background(clock).with_cancel()) {
+    agent.Base = std::move(base);
+    agent.DeviceToken = "device-token";
+    agent.Logger = std::make_shared<logging::Logger>(log, "");
+    agent.OnState = [this](std::string_view w, std::string_view t) { states.add(w, t); };
+    agent.Prepare = [](HostOptions& o) {
+      o.Codec = "jpeg";
+      o.Capturer = std::make_unique<testing::FakeCapturer>(
+          64, 64, std::vector<std::vector<std::uint8_t>>{orbivane::testing::ScreenLikePicture(64, 64, 256)});
+      o.Injector = std::make_unique<testing::FakeInjector>();
+    };
+  }
+  ~Running() { stop(); }
+  void start() {
+    thread = std::jthread([this] { result = agent.Run(ctx); });
+  }
+  void stop() {
+    ctx.cancel();
+    if (thread.joinable()) thread.join();
+  }
+
+  orbivane::testing::TempHome home;
+  base::Context ctx;
+  std::shared_ptr<orbivane::testing::MemoryWriter> log = std::make_shared<orbivane::testing::MemoryWriter>();
+  States states;
+  Agent agent;
+  base::Result<void> result;
+  std::jthread thread;
+};
+
+TEST(Agent, GreetingGivesTheCodeAndPingGetsTheExactPong) {
+  std::mutex mu;
+  std::vector<std::string> seenByServer;
+  std::atomic<bool> answered{false};
+  TestServer server([&](Peer& peer) {
+    EXPECT_EQ(peer.request().target, "/api/v1/ws/agent");
+    EXPECT_EQ(peer.request().headers.at("authorization"), "Bearer device-token");
+    if (!peer.accept()) return;
+    peer.write({link::MessageKind::Text, base::Bytes{}});  // not JSON: skipped
+    const std::string hello = R"({"t":"hello","device_id":7,"device_code":"123456789","alias":"desk"})";
+    peer.write({link::MessageKind::Text, base::Bytes(hello.begin(), hello.end())});
+    const std::string ping(wire::kPingMessage);
+    peer.write({link::MessageKind::Text, base::Bytes(ping.begin(), ping.end())});
+    auto answer = peer.read();
+    {
+      std::lock_guard lock(mu);
+      if (answer) seenByServer.emplace_back(answer->text());
+      for (const auto& c : peer.controls()) seenByServer.push_back(c);
+    }
+    answered = true;
+    while (peer.read()) {
+    }
+  });
+  Running r(server.base());
+  r.start();
+  ASSERT_TRUE(r.states.waitFor("online: 设备码 123456789"));
+  EXPECT_EQ(r.agent.DeviceCode(), "123456789");
+  EXPECT_TRUE(logHas(*r.log, "[控制] 服务端确认在线：设备码 123456789，别名 desk"));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!answered && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard lock(mu);
+    // The control frame comes first, then the 12-byte text.
+    EXPECT_EQ(seenByServer, (std::vector<std::string>{R"({"t":"pong"})", "pong:pong"}));
+  }
+  r.stop();
+  ASSERT_FALSE(r.result);
+  EXPECT_TRUE(base::is(r.result.error(), base::ErrCanceled));
+  EXPECT_EQ(r.agent.DeviceCode(), "123456789");  // kept after the connection is gone
+  EXPECT_EQ(r.states.all().front(), "online: 已连接服务端，等待连接");
+}
+
+TEST(Agent, RetryDelaysDoubleUpToThirtySeconds) {
+  base::ManualClock clock;
+  Running r("http://127.0.0.1:" + std::to_string(link::testing::closedPort()), clock);
+  r.start();
+  for (const char* delay : {"1s", "2s", "4s", "8s", "16s", "30s", "30s"}) {
+    // Step the clock a second at a time until the next failure is logged.
+    const std::size_t before = r.log->writes();
+    while (r.log->writes() == before) {
+      ASSERT_TRUE(clock.await_pending(1));
+      if (r.log->writes() != before) break;
+      clock.advance(1s);
+    }
+    const std::string text = r.log->text();
+    const std::string last = text.substr(text.rfind("[控制]"));
+    EXPECT_THAT(last, HasSubstr(fmt::format("（{} 后重试）", delay)));
+  }
+  EXPECT_THAT(r.states.all().front(), HasSubstr("offline: "));
+  r.stop();
+}
+
+TEST(Agent, ASilentServerIsRedialledAndALostConnectionRetriesAfterASecond) {
+  std::atomic<int> connections{0};
+  TestServer server([&](Peer& peer) {
+    const int n = ++connections;
+    if (n >= 3) {
+      peer.refuse(503, "busy");
+      return;
+    }
+    if (!peer.accept()) return;
+    // Silence: the agent has to give up on its own.
+    while (peer.read()) {
+    }
+  });
+  Running r(server.base());
+  r.agent.ReadTimeout = 300ms;
+  r.start();
+  ASSERT_TRUE(logHas(*r.log, "（1s 后重试）", 20s));
+  EXPECT_GE(connections.load(), 3);
+  const std::string text = r.log->text();
+  EXPECT_NE(text.find("[控制] 连接断开，准备重连"), std::string::npos);
+  EXPECT_TRUE(r.states.waitFor("offline: 与服务器断开"));
+}
+
+std::string incoming(const std::string& session, const std::string& ip) {
+  wire::Incoming n;
+  n.session_id = session;
+  n.controller_ip = ip;
+  n.max_fps = 10;
+  return wire::Encode(n);
+}
+
+TEST(Agent, ServesOneSessionAtATime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool releaseFirst = false;
+  std::atomic<int> relays{0};
+  std::atomic<bool> gotPicture{false};
+  TestServer server([&](Peer& peer) {
+    const std::string target = peer.request().target;
+    if (target.starts_with("/api/v1/ws/relay")) {
+      if (target.find("session_id=refused") != std::string::npos) {
+        peer.refuse(403, R"({"code":"forbidden","message":"不是你的会话"})");
+        return;
+      }
+      ++relays;
+      if (!peer.accept()) return;
+      // The host announces itself and sends its picture; then the session is held
+      // open until the test lets it end.
+      while (auto m = peer.read()) {
+        if (proto::FrameType(m->data) == proto::TypeFullFrame) break;
+      }
+      gotPicture = true;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 20s, [&] { return releaseFirst; });
+      return;  // leaving closes the relay
+    }
+    if (!peer.accept()) return;
+    for (const std::string& m : {incoming("s1", "10.0.0.1"), incoming("s2", "10.0.0.2")})
+      peer.write({link::MessageKind::Text, base::Bytes(m.begin(), m.end())});
+    while (peer.read()) {
+    }
+  });
+  Running r(server.base());
+  r.start();
+  ASSERT_TRUE(r.states.waitFor("session: 正在共享本机屏幕"));
+  EXPECT_TRUE(logHas(*r.log, "[会话] 已有会话进行中，忽略来自 10.0.0.2 的新请求"));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!gotPicture && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(gotPicture);
+  {
+    std::lock_guard lock(mu);
+    releaseFirst = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(r.states.waitFor("online: 会话已结束，等待新的连接"));
+  EXPECT_TRUE(logHas(*r.log, "[会话] 结束，持续 "));
+  EXPECT_THAT(r.log->text(), HasSubstr("[会话] 10.0.0.1 请求连接，会话 s1"));
+  EXPECT_EQ(relays.load(), 1);
+}
+
+TEST(Agent, RefusedRelayJoinWaitsForTheNextRequest) {
+  TestServer server([&](Peer& peer) {
+    if (peer.request().target.starts_with("/api/v1/ws/relay")) {
+      peer.refuse(403, R"({"code":"forbidden","message":"不是你的会话"})");
+      return;
+    }
+    if (!peer.accept()) return;
+    const std::string m = incoming("refused", "10.0.0.3");
+    peer.write({link::MessageKind::Text, base::Bytes(m.begin(), m.end())});
+    while (peer.read()) {
+    }
+  });
+  Running r(server.base());
+  r.start();
+  ASSERT_TRUE(r.states.waitFor("online: 对方连接失败，等待新的请求"));
+  EXPECT_TRUE(logHas(*r.log, "[会话] 加入中继失败: "));
+  const auto states = r.states.all();
+  EXPECT_NE(std::find(states.begin(), states.end(), "session: 正在建立连接…"), states.end());
+}
+
+TEST(Agent, StatisticsLine) {
+  struct Case {
+    Stats s;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{.Frames = 0, .Bytes = 2048, .FPS = 0, .Duration = 1500ms, .Codec = "jpeg", .Mode = ""},
+       "[会话] 0 fps，平均每帧 2.0 KB，jpeg/中继，已发送 0.0 MB，时长 2s"},
+      {{.Frames = 100, .Bytes = 10485760, .FPS = 29.6, .Duration = 125s, .Codec = "h264", .Mode = "direct-lan"},
+       "[会话] 30 fps，平均每帧 102.4 KB，h264/局域网直连，已发送 10.0 MB，时长 2m5s"},
+      {{.Frames = 1, .Bytes = 1024, .FPS = 1, .Duration = 3607s, .Codec = "jpeg", .Mode = "turn"},
+       "[会话] 1 fps，平均每帧 1.0 KB，jpeg/TURN中继，已发送 0.0 MB，时长 1h0m7s"},
+      {{.Frames = 1, .Bytes = 1024, .FPS = 1, .Duration = 1s, .Codec = "jpeg", .Mode = "lan"},
+       "[会话] 1 fps，平均每帧 1.0 KB，jpeg/局域网隧道，已发送 0.0 MB，时长 1s"},
+      {{.Frames = 1, .Bytes = 1024, .FPS = 1, .Duration = 1s, .Codec = "jpeg", .Mode = "direct"},
+       "[会话] 1 fps，平均每帧 1.0 KB，jpeg/P2P直连，已发送 0.0 MB，时长 1s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Agent::statsLine(c.s), c.want);
+}
+
+}  // namespace
+}  // namespace orbivane::ctrl
