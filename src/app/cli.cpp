@@ -21,8 +21,8 @@ struct OptionSpec {
   std::string help;
 };
 
-const std::array<OptionSpec, 19>& optionTable() {
-  static const std::array<OptionSpec, 19> table{{
+const std::array<OptionSpec, 20>& optionTable() {
+  static const std::array<OptionSpec, 20> table{{
       {"server", &Options::server, "服务端地址，例如 " + std::string(kDefaultServer)},
       {"email", &Options::email, "账号邮箱（首次登录用）"},
       {"password", &Options::password, "账号密码（首次登录用）"},
@@ -42,6 +42,7 @@ const std::array<OptionSpec, 19>& optionTable() {
       {"fix-firewall", &Options::fix_firewall, "放行防火墙入站（局域网直连），非管理员会自动申请提权"},
       {"uninstall", &Options::uninstall, "卸载：取消自启、清快捷方式与本地数据，并删除程序本体"},
       {"keep-data", &Options::keep_data, "配合 -uninstall：保留登录配置与日志"},
+      {"headless", &Options::headless, "无界面运行：保持在线、接受连接，不打开窗口"},
   }};
   return table;
 }

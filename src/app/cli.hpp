@@ -29,6 +29,7 @@ struct Options {
   bool fix_firewall = false;
   bool uninstall = false;
   bool keep_data = false;
+  bool headless = false;
 };
 
 // Returned by ParseCommandLine for -h / -help.

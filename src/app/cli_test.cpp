@@ -38,10 +38,11 @@ TEST(CommandLine, EveryOptionIsKnown) {
                             "autostart-status",
                             "fix-firewall",
                             "uninstall",
-                            "keep-data"};
+                            "keep-data",
+                            "headless"};
   for (const char* t : texts) EXPECT_TRUE(parse({std::string("-") + t + "=v"})) << t;
   for (const char* s : switches) EXPECT_TRUE(parse({std::string("--") + s})) << s;
-  EXPECT_EQ(std::size(texts) + std::size(switches), 19u);
+  EXPECT_EQ(std::size(texts) + std::size(switches), 20u);
   const std::string usage = Usage();
   for (const char* t : texts) EXPECT_NE(usage.find(std::string("-") + t + " 值\n"), std::string::npos) << t;
   for (const char* s : switches) EXPECT_NE(usage.find(std::string("-") + s + "\n"), std::string::npos) << s;

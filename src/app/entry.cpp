@@ -1,4 +1,5 @@
 #include "app/entry.hpp"
+#include "app/app.hpp"
 
 #include "app/cli.hpp"
 #include "app/config.hpp"
@@ -7,6 +8,9 @@
 #include "logging/log.hpp"
 
 #include <fmt/core.h>
+
+#include <filesystem>
+#include <mutex>
 
 namespace orbivane::app {
 
@@ -17,7 +21,68 @@ int notProvided(const Process& proc, std::string_view option) {
   return fatal(proc, fmt::format("-{}: 此版本尚未提供", option));
 }
 
-int normalRun(const Options& opts, const std::string& logDir, const Process& proc) {
+// The host without a window: online, answering sessions, its code and password on
+// the terminal.
+int headlessRun(const Options& opts, const std::filesystem::path& cfgPath, const std::string& logDir,
+                const Process& proc, const std::shared_ptr<logging::Logger>& mainLogger,
+                const std::shared_ptr<base::Writer>& sink,
+                const base::Context& runCtx) {
+  logging::Logger& logger = *mainLogger;
+  if (opts.reset) {
+    std::error_code ignored;
+    std::filesystem::remove(cfgPath, ignored);
+    logger.Print("已清除本地配置，需要重新登录");
+  }
+  auto cfg = loadConfig(cfgPath);
+  if (!cfg) return fatal(proc, "读取配置失败: " + cfg.error().text());
+  if (!opts.server.empty()) {
+    std::string_view server = opts.server;
+    while (!server.empty() && (server.back() == '/' || server.back() == '\\')) server.remove_suffix(1);
+    cfg->Server = std::string(server);
+  }
+  if (cfg->Server.empty()) cfg->Server = std::string(kDefaultServer);
+  {
+    const bool bound = !cfg->DeviceToken.empty();
+    App app(std::move(*cfg), cfgPath, mainLogger, sink, logDir, opts.quiet);
+    if (!bound && !opts.email.empty() && !opts.password.empty()) {
+      if (auto r = app.loginWith(opts.email, opts.password, opts.alias); !r)
+        logger.Printf("命令行登录失败: {}", r.error());
+    }
+    if (!app.GetState().Bound) {
+      const std::string why = "无界面运行需要已绑定的设备：首次运行请加上 -email 邮箱 -password 密码 登录";
+      logger.Print(why);
+      return fatal(proc, why);
+    }
+    // The terminal is this host's screen: the code and password go there, never to the log.
+    auto printed = std::make_shared<std::pair<std::string, std::string>>();
+    auto printedMu = std::make_shared<std::mutex>();
+    Events events;
+    events.OnState = [out = proc.out, printed, printedMu](const State& s) {
+      if (s.DeviceCode.empty() || s.TempPassword.empty()) return;
+      std::lock_guard lock(*printedMu);
+      if (printed->first == s.DeviceCode && printed->second == s.TempPassword) return;
+      *printed = {s.DeviceCode, s.TempPassword};
+      (void)out->Write(fmt::format("设备码 {}  临时密码 {}\n", s.DeviceCode, s.TempPassword));
+    };
+    app.start(std::move(events), runCtx);
+    runCtx.wait();
+  }
+  logger.Print("已退出");
+  return 0;
+}
+
+int normalRun(const Options& opts, const std::filesystem::path& cfgPath, const std::string& logDir,
+              const Process& proc) {
+  // Before anything starts a thread (the clock's included): the signals must reach the watch.
+  std::unique_ptr<TerminationWatch> watch;
+  if (opts.headless && proc.watchTermination) watch = proc.watchTermination();
+  const base::Context runCtx = base::Context::background().with_cancel();
+  if (watch) watch->cancels(runCtx);
+  struct CancelRun {
+    base::Context ctx;
+    ~CancelRun() { ctx.cancel(); }
+  } cancelRun{runCtx};
+
   std::shared_ptr<base::Writer> console;
   if (opts.silent) {
     proc.freeConsole();
@@ -31,11 +96,13 @@ int normalRun(const Options& opts, const std::string& logDir, const Process& pro
     ~CloseLog() { (void)closer->Close(); }
   } closeLog{log->closer};
 
-  logging::Logger logger(log->writer, "[Orbivane] ");
+  auto mainLogger = std::make_shared<logging::Logger>(log->writer, "[Orbivane] ");
+  logging::Logger& logger = *mainLogger;
   logger.Printf("版本 {}", buildinfo::VersionLine());
   if (!logDir.empty()) logger.Printf("日志目录: {}", logDir);
 
-  // The desktop program itself comes with the application core.
+  if (opts.headless) return headlessRun(opts, cfgPath, logDir, proc, mainLogger, log->writer, runCtx);
+  // The desktop window comes with the user interface.
   logger.Print("桌面运行: 此版本尚未提供");
   return fatal(proc, "桌面运行: 此版本尚未提供");
 }
@@ -82,7 +149,7 @@ int Main(std::span<const std::string> args, const Process& proc) {
     return 0;
   }
 
-  return normalRun(opts, logDir, proc);
+  return normalRun(opts, *cfgPath, logDir, proc);
 }
 
 }  // namespace orbivane::app

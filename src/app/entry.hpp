@@ -1,6 +1,7 @@
 // The program's entry: parse the command line, then run one mode or the normal run.
 #pragma once
 
+#include "base/context.hpp"
 #include "base/io.hpp"
 
 #include <functional>
@@ -10,12 +11,23 @@
 
 namespace orbivane::app {
 
+// Watches for the process being asked to stop; watching ends with the object.
+class TerminationWatch {
+ public:
+  virtual ~TerminationWatch() = default;
+  // The context a request to stop cancels (also one that came before this call).
+  virtual void cancels(base::Context ctx) = 0;
+};
+
 // The process around the entry; tests pass their own.
 struct Process {
   std::shared_ptr<base::Writer> out;
   std::shared_ptr<base::Writer> err;
   // Detaches the process from its terminal (the -silent switch).
   std::function<void()> freeConsole;
+  // Takes SIGINT and SIGTERM from now on. Called before the run starts any thread, so
+  // that the signals reach the watch and not another thread.
+  std::function<std::unique_ptr<TerminationWatch>()> watchTermination = {};
 
   static Process Real();
 };

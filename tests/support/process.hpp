@@ -19,6 +19,32 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// A program running beside the test, its standard output and error read as one stream.
+// The destructor kills it when it still runs.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Reads output until it holds text (true) or the limit passes or the output ends.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Everything read so far.
+  const std::string& output() const { return out_; }
+  void signal(int sig);
+  // The exit code once it ended within the limit; -1 when killed by a signal, -2 when
+  // it did not end in time.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  bool readSome(std::chrono::milliseconds limit);
+  int pid_ = -1;
+  int fd_ = -1;
+  std::string out_;
+  int exit_code_ = -2;
+};
+
 // The program under test, as built next to the tests.
 std::filesystem::path orbivane_binary();
 

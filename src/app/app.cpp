@@ -1,0 +1,306 @@
+#include "app/app.hpp"
+
+#include "base/text.hpp"
+#include "base/utf.hpp"
+#include "buildinfo/buildinfo.hpp"
+
+#include <chrono>
+
+namespace orbivane::app {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr base::Duration kLoginTimeout = 30s;
+constexpr base::Duration kPasswordTimeout = 15s;
+
+std::string trimBlanks(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::string withoutTrailingSlashes(std::string_view s) {
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+App::App(config cfg, std::filesystem::path cfgPath, std::shared_ptr<logging::Logger> logger,
+         std::shared_ptr<base::Writer> sink, std::string logDir, bool quiet)
+    : cfgPath_(std::move(cfgPath)),
+      logger_(std::move(logger)),
+      sink_(std::move(sink)),
+      logDir_(std::move(logDir)),
+      quiet_(quiet),
+      cfg_(std::move(cfg)) {
+  client_ = newClient();
+  bound_ = !cfg_.DeviceToken.empty();
+}
+
+App::~App() {
+  appCtx_.cancel();
+  std::unique_ptr<runningAgent> agent;
+  {
+    std::lock_guard lock(agentMu_);
+    agent = std::move(agent_);
+  }
+  if (agent) agent->ctx.cancel();
+  agent.reset();  // joins its thread
+  std::list<std::jthread> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();
+}
+
+api::Client App::newClient() const {
+  return api::Client{.Base = withoutTrailingSlashes(cfg_.Server),
+                     .HTTP = api::HTTPClient(api::HTTPOptions{.Timeout = api::kRequestTimeout}),
+                     .Device = std::string(api::kUserAgent)};
+}
+
+base::Context App::runContext() {
+  std::lock_guard lock(eventsMu_);
+  return runCtx_;
+}
+
+void App::spawn(std::function<void()> fn) {
+  std::lock_guard lock(tasksMu_);
+  tasks_.emplace_back([fn = std::move(fn)] { fn(); });
+}
+
+void App::start(Events events, const base::Context& runCtx) {
+  // Everything the App runs from now on ends with the run context or with the App.
+  const base::Context ctx = runCtx.with_cancel();
+  {
+    std::lock_guard lock(eventsMu_);
+    events_ = std::move(events);
+    started_ = true;
+    runCtx_ = ctx;
+    appLink_ = appCtx_.on_cancel([ctx] { ctx.cancel(); });
+  }
+  bool bound = false;
+  {
+    std::shared_lock lock(mu_);
+    bound = !cfg_.DeviceToken.empty();
+  }
+  if (bound) {
+    startAgent();
+    spawn([this] { (void)refreshPassword(); });
+  }
+  spawn([this, ctx] { pollLoop(ctx); });
+}
+
+void App::pollLoop(const base::Context& ctx) {
+  while (!ctx.wait_for(1s)) {
+    std::string code;
+    {
+      std::lock_guard lock(agentMu_);
+      if (agent_) code = agent_->agent->DeviceCode();
+    }
+    if (code.empty()) continue;
+    bool changed = false;
+    {
+      std::unique_lock lock(mu_);
+      changed = code != deviceC_;
+      deviceC_ = code;
+    }
+    if (changed) emitState();
+  }
+}
+
+State App::GetState() const {
+  State s;
+  {
+    std::shared_lock lock(mu_);
+    s.Bound = bound_;
+    s.DeviceCode = deviceC_;
+    s.DeviceName = cfg_.Alias.empty() ? hostname() : cfg_.Alias;
+    s.TempPassword = tempPass_;
+    s.Status = statusMsg_;
+    s.SessionState = stateKey_;
+    s.Email = cfg_.Email;
+    s.Server = cfg_.Server;
+    s.Autostart = autostartOn_;
+  }
+  s.Version = std::string(buildinfo::Version);
+  s.OS = osVersion();
+  return s;
+}
+
+void App::emitState() {
+  std::function<void(const State&)> onState;
+  {
+    std::lock_guard lock(eventsMu_);
+    if (!started_) return;
+    onState = events_.OnState;
+  }
+  if (onState) onState(GetState());
+}
+
+void App::setStatus(std::string_view word, std::string_view detail) {
+  {
+    std::unique_lock lock(mu_);
+    statusMsg_ = detail.empty() ? std::string(word) : fmt::format("{} — {}", word, detail);
+    if (word == ctrl::Agent::kSession) {
+      stateKey_ = "busy";
+    } else if (word == ctrl::Agent::kOnline || word == ctrl::Agent::kOffline) {
+      stateKey_ = word;
+    }
+  }
+  emitState();
+}
+
+std::string App::trayStatus() const {
+  std::shared_lock lock(mu_);
+  if (!deviceC_.empty()) return fmt::format("{}\n设备码 {}", statusMsg_, deviceC_);
+  return statusMsg_;
+}
+
+std::string App::humanErr(const base::Error& err) {
+  if (const api::APIError* e = base::find<api::APIError>(err)) {
+    if (e->Code == "email_not_verified") return "邮箱未验证";
+    if (e->Code == "invalid_credentials") return "邮箱或密码不正确";
+    if (e->Code == "device_limit") return "设备数量已达套餐上限，请先在管理台解绑旧设备";
+    if (!e->Message.empty()) return e->Message;
+  }
+  return err.text();
+}
+
+base::Result<void> App::loginWith(std::string_view emailIn, std::string_view password, std::string_view alias) {
+  const std::string email = trimBlanks(emailIn);
+  if (email.empty() || password.empty()) return base::fail("邮箱和密码不能为空");
+  std::string uid;
+  api::Client client;
+  {
+    std::unique_lock lock(mu_);
+    if (cfg_.DeviceUID.empty()) cfg_.DeviceUID = newDeviceUID();
+    uid = cfg_.DeviceUID;
+    client_ = newClient();
+    client = client_;
+  }
+  const base::Context parent = runContext();
+  const base::Context ctx = parent.with_timeout(kLoginTimeout);
+
+  auto auth = client.Login(ctx, email, password);
+  if (!auth) return base::fail(base::Error(fmt::format("登录失败：{}", humanErr(auth.error())), auth.error()));
+  const std::string bindAlias = alias.empty() ? hostname() : std::string(alias);
+  auto device = client.BindDevice(ctx, auth->AccessToken, uid, bindAlias, osVersion());
+  if (!device)
+    return base::fail(base::Error(fmt::format("绑定设备失败：{}", humanErr(device.error())), device.error()));
+  auto token = client.IssueDeviceToken(ctx, auth->AccessToken, device->ID, "Linux 客户端");
+  if (!token)
+    return base::fail(base::Error(fmt::format("领取设备令牌失败：{}", humanErr(token.error())), token.error()));
+
+  config snapshot;
+  {
+    std::unique_lock lock(mu_);
+    cfg_.Email = auth->User.Email;
+    cfg_.DeviceToken = token->Token;
+    cfg_.DeviceID = device->ID;
+    cfg_.Alias = device->Alias;
+    bound_ = true;
+    snapshot = cfg_;
+  }
+  if (auto r = saveConfig(cfgPath_, snapshot); !r) return base::fail(base::wrapf(r.error(), "保存本机配置失败：{}"));
+  if (logger_) logger_->Printf("已绑定设备 #{}「{}」", device->ID, device->Alias);
+  startAgent();
+  spawn([this] { (void)refreshPassword(); });
+  return {};
+}
+
+std::pair<State, base::Result<void>> App::Login(std::string_view server, std::string_view email,
+                                                std::string_view password) {
+  if (!server.empty()) {
+    std::unique_lock lock(mu_);
+    cfg_.Server = withoutTrailingSlashes(server);
+  }
+  auto r = loginWith(email, password, "");
+  return {GetState(), std::move(r)};
+}
+
+base::Result<std::string> App::refreshPassword() {
+  std::string token;
+  api::Client client;
+  {
+    std::shared_lock lock(mu_);
+    token = cfg_.DeviceToken;
+    client = client_;
+  }
+  if (token.empty()) return base::fail("尚未登录");
+  const base::Context parent = runContext();
+  auto pw = client.CreateSelfPassword(parent.with_timeout(kPasswordTimeout), token);
+  if (!pw) {
+    if (logger_) logger_->Printf("创建临时密码失败: {}", pw.error());
+    return base::fail(base::Error(fmt::format("创建临时密码失败：{}", humanErr(pw.error())), pw.error()));
+  }
+  {
+    std::unique_lock lock(mu_);
+    tempPass_ = pw->Value;
+  }
+  emitState();
+  return pw->Value;
+}
+
+void App::startAgent() {
+  std::lock_guard agentLock(agentMu_);
+  if (agent_) return;
+  config cfg;
+  std::uint64_t gen = 0;
+  {
+    std::unique_lock lock(mu_);
+    cfg = cfg_;
+    gen = ++agentGen_;
+  }
+  auto run = std::make_unique<runningAgent>();
+  run->agent = std::make_unique<ctrl::Agent>();
+  ctrl::Agent& agent = *run->agent;
+  agent.Base = cfg.Server;
+  agent.DeviceToken = cfg.DeviceToken;
+  if (!quiet_) agent.Logger = std::make_shared<logging::Logger>(sink_, "[会话] ");
+  agent.OnState = [this, gen](std::string_view word, std::string_view text) {
+    if (quiet_ && word == ctrl::Agent::kSession) return;
+    {
+      std::shared_lock lock(mu_);
+      if (gen != agentGen_) return;  // stopped by logout
+    }
+    setStatus(word, text);
+  };
+  if (PrepareAgent) PrepareAgent(agent);
+  const base::Context parent = runContext();
+  run->ctx = parent.with_cancel();
+  run->thread = std::jthread([a = run->agent.get(), ctx = run->ctx] { (void)a->Run(ctx); });
+  agent_ = std::move(run);
+}
+
+bool App::Logout() {
+  std::error_code ignored;
+  std::filesystem::remove(cfgPath_, ignored);
+  {
+    std::unique_lock lock(mu_);
+    bound_ = false;
+    cfg_.DeviceToken.clear();
+    cfg_.Email.clear();
+    deviceC_.clear();
+    tempPass_.clear();
+    statusMsg_ = "已退出登录";
+    stateKey_ = "offline";
+    ++agentGen_;  // later reports of the old agent are ignored
+  }
+  std::unique_ptr<runningAgent> old;
+  {
+    std::lock_guard lock(agentMu_);
+    old = std::move(agent_);
+  }
+  if (old) old->ctx.cancel();
+  old.reset();  // waits for it to end
+  emitState();
+  return true;
+}
+
+}  // namespace orbivane::app

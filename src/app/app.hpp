@@ -1,0 +1,172 @@
+// The one application object: the device's status as the page and the headless
+// terminal show it, the login-and-bind sequence, the temporary connection password,
+// and the agent that keeps a bound device online.
+#pragma once
+
+#include "api/api.hpp"
+#include "app/config.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/io.hpp"
+#include "base/json.hpp"
+#include "ctrl/agent.hpp"
+#include "logging/log.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace orbivane::app {
+
+// One row of the page's list of remote sessions.
+struct SessionInfo {
+  std::string ID;
+  std::string Code;
+  std::string Alias;
+  std::string State;
+  std::string Duration;  // "%02d:%02d"
+  bool Privacy = false;
+  bool Recording = false;
+  int VDScreens = 0;
+  int VDTotal = 0;
+  friend bool operator==(const SessionInfo&, const SessionInfo&) = default;
+};
+constexpr auto json_fields(std::type_identity<SessionInfo>) {
+  using namespace base::json;
+  return std::tuple{field("id", &SessionInfo::ID),           field("code", &SessionInfo::Code),
+                    field("alias", &SessionInfo::Alias),     field("state", &SessionInfo::State),
+                    field("duration", &SessionInfo::Duration), field("privacy", &SessionInfo::Privacy),
+                    field("recording", &SessionInfo::Recording), field("vdScreens", &SessionInfo::VDScreens),
+                    field("vdTotal", &SessionInfo::VDTotal)};
+}
+
+// The snapshot the page renders.
+struct State {
+  bool Bound = false;
+  std::string DeviceCode;
+  std::string DeviceName;
+  std::string TempPassword;
+  std::string Status;
+  std::string SessionState;  // "offline", "online", "busy"
+  std::string Email;
+  std::string Server;
+  std::string Version;
+  std::string OS;
+  bool Autostart = false;
+  std::vector<SessionInfo> Sessions;
+  friend bool operator==(const State&, const State&) = default;
+};
+constexpr auto json_fields(std::type_identity<State>) {
+  using namespace base::json;
+  return std::tuple{field("bound", &State::Bound),
+                    field("device_code", &State::DeviceCode),
+                    field("device_name", &State::DeviceName),
+                    field("temp_password", &State::TempPassword),
+                    field("status", &State::Status),
+                    field("session_state", &State::SessionState),
+                    field("email", &State::Email),
+                    field("server", &State::Server),
+                    field("version", &State::Version),
+                    field("os", &State::OS),
+                    field("autostart", &State::Autostart),
+                    field("sessions", &State::Sessions)};
+}
+
+// Where the App's events go: the page (through the desktop shell) or the headless
+// terminal. Called without any App lock held, from the App's threads.
+struct Events {
+  std::function<void(const State&)> OnState = {};
+  std::function<void(const std::vector<SessionInfo>&)> OnSessions = {};
+  std::function<void(std::string_view)> OnToast = {};
+};
+
+class App {
+ public:
+  // newApp: cfg and its file; the main logger; the log writer session loggers are made
+  // on; the log folder (may be empty); the quiet switch.
+  App(config cfg, std::filesystem::path cfgPath, std::shared_ptr<logging::Logger> logger,
+      std::shared_ptr<base::Writer> sink, std::string logDir, bool quiet);
+  // Stops the agent and waits for the App's tasks.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Called once the shell (or the headless run) is up: events start flowing, a bound
+  // device goes online, and the background tasks run until runCtx ends.
+  void start(Events events, const base::Context& runCtx);
+
+  // ---- operations of the page ----
+  State GetState() const;
+  // Login and bind; the state also on error.
+  std::pair<State, base::Result<void>> Login(std::string_view server, std::string_view email,
+                                             std::string_view password);
+  base::Result<std::string> RefreshPassword() { return refreshPassword(); }
+  bool Logout();
+
+  // ---- used inside the program ----
+  void setStatus(std::string_view word, std::string_view detail);
+  std::string trayStatus() const;
+  base::Result<void> loginWith(std::string_view email, std::string_view password, std::string_view alias);
+  base::Result<std::string> refreshPassword();
+  void startAgent();
+  static std::string humanErr(const base::Error& err);
+
+  // For tests: the agent's settings before it runs (shorter delays, a picture source).
+  std::function<void(ctrl::Agent&)> PrepareAgent;
+
+ private:
+  api::Client newClient() const;  // under mu_ (reads cfg_)
+  void emitState();
+  void spawn(std::function<void()> fn);
+  base::Context runContext();
+  void pollLoop(const base::Context& ctx);
+
+  const std::filesystem::path cfgPath_;
+  const std::shared_ptr<logging::Logger> logger_;
+  const std::shared_ptr<base::Writer> sink_;
+  const std::string logDir_;
+  const bool quiet_;
+
+  mutable std::shared_mutex mu_;
+  config cfg_;
+  api::Client client_;
+  std::string statusMsg_ = "启动中";
+  std::string stateKey_ = "offline";
+  std::string deviceC_;
+  std::string tempPass_;
+  bool bound_ = false;
+  bool autostartOn_ = false;
+
+  // The running agent: its own context (a child of the run context) so that logout can
+  // stop it; a generation number tells its reports from those of a stopped one.
+  struct runningAgent {
+    std::unique_ptr<ctrl::Agent> agent;
+    base::Context ctx = base::Context::background();
+    std::jthread thread;
+  };
+  std::mutex agentMu_;
+  std::unique_ptr<runningAgent> agent_;
+  std::uint64_t agentGen_ = 0;  // under mu_
+
+  // Ends with the App; before start it is also the parent of everything the App runs.
+  base::Context appCtx_ = base::Context::background().with_cancel();
+  std::mutex eventsMu_;
+  Events events_;
+  bool started_ = false;
+  // The run context once started (ended also by the App's end), else appCtx_.
+  base::Context runCtx_ = appCtx_;
+  base::CancelRegistration appLink_;
+
+  std::mutex tasksMu_;
+  std::list<std::jthread> tasks_;
+};
+
+}  // namespace orbivane::app
