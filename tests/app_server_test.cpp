@@ -127,8 +127,9 @@ TEST_F(AppServer, LoginBindsGoesOnlineAndLogoutForgets) {
   EXPECT_TRUE(out.DeviceCode.empty());
   EXPECT_TRUE(out.TempPassword.empty());
   EXPECT_FALSE(std::filesystem::exists(home_.config() / "Orbivane" / "agent.json"));
-  // No agent is online for the device any more, and its late reports change nothing.
-  std::this_thread::sleep_for(300ms);
+  // No agent is online for the device any more (no session would be served), and its
+  // late reports change nothing.
+  EXPECT_FALSE(server.resolve(online.DeviceCode, *fresh).agent_notified);
   EXPECT_EQ(app->GetState().Status, "已退出登录");
   std::lock_guard lock(mu);
   EXPECT_FALSE(events.empty());
