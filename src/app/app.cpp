@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "app/session_manager.hpp"
 
 #include "base/text.hpp"
 #include "base/utf.hpp"
@@ -39,10 +40,32 @@ App::App(config cfg, std::filesystem::path cfgPath, std::shared_ptr<logging::Log
       cfg_(std::move(cfg)) {
   client_ = newClient();
   bound_ = !cfg_.DeviceToken.empty();
+  sessions_ = std::make_unique<sessionManager>(sessionEnv{
+      .Config =
+          [this] {
+            std::shared_lock lock(mu_);
+            return cfg_;
+          },
+      .Logger = logger_,
+      .Sink = sink_,
+      .Quiet = quiet_,
+      .RunContext = [this] { return runContext(); },
+      .EmitSessions = [this] { emitSessions(); },
+      .Toast =
+          [this](std::string_view text) {
+            std::function<void(std::string_view)> toast;
+            {
+              std::lock_guard lock(eventsMu_);
+              if (started_) toast = events_.OnToast;
+            }
+            if (toast) toast(text);
+          },
+  });
 }
 
 App::~App() {
   appCtx_.cancel();
+  sessions_->closeAll();
   std::unique_ptr<runningAgent> agent;
   {
     std::lock_guard lock(agentMu_);
@@ -94,6 +117,35 @@ void App::start(Events events, const base::Context& runCtx) {
     spawn([this] { (void)refreshPassword(); });
   }
   spawn([this, ctx] { pollLoop(ctx); });
+  spawn([this, ctx] { sessionTicker(ctx); });
+}
+
+void App::sessionTicker(const base::Context& ctx) {
+  while (!ctx.wait_for(1s)) {
+    if (sessions_->anyActive()) emitSessions();
+  }
+}
+
+void App::emitSessions() {
+  std::function<void(const std::vector<SessionInfo>&)> onSessions;
+  {
+    std::lock_guard lock(eventsMu_);
+    if (!started_) return;
+    onSessions = events_.OnSessions;
+  }
+  if (onSessions) onSessions(sessions_->list());
+}
+
+base::Result<std::string> App::Connect(std::string_view code, std::string_view password) {
+  return sessions_->Connect(code, password);
+}
+bool App::FocusSession(const std::string& id) { return sessions_->FocusSession(id); }
+bool App::CloseSession(const std::string& id) { return sessions_->CloseSession(id); }
+base::Result<void> App::TogglePrivacy(const std::string& id, bool on) { return sessions_->TogglePrivacy(id, on); }
+base::Result<void> App::ToggleRecord(const std::string& id, bool on) { return sessions_->ToggleRecord(id, on); }
+base::Result<void> App::VirtualDisplay(const std::string& id, bool add) { return sessions_->VirtualDisplay(id, add); }
+base::Result<std::string> App::SendFile(const std::string& id, const std::filesystem::path& path) {
+  return sessions_->SendFile(id, path);
 }
 
 void App::pollLoop(const base::Context& ctx) {
@@ -130,6 +182,7 @@ State App::GetState() const {
   }
   s.Version = std::string(buildinfo::Version);
   s.OS = osVersion();
+  s.Sessions = sessions_->list();
   return s;
 }
 

@@ -26,6 +26,8 @@
 
 namespace orbivane::app {
 
+class sessionManager;
+
 // One row of the page's list of remote sessions.
 struct SessionInfo {
   std::string ID;
@@ -119,6 +121,18 @@ class App {
   void startAgent();
   static std::string humanErr(const base::Error& err);
 
+  // ---- remote sessions (this machine as the controller) ----
+  base::Result<std::string> Connect(std::string_view code, std::string_view password);
+  bool FocusSession(const std::string& id);
+  bool CloseSession(const std::string& id);
+  base::Result<void> TogglePrivacy(const std::string& id, bool on);
+  base::Result<void> ToggleRecord(const std::string& id, bool on);
+  base::Result<void> VirtualDisplay(const std::string& id, bool add);
+  // The file chooser belongs to the page; the path it gave.
+  base::Result<std::string> SendFile(const std::string& id, const std::filesystem::path& path);
+  void emitSessions();
+  sessionManager& sessions() { return *sessions_; }
+
   // For tests: the agent's settings before it runs (shorter delays, a picture source).
   std::function<void(ctrl::Agent&)> PrepareAgent;
 
@@ -128,6 +142,7 @@ class App {
   void spawn(std::function<void()> fn);
   base::Context runContext();
   void pollLoop(const base::Context& ctx);
+  void sessionTicker(const base::Context& ctx);
 
   const std::filesystem::path cfgPath_;
   const std::shared_ptr<logging::Logger> logger_;
@@ -167,6 +182,9 @@ class App {
 
   std::mutex tasksMu_;
   std::list<std::jthread> tasks_;
+
+  // Last: it ends (closing its windows) before everything it uses.
+  std::unique_ptr<sessionManager> sessions_;
 };
 
 }  // namespace orbivane::app

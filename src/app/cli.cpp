@@ -21,8 +21,8 @@ struct OptionSpec {
   std::string help;
 };
 
-const std::array<OptionSpec, 20>& optionTable() {
-  static const std::array<OptionSpec, 20> table{{
+const std::array<OptionSpec, 22>& optionTable() {
+  static const std::array<OptionSpec, 22> table{{
       {"server", &Options::server, "服务端地址，例如 " + std::string(kDefaultServer)},
       {"email", &Options::email, "账号邮箱（首次登录用）"},
       {"password", &Options::password, "账号密码（首次登录用）"},
@@ -43,6 +43,8 @@ const std::array<OptionSpec, 20>& optionTable() {
       {"uninstall", &Options::uninstall, "卸载：取消自启、清快捷方式与本地数据，并删除程序本体"},
       {"keep-data", &Options::keep_data, "配合 -uninstall：保留登录配置与日志"},
       {"headless", &Options::headless, "无界面运行：保持在线、接受连接，不打开窗口"},
+      {"connect", &Options::connect, "连接到对方设备（设备码）"},
+      {"connect-pass", &Options::connect_pass, "对方的连接密码"},
   }};
   return table;
 }

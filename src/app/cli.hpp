@@ -30,6 +30,8 @@ struct Options {
   bool uninstall = false;
   bool keep_data = false;
   bool headless = false;
+  std::string connect;
+  std::string connect_pass;
 };
 
 // Returned by ParseCommandLine for -h / -help.

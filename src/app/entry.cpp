@@ -1,5 +1,6 @@
 #include "app/entry.hpp"
 #include "app/app.hpp"
+#include "app/session_manager.hpp"
 
 #include "app/cli.hpp"
 #include "app/config.hpp"
@@ -21,6 +22,46 @@ int notProvided(const Process& proc, std::string_view option) {
   return fatal(proc, fmt::format("-{}: 此版本尚未提供", option));
 }
 
+// Reset, load and the server option: the configuration the run starts with.
+base::Result<config> startConfig(const Options& opts, const std::filesystem::path& cfgPath, logging::Logger& logger) {
+  if (opts.reset) {
+    std::error_code ignored;
+    std::filesystem::remove(cfgPath, ignored);
+    logger.Print("已清除本地配置，需要重新登录");
+  }
+  auto cfg = loadConfig(cfgPath);
+  if (!cfg) return base::fail("读取配置失败: " + cfg.error().text());
+  if (!opts.server.empty()) {
+    std::string_view server = opts.server;
+    while (!server.empty() && (server.back() == '/' || server.back() == '\\')) server.remove_suffix(1);
+    cfg->Server = std::string(server);
+  }
+  if (cfg->Server.empty()) cfg->Server = std::string(kDefaultServer);
+  return cfg;
+}
+
+// One viewer window onto another device, without the main window; ends with it.
+int connectRun(const Options& opts, const std::filesystem::path& cfgPath, const std::string& logDir,
+               const Process& proc, const std::shared_ptr<logging::Logger>& mainLogger,
+               const std::shared_ptr<base::Writer>& sink, const base::Context& runCtx) {
+  auto cfg = startConfig(opts, cfgPath, *mainLogger);
+  if (!cfg) return fatal(proc, cfg.error().text());
+  std::optional<std::string> failure;
+  {
+    App app(std::move(*cfg), cfgPath, mainLogger, sink, logDir, opts.quiet);
+    auto id = app.Connect(opts.connect, opts.connect_pass);
+    if (!id) return fatal(proc, id.error().text());
+    failure = app.sessions().waitUntilEmpty(runCtx);
+    if (runCtx.done()) {
+      app.sessions().closeAll();
+      failure = app.sessions().waitUntilEmpty(base::Context::background());
+    }
+  }
+  mainLogger->Print("已退出");
+  if (failure) return fatal(proc, *failure);
+  return 0;
+}
+
 // The host without a window: online, answering sessions, its code and password on
 // the terminal.
 int headlessRun(const Options& opts, const std::filesystem::path& cfgPath, const std::string& logDir,
@@ -28,19 +69,8 @@ int headlessRun(const Options& opts, const std::filesystem::path& cfgPath, const
                 const std::shared_ptr<base::Writer>& sink,
                 const base::Context& runCtx) {
   logging::Logger& logger = *mainLogger;
-  if (opts.reset) {
-    std::error_code ignored;
-    std::filesystem::remove(cfgPath, ignored);
-    logger.Print("已清除本地配置，需要重新登录");
-  }
-  auto cfg = loadConfig(cfgPath);
-  if (!cfg) return fatal(proc, "读取配置失败: " + cfg.error().text());
-  if (!opts.server.empty()) {
-    std::string_view server = opts.server;
-    while (!server.empty() && (server.back() == '/' || server.back() == '\\')) server.remove_suffix(1);
-    cfg->Server = std::string(server);
-  }
-  if (cfg->Server.empty()) cfg->Server = std::string(kDefaultServer);
+  auto cfg = startConfig(opts, cfgPath, logger);
+  if (!cfg) return fatal(proc, cfg.error().text());
   {
     const bool bound = !cfg->DeviceToken.empty();
     App app(std::move(*cfg), cfgPath, mainLogger, sink, logDir, opts.quiet);
@@ -75,7 +105,8 @@ int normalRun(const Options& opts, const std::filesystem::path& cfgPath, const s
               const Process& proc) {
   // Before anything starts a thread (the clock's included): the signals must reach the watch.
   std::unique_ptr<TerminationWatch> watch;
-  if (opts.headless && proc.watchTermination) watch = proc.watchTermination();
+  const bool terminal = opts.headless || !opts.connect.empty();
+  if (terminal && proc.watchTermination) watch = proc.watchTermination();
   const base::Context runCtx = base::Context::background().with_cancel();
   if (watch) watch->cancels(runCtx);
   struct CancelRun {
@@ -102,6 +133,7 @@ int normalRun(const Options& opts, const std::filesystem::path& cfgPath, const s
   if (!logDir.empty()) logger.Printf("日志目录: {}", logDir);
 
   if (opts.headless) return headlessRun(opts, cfgPath, logDir, proc, mainLogger, log->writer, runCtx);
+  if (!opts.connect.empty()) return connectRun(opts, cfgPath, logDir, proc, mainLogger, log->writer, runCtx);
   // The desktop window comes with the user interface.
   logger.Print("桌面运行: 此版本尚未提供");
   return fatal(proc, "桌面运行: 此版本尚未提供");

@@ -8,4 +8,8 @@ base::Result<std::unique_ptr<Encoder>> NewEncoder(int width, int height, int, in
   return base::fail("此版本未包含 H.264 编码器");
 }
 
+base::Result<std::unique_ptr<Decoder>> NewDecoder(std::span<const std::uint8_t>, int, int) {
+  return base::fail("此版本未包含 H.264 解码器");
+}
+
 }  // namespace orbivane::video

@@ -1,12 +1,15 @@
-// H.264 for the sessions: the encoder the host's frame encoder drives. Platform free;
-// the transform layer below it (FFmpeg now) is chosen at build time.
+// H.264 for the sessions: the encoder the host's frame encoder drives and the decoder
+// the controller's frame buffer feeds. Platform free; the transform layer below them
+// (FFmpeg now) is chosen at build time.
 #pragma once
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "codec/jpeg.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -45,5 +48,29 @@ class Encoder {
 // An encoder for width×height pictures. Fails with "编码尺寸过小: %dx%d" below 16
 // pixels a side, and when this build has no H.264 encoder.
 base::Result<std::unique_ptr<Encoder>> NewEncoder(int width, int height, int fps, int bitrate);
+
+// Used by one thread at a time (its owner).
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  virtual void Close() = 0;
+  // One access unit (Annex B). A non-empty sequenceHeader other than the one the
+  // decoder was built with, or another size, rebuilds it first. nullopt: it needs more
+  // input before a picture comes out. The picture is R,G,B,A, rows packed.
+  virtual base::Result<std::optional<codec::Picture>> Decode(std::span<const std::uint8_t> accessUnit,
+                                                             std::span<const std::uint8_t> sequenceHeader,
+                                                             int width, int height) = 0;
+
+ protected:
+  Decoder() = default;
+};
+
+// A decoder for the stream that sequenceHeader (SPS and PPS, Annex B) starts. Fails
+// when this build has no H.264 decoder.
+base::Result<std::unique_ptr<Decoder>> NewDecoder(std::span<const std::uint8_t> sequenceHeader, int width,
+                                                  int height);
 
 }  // namespace orbivane::video

@@ -1,0 +1,372 @@
+#include "app/session_manager.hpp"
+
+#include <chrono>
+
+namespace orbivane::app {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr base::Duration kFailureShown = 3s;
+constexpr base::Duration kUploadLimit = 30min;
+
+// The viewer window of this desktop.
+class desktopWindow final : public viewer {
+ public:
+  explicit desktopWindow(std::shared_ptr<ui::Window> w) : w_(std::move(w)) {}
+  void Present(const codec::Picture& picture) override { w_->Present(picture); }
+  void SetTitle(std::string_view text) override { w_->SetTitle(text); }
+  void Focus() override { w_->Focus(); }
+  void Close() override { w_->Close(); }
+
+ private:
+  std::shared_ptr<ui::Window> w_;
+};
+
+// The session's pictures go to the window (once it exists).
+class windowPresenter final : public ctrl::Presenter {
+ public:
+  explicit windowPresenter(std::shared_ptr<viewer> v) : v_(std::move(v)) {}
+  void Present(const codec::Picture& picture) override { v_->Present(picture); }
+  void SetTitle(std::string_view text) override { v_->SetTitle(text); }
+
+ private:
+  std::shared_ptr<viewer> v_;
+};
+
+std::string withoutTrailingSlashes(std::string s) {
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+openViewerFn desktopViewer() {
+  return [](std::string_view title, ui::InputSink* sink, std::function<void(std::shared_ptr<viewer>)> ready) {
+    return ui::Window::Run(title, sink, [ready = std::move(ready)](std::shared_ptr<ui::Window> w) {
+      ready(std::make_shared<desktopWindow>(std::move(w)));
+    });
+  };
+}
+
+std::string sessionDuration(base::Duration d) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (secs <= 0) return "00:00";
+  return fmt::format("{:02d}:{:02d}", secs / 60, secs % 60);
+}
+
+std::string digitsOf(std::string_view code) {
+  std::string out;
+  for (char c : code)
+    if (c >= '0' && c <= '9') out += c;
+  return out;
+}
+
+// One connection attempt: its window, its controller session, its state.
+struct sessionManager::remoteSession final : ui::InputSink {
+  std::string id, code, alias;
+  base::TimePoint started;
+
+  mutable std::mutex mu;
+  std::string state = "连接中";
+  std::shared_ptr<viewer> win;
+  std::shared_ptr<ctrl::Session> sess;
+  std::optional<base::Context> stop;
+
+  // The window's input, on its thread.
+  void SendInput(const proto::InputEvent& e) override {
+    std::shared_ptr<ctrl::Session> s;
+    {
+      std::lock_guard lock(mu);
+      s = sess;
+    }
+    if (s) s->Send(e);
+  }
+
+  void setState(std::string st) {
+    std::lock_guard lock(mu);
+    state = std::move(st);
+  }
+  std::shared_ptr<viewer> window() const {
+    std::lock_guard lock(mu);
+    return win;
+  }
+
+  SessionInfo snapshot() const {
+    std::lock_guard lock(mu);
+    SessionInfo info;
+    info.ID = id;
+    info.Code = code;
+    info.Alias = alias;
+    info.State = state;
+    const bool ended = state == "已断开" || state == "连接失败";
+    info.Duration = ended ? "00:00" : sessionDuration(base::system_clock().now() - started);
+    if (sess) {
+      info.Privacy = sess->Privacy();
+      info.Recording = sess->Record().first;
+      auto [count, total, err] = sess->VirtualDisplay();
+      info.VDScreens = count;
+      info.VDTotal = total;
+    }
+    return info;
+  }
+};
+
+sessionManager::~sessionManager() {
+  closeAll();
+  std::list<std::jthread> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();
+}
+
+void sessionManager::spawn(std::function<void()> fn) {
+  std::lock_guard lock(tasksMu_);
+  tasks_.emplace_back(std::move(fn));
+}
+
+base::Result<std::string> sessionManager::Connect(std::string_view code, std::string_view password) {
+  const std::string digits = digitsOf(code);
+  if (digits.empty() || password.empty()) return base::fail("请输入对方设备码和连接密码");
+  return connect(digits, password);
+}
+
+std::string sessionManager::connect(const std::string& code, std::string_view password) {
+  auto s = std::make_shared<remoteSession>();
+  {
+    std::lock_guard lock(mu_);
+    s->id = fmt::format("s{}", ++seq_);
+    s->code = code;
+    s->alias = code;
+    s->started = base::system_clock().now();
+    items_[s->id] = s;
+  }
+  emit();
+  const std::string id = s->id;
+  spawn([this, s = std::move(s), pw = std::string(password)]() mutable { open(std::move(s), std::move(pw)); });
+  return id;
+}
+
+void sessionManager::open(std::shared_ptr<remoteSession> s, std::string password) {
+  const base::Context ctx = env_.RunContext().with_cancel();
+  {
+    std::lock_guard lock(s->mu);
+    s->stop = ctx;
+  }
+  auto r = env_.OpenViewer("Orbivane - 正在连接 " + s->code, s.get(), [&](std::shared_ptr<viewer> w) {
+    {
+      std::lock_guard lock(s->mu);
+      s->win = w;
+    }
+    w->SetTitle("正在连接 " + s->code + " …");
+    spawn([this, s, password, ctx] { connectAndRun(s, password, ctx); });
+  });
+  if (!r && env_.Logger) env_.Logger->Printf("打开远程窗口失败: {}", r.error());
+  ctx.cancel();
+  remove(s->id);
+}
+
+void sessionManager::connectAndRun(std::shared_ptr<remoteSession> s, std::string password, base::Context ctx) {
+  const config cfg = env_.Config();
+  ctrl::Controller c{.API = api::Client{.Base = withoutTrailingSlashes(cfg.Server),
+                                        .HTTP = api::HTTPClient(api::HTTPOptions{.Timeout = api::kRequestTimeout}),
+                                        .Device = std::string(api::kUserAgent)},
+                     .Base = cfg.Server,
+                     .ClientUID = api::NewClientUID(),
+                     .Logger = env_.Quiet ? nullptr : std::make_shared<logging::Logger>(env_.Sink, "[会话] "),
+                     .Dial = env_.Dial};
+  const std::shared_ptr<viewer> win = s->window();
+  auto presenter = std::make_shared<windowPresenter>(win);
+  std::shared_ptr<ctrl::Session> sess = c.NewSession(presenter.get());
+  {
+    std::lock_guard lock(s->mu);
+    s->sess = sess;
+  }
+  if (auto r = sess->Connect(ctx, s->code, password); !r) {
+    if (env_.Logger) env_.Logger->Printf("连接 {} 失败: {}", s->code, r.error());
+    s->setState("连接失败");
+    {
+      std::lock_guard lock(mu_);
+      lastFailure_ = r.error().text();
+    }
+    win->SetTitle("连接失败 - " + r.error().text());
+    emit();
+    (void)ctx.wait_for(kFailureShown);
+    win->Close();
+    return;
+  }
+  s->setState("已连接");
+  emit();
+  auto r = sess->Run(ctx);
+  if (!r && !ctx.done()) {
+    if (env_.Logger) env_.Logger->Printf("会话 {} 结束: {}", s->code, r.error());
+    s->setState("已断开");
+    win->SetTitle("会话已断开");
+  } else {
+    s->setState("已断开");
+  }
+  sess->Close();
+  emit();
+  win->Close();
+}
+
+std::shared_ptr<sessionManager::remoteSession> sessionManager::get(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = items_.find(id);
+  return it == items_.end() ? nullptr : it->second;
+}
+
+void sessionManager::remove(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    items_.erase(id);
+  }
+  changed_.notify_all();
+  emit();
+}
+
+bool sessionManager::FocusSession(const std::string& id) {
+  auto s = get(id);
+  if (!s) return false;
+  auto w = s->window();
+  if (!w) return false;
+  w->Focus();
+  return true;
+}
+
+bool sessionManager::CloseSession(const std::string& id) {
+  auto s = get(id);
+  if (!s) return false;
+  std::shared_ptr<viewer> w;
+  std::optional<base::Context> stop;
+  {
+    std::lock_guard lock(s->mu);
+    w = s->win;
+    stop = s->stop;
+  }
+  if (stop) stop->cancel();
+  if (w) w->Close();
+  s->setState("已断开");
+  emit();
+  return true;
+}
+
+namespace {
+
+template <class F>
+base::Result<void> withSession(const std::shared_ptr<void>& entry, const std::shared_ptr<ctrl::Session>& sess, F f) {
+  if (!entry) return base::fail("会话已结束");
+  if (!sess) return base::fail("会话还在建立中，请稍后再试");
+  return f(*sess);
+}
+
+}  // namespace
+
+base::Result<void> sessionManager::TogglePrivacy(const std::string& id, bool on) {
+  auto s = get(id);
+  std::shared_ptr<ctrl::Session> sess;
+  if (s) {
+    std::lock_guard lock(s->mu);
+    sess = s->sess;
+  }
+  auto r = withSession(s, sess, [on](ctrl::Session& x) { return x.SetPrivacy(on); });
+  if (r) toast(on ? "已开启隐私屏：对方屏幕被遮挡，不显示操作内容" : "已关闭隐私屏");
+  return r;
+}
+
+base::Result<void> sessionManager::ToggleRecord(const std::string& id, bool on) {
+  auto s = get(id);
+  std::shared_ptr<ctrl::Session> sess;
+  if (s) {
+    std::lock_guard lock(s->mu);
+    sess = s->sess;
+  }
+  auto r = withSession(s, sess, [on](ctrl::Session& x) { return x.SetRecord(on); });
+  if (r) toast(on ? "已开始录制：文件保存在对方电脑的「视频\\Orbivane」目录" : "已停止录制，文件已保存到对方电脑");
+  return r;
+}
+
+base::Result<void> sessionManager::VirtualDisplay(const std::string& id, bool add) {
+  auto s = get(id);
+  std::shared_ptr<ctrl::Session> sess;
+  if (s) {
+    std::lock_guard lock(s->mu);
+    sess = s->sess;
+  }
+  auto r = withSession(s, sess, [add](ctrl::Session& x) { return add ? x.AddVirtualDisplay() : x.RemoveVirtualDisplay(); });
+  if (r) toast(add ? "正在为对方接入一块虚拟屏…" : "正在移除对方的虚拟屏…");
+  return r;
+}
+
+base::Result<std::string> sessionManager::SendFile(const std::string& id, const std::filesystem::path& path) {
+  auto s = get(id);
+  std::shared_ptr<ctrl::Session> sess;
+  if (s) {
+    std::lock_guard lock(s->mu);
+    sess = s->sess;
+  }
+  if (!s) return base::fail("会话已结束");
+  if (!sess) return base::fail("会话还在建立中，请稍后再试");
+  if (path.empty()) return std::string();
+  const std::string name = path.filename().string();
+  const base::Context ctx = env_.RunContext().with_timeout(kUploadLimit);
+  spawn([this, sess, path, name, ctx] {
+    if (auto r = sess->SendFile(ctx, path); !r) {
+      toast("发送失败：" + r.error().text());
+    } else {
+      toast("已发送 " + name);
+    }
+  });
+  return name;
+}
+
+std::vector<SessionInfo> sessionManager::list() const {
+  std::vector<std::shared_ptr<remoteSession>> entries;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, s] : items_) entries.push_back(s);
+  }
+  std::vector<SessionInfo> out;
+  out.reserve(entries.size());
+  for (const auto& s : entries) out.push_back(s->snapshot());
+  return out;
+}
+
+bool sessionManager::anyActive() const {
+  std::lock_guard lock(mu_);
+  return !items_.empty();
+}
+
+void sessionManager::closeAll() {
+  std::vector<std::shared_ptr<remoteSession>> entries;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, s] : items_) entries.push_back(s);
+  }
+  for (const auto& s : entries) {
+    std::shared_ptr<viewer> w;
+    std::optional<base::Context> stop;
+    {
+      std::lock_guard lock(s->mu);
+      w = s->win;
+      stop = s->stop;
+    }
+    if (stop) stop->cancel();
+    if (w) w->Close();
+  }
+}
+
+std::optional<std::string> sessionManager::waitUntilEmpty(const base::Context& ctx) {
+  auto wake = ctx.on_cancel([this] {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return items_.empty() || ctx.done(); });
+  return lastFailure_;
+}
+
+}  // namespace orbivane::app

@@ -1,0 +1,544 @@
+#include "ctrl/controller.hpp"
+
+#include "base/file.hpp"
+#include "base/text.hpp"
+#include "ctrl/frame_buffer.hpp"
+#include "proto/clipboard.hpp"
+#include "proto/h264.hpp"
+#include "proto/privacy.hpp"
+#include "proto/record.hpp"
+#include "proto/vdisplay.hpp"
+
+#include <chrono>
+#include <deque>
+#include <fstream>
+
+namespace orbivane::ctrl {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr base::Duration kWriteTimeout = 5s;
+constexpr base::Duration kTitleEvery = 2s;
+constexpr std::size_t kReaderQueue = 16;
+constexpr std::uint16_t kVKControl = 17, kVKMenu = 18, kVKM = 77;
+
+// One message from the relay reader.
+struct wsIn {
+  base::Bytes data;
+  std::optional<base::Error> err;
+};
+
+// The reader's queue: it runs ahead of the handler by at most kReaderQueue messages.
+class inQueue {
+ public:
+  // False once closed.
+  bool push(wsIn m) {
+    std::unique_lock lock(mu_);
+    notFull_.wait(lock, [&] { return closed_ || q_.size() < kReaderQueue; });
+    if (closed_) return false;
+    q_.push_back(std::move(m));
+    notEmpty_.notify_one();
+    return true;
+  }
+  // Nothing once closed.
+  std::optional<wsIn> pop() {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return closed_ || !q_.empty(); });
+    if (q_.empty()) return std::nullopt;
+    wsIn m = std::move(q_.front());
+    q_.pop_front();
+    notFull_.notify_one();
+    return m;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<wsIn> q_;
+  bool closed_ = false;
+};
+
+std::string_view modeHint(std::string_view mode) {
+  if (mode == "lan") return " · 局域网隧道";
+  if (mode == "turn") return " · TURN中继";
+  if (mode == "direct") return " · P2P直连";
+  if (mode == "direct-lan") return " · 局域网直连";
+  return "";
+}
+
+}  // namespace
+
+struct Session::frameState {
+  std::unique_ptr<FrameBuffer> fb = std::make_unique<FrameBuffer>();
+  int failures = 0;
+  int frames = 0;
+  base::TimePoint lastTitle;
+};
+
+std::unique_ptr<Session> Controller::NewSession(Presenter* presenter) const {
+  return std::make_unique<Session>(*this, presenter);
+}
+
+Session::Session(Controller ctrl, Presenter* presenter) : ctrl_(std::move(ctrl)), p_(presenter) {}
+
+Session::~Session() { Close(); }
+
+base::Result<void> Session::Connect(const base::Context& ctx, std::string_view code, std::string_view password) {
+  if (p_) p_->SetTitle(fmt::format("正在连接 {} …", code));
+  auto res = ctrl_.API.Resolve(ctx, code, password, ctrl_.ClientUID);
+  if (!res) return base::fail(base::wrapf(res.error(), "连接鉴权失败: {}"));
+  auto conn = link::RelayController(ctx, ctrl_.Base, res->SessionID, res->Token, res->Device.ID, ctrl_.ClientUID,
+                                    ctrl_.Dial);
+  if (!conn) return base::fail(std::move(conn.error()));
+  {
+    std::lock_guard lock(mu_);
+    conn_ = std::make_shared<link::Conn>(std::move(*conn));
+  }
+  if (!res->AgentNotified) logf("[会话] 被控端未收到通知（可能没启动控制通道），等待其主动加入中继");
+  const api::Policy& pol = res->Policy;
+  logf("[会话] 已加入中继，设备 {}，策略 {}（{}x{}@{}，{} kbps）", res->Device.Alias, pol.Plan, pol.MaxWidth,
+       pol.MaxHeight, pol.MaxFPS, pol.MaxBitrateKbps);
+  if (p_) p_->SetTitle(fmt::format("Orbivane - {}（{}）", res->Device.Alias, pol.Plan));
+  if (!res->P2PKey.empty()) {
+    // The direct path arrives with the peer-to-peer transport.
+    logf("[会话] P2P 初始化失败，继续使用中继: {}", "此版本未包含 P2P 直连");
+  }
+  return {};
+}
+
+void Session::attachRelay(link::Conn conn) {
+  std::lock_guard lock(mu_);
+  conn_ = std::make_shared<link::Conn>(std::move(conn));
+}
+
+base::Result<void> Session::writeWS(std::span<const std::uint8_t> frame) {
+  std::lock_guard lock(mu_);
+  if (!conn_) return base::fail("会话尚未建立");
+  return conn_->WriteBinary(frame, base::system_clock().now() + kWriteTimeout);
+}
+
+base::Result<void> Session::Run(const base::Context& ctx) {
+  std::shared_ptr<link::Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  if (!conn) return base::fail("会话尚未建立");
+  run_ = std::make_unique<frameState>();
+  run_->lastTitle = base::system_clock().now();
+
+  const base::Context live = ctx.with_cancel();
+  std::jthread keepalive([this, live] {
+    const base::Bytes frame = proto::EncodeKeepalive(0);
+    while (!live.wait_for(KeepaliveEvery)) {
+      if (!writeWS(frame)) return;
+    }
+  });
+  inQueue queue;
+  std::jthread reader([conn, &queue, this] {
+    for (;;) {
+      auto m = conn->Read(base::system_clock().now() + ReadTimeout);
+      if (!m) {
+        queue.push(wsIn{{}, std::move(m.error())});
+        return;
+      }
+      if (!queue.push(wsIn{std::move(m->data), std::nullopt})) return;
+    }
+  });
+  auto wake = live.on_cancel([&queue] { queue.close(); });
+
+  base::Result<void> result;
+  for (;;) {
+    auto in = queue.pop();
+    if (!in) {
+      result = base::fail(ctx.err().value_or(base::Error("会话已结束")));
+      break;
+    }
+    if (in->err) {
+      result = base::fail(std::move(*in->err));
+      break;
+    }
+    handleFrame(in->data);
+  }
+
+  live.cancel();
+  if (keepalive.joinable()) keepalive.join();
+  run_->fb->Close();
+  conn->Close();
+  queue.close();
+  if (reader.joinable()) reader.join();
+  wake.reset();
+  return result;
+}
+
+void Session::handleFrame(std::span<const std::uint8_t> frame) {
+  const auto type = proto::FrameType(frame);
+  if (!type || !run_) return;
+  frameState& st = *run_;
+  switch (*type) {
+    case proto::TypeFullFrame:
+    case proto::TypeTileFrame: {
+      auto decoded = proto::DecodeFrame(frame);
+      if (!decoded) {
+        logf("[会话] 帧解析失败: {}", decoded.error());
+        return;
+      }
+      auto changed = st.fb->Apply(*decoded);
+      if (!changed) {
+        if (base::is(changed.error(), ErrMissingKeyframe)) {
+          if (++st.failures <= 3) logf("[会话] 缺少关键帧，已向被控端请求整帧");
+          (void)writeWS(proto::EncodeKeyframeRequest());
+        } else {
+          logf("[会话] 解码失败: {}", changed.error());
+        }
+        return;
+      }
+      if (*changed) picture();
+      return;
+    }
+    case proto::TypeH264: {
+      auto decoded = proto::DecodeH264(frame);
+      if (!decoded) {
+        logf("[会话] H.264 帧解析失败: {}", decoded.error());
+        return;
+      }
+      auto changed = st.fb->ApplyH264(*decoded);
+      if (!changed) {
+        if (++st.failures <= 3) {
+          logf("[会话] H.264 解码失败，已请求降级为 JPEG: {}", changed.error());
+          (void)writeWS(proto::EncodeCaps(proto::CodecJPEG, 0, 0, 0, false, true, true));
+        }
+        st.fb->Close();
+        st.fb = std::make_unique<FrameBuffer>();
+        return;
+      }
+      if (*changed) picture();
+      return;
+    }
+    case proto::TypeCaps:
+      (void)proto::DecodeCaps(frame);
+      return;
+    case proto::TypeP2PSignal: {
+      std::function<void(std::span<const std::uint8_t>)> handler;
+      {
+        std::lock_guard lock(mu_);
+        handler = onP2PSignal_;
+      }
+      if (handler) handler(frame.subspan(proto::kHeaderSize));
+      return;
+    }
+    case proto::TypeMonitors: {
+      auto list = proto::DecodeMonitors(frame);
+      if (!list) {
+        logf("[会话] 显示器列表解析失败: {}", list.error());
+        return;
+      }
+      std::size_t count = 0;
+      {
+        std::lock_guard lock(monMu_);
+        monitors_ = list->Monitors;
+        curMonitor_ = list->Current;
+        setMonitorHintLocked();
+        count = monitors_.size();
+      }
+      logf("[会话] 被控端共 {} 块显示器，当前共享第 {} 块", count, list->Current + 1);
+      return;
+    }
+    case proto::TypeClipboard:
+      // Clipboard text is taken by the clipboard synchronisation once it lands.
+      (void)proto::DecodeClipboard(frame);
+      return;
+    case proto::TypeFileEnd: {
+      proto::FileMeta meta;
+      if (proto::decodeJSONFrame(frame, proto::TypeFileEnd, meta) && !meta.Error.empty())
+        logf("[文件] 接收端中止: {}", meta.Error);
+      return;
+    }
+    case proto::TypeFileAck: {
+      proto::FileAck ack;
+      if (proto::decodeJSONFrame(frame, proto::TypeFileAck, ack)) dispatchFileAck(ack.ID, ack.Ack, ack.Fail);
+      return;
+    }
+    case proto::TypePrivacy: {
+      if (auto on = proto::DecodePrivacy(frame)) {
+        privOn_.store(*on);
+        logf("[会话] 隐私屏状态同步 -> {}", base::bool_text(*on));
+      }
+      return;
+    }
+    case proto::TypeRecord: {
+      auto rec = proto::DecodeRecord(frame);
+      if (!rec) return;
+      std::string path;
+      {
+        std::lock_guard lock(recMu_);
+        recOn_.store(rec->On);
+        if (!rec->Path.empty()) recPath_ = rec->Path;
+        path = recPath_;
+      }
+      if (rec->On) {
+        logf("[会话] 被控端已开始录制");
+      } else {
+        logf("[会话] 被控端已停止录制: {}", path);
+      }
+      return;
+    }
+    case proto::TypeVDisplay: {
+      auto vd = proto::DecodeVDisplay(frame);
+      if (!vd) return;
+      {
+        std::lock_guard lock(vdMu_);
+        vdCount_ = vd->Count;
+        vdTotal_ = vd->Total;
+        vdErr_ = vd->Err;
+      }
+      if (!vd->Err.empty()) {
+        logf("[虚拟屏] 被控端回报错误: {}", vd->Err);
+      } else {
+        logf("[虚拟屏] 被控端当前 {}/{} 块已接入", vd->Count, vd->Total);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void Session::picture() {
+  frameState& st = *run_;
+  ++st.frames;
+  st.fb->With([this](const codec::Picture* front, bool gotAny) {
+    if (front != nullptr && gotAny && p_) p_->Present(*front);
+  });
+  const base::TimePoint now = base::system_clock().now();
+  const base::Duration elapsed = now - st.lastTitle;
+  if (elapsed < kTitleEvery) return;
+  const double fps = static_cast<double>(st.frames) / std::chrono::duration<double>(elapsed).count();
+  st.frames = 0;
+  st.lastTitle = now;
+  std::string hint;
+  {
+    std::lock_guard lock(monMu_);
+    hint = monitorHint_;
+  }
+  if (p_) p_->SetTitle(fmt::format("Orbivane - {:.0f} fps{}{}", fps, hint, pathHint()));
+}
+
+std::string Session::pathHint() {
+  std::lock_guard lock(mu_);
+  if (!p2p_) return "";
+  return std::string(modeHint(p2p_->Mode()));
+}
+
+void Session::setMonitorHintLocked() {
+  if (monitors_.empty()) {
+    monitorHint_.clear();
+    return;
+  }
+  int w = 0, h = 0;
+  if (curMonitor_ >= 0 && static_cast<std::size_t>(curMonitor_) < monitors_.size()) {
+    w = monitors_[static_cast<std::size_t>(curMonitor_)].W;
+    h = monitors_[static_cast<std::size_t>(curMonitor_)].H;
+  }
+  if (monitors_.size() == 1) {
+    monitorHint_ = fmt::format(" · {}x{}", w, h);
+  } else {
+    monitorHint_ = fmt::format(" · 屏幕 {}/{} {}x{}", curMonitor_ + 1, monitors_.size(), w, h);
+  }
+}
+
+void Session::Send(const proto::InputEvent& e) {
+  if (e.Kind == proto::InputKey) {
+    if (e.VK == kVKControl) ctrlDown_ = e.Down;
+    if (e.VK == kVKMenu) altDown_ = e.Down;
+    if (e.VK == kVKM) {
+      std::optional<int> next;
+      {
+        std::lock_guard lock(monMu_);
+        if (e.Down && ctrlDown_ && altDown_ && monitors_.size() > 1)
+          next = (curMonitor_ + 1) % static_cast<int>(monitors_.size());
+      }
+      if (next) {
+        logf("[会话] 请求切换显示器 -> {}", *next + 1);
+        if (!writeWS(proto::EncodeMonitorSel(*next))) return;
+        std::lock_guard lock(monMu_);
+        curMonitor_ = *next;
+        setMonitorHintLocked();
+        return;
+      }
+    }
+  }
+  if (auto r = writeWS(proto::EncodeInput(e)); !r) logf("[会话] 发送输入失败: {}", r.error());
+}
+
+base::Result<void> Session::SetPrivacy(bool on) {
+  if (auto r = writeWS(proto::encodeJSONFrame(proto::TypePrivacy, proto::PrivacyState{on})); !r) return r;
+  privOn_.store(on);
+  logf("[会话] 隐私屏 -> {}", base::bool_text(on));
+  return {};
+}
+
+base::Result<void> Session::SetRecord(bool on) {
+  if (auto r = writeWS(proto::encodeJSONFrame(proto::TypeRecord, proto::RecordState{on, ""})); !r) return r;
+  logf("[会话] 录制 -> {}", base::bool_text(on));
+  return {};
+}
+
+std::pair<bool, std::string> Session::Record() const {
+  std::lock_guard lock(recMu_);
+  return {recOn_.load(), recPath_};
+}
+
+base::Result<void> Session::AddVirtualDisplay() {
+  const proto::VDisplayState req{std::string(proto::VDisplayAdd), 0, 0, "", {}};
+  if (auto r = writeWS(proto::encodeJSONFrame(proto::TypeVDisplay, req)); !r) return r;
+  logf("[会话] 请求被控端接入一块虚拟屏");
+  return {};
+}
+
+base::Result<void> Session::RemoveVirtualDisplay() {
+  const proto::VDisplayState req{std::string(proto::VDisplayRemove), 0, 0, "", {}};
+  if (auto r = writeWS(proto::encodeJSONFrame(proto::TypeVDisplay, req)); !r) return r;
+  logf("[会话] 请求被控端移除一块虚拟屏");
+  return {};
+}
+
+std::tuple<int, int, std::string> Session::VirtualDisplay() const {
+  std::lock_guard lock(vdMu_);
+  return {vdCount_, vdTotal_, vdErr_};
+}
+
+std::vector<proto::Monitor> Session::Monitors() const {
+  std::lock_guard lock(monMu_);
+  return monitors_;
+}
+
+void Session::SetP2PHandler(std::function<void(std::span<const std::uint8_t>)> inbound, SendFrameFn outbound) {
+  std::lock_guard lock(mu_);
+  onP2PSignal_ = std::move(inbound);
+  sendSignal_ = std::move(outbound);
+}
+
+base::Result<void> Session::SendP2PSignal(std::span<const std::uint8_t> signal) {
+  SendFrameFn send;
+  {
+    std::lock_guard lock(mu_);
+    send = sendSignal_;
+  }
+  if (send) return send(signal);
+  return writeWS(proto::EncodeP2PSignal(signal));
+}
+
+void Session::Close() {
+  std::unique_ptr<Peer> peer;
+  std::shared_ptr<link::Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    peer = std::move(p2p_);
+    conn = std::move(conn_);
+  }
+  if (peer) peer->Close();
+  if (conn) conn->Close();
+}
+
+// ---- file upload -------------------------------------------------------------------
+
+void Session::dispatchFileAck(std::uint32_t id, std::int64_t ack, std::string fail) {
+  std::shared_ptr<ackSlot> slot;
+  {
+    std::lock_guard lock(fileMu_);
+    auto it = acks_.find(id);
+    if (it == acks_.end()) return;
+    slot = it->second;
+  }
+  std::lock_guard lock(slot->mu);
+  if (slot->ack) return;  // the slot is full: dropped
+  slot->ack = proto::FileAck{id, ack, std::move(fail)};
+  slot->cv.notify_all();
+}
+
+base::Result<proto::FileAck> Session::awaitFileAck(const base::Context& ctx, ackSlot& slot) {
+  auto wake = ctx.on_cancel([&slot] {
+    std::lock_guard lock(slot.mu);
+    slot.cv.notify_all();
+  });
+  std::unique_lock lock(slot.mu);
+  const auto until = std::chrono::steady_clock::now() + FileAckTimeout;
+  if (!slot.cv.wait_until(lock, until, [&] { return slot.ack.has_value() || ctx.done(); }))
+    return base::fail("等待对方确认超时");
+  if (slot.ack) return *std::exchange(slot.ack, std::nullopt);
+  return base::fail(*ctx.err());
+}
+
+base::Result<void> Session::SendFile(const base::Context& ctx, const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::fail(base::sys_error("open", path.string(), errno));
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return base::fail(base::errorf("stat {}: {}", path.string(), ec.message()));
+  if (std::filesystem::is_directory(status)) return base::fail("暂不支持发送文件夹，请先压缩");
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return base::fail(base::errorf("stat {}: {}", path.string(), ec.message()));
+
+  std::uint32_t id = 0;
+  auto slot = std::make_shared<ackSlot>();
+  {
+    std::lock_guard lock(fileMu_);
+    id = ++fileSeq_;
+    acks_[id] = slot;
+  }
+  struct unregister {
+    Session* s;
+    std::uint32_t id;
+    ~unregister() {
+      std::lock_guard lock(s->fileMu_);
+      s->acks_.erase(id);
+    }
+  } done{this, id};
+
+  const std::string name = path.filename().string();
+  const proto::FileMeta meta{id, name, static_cast<std::int64_t>(size), std::string(proto::FileDirUp), ""};
+  if (auto r = writeWS(proto::encodeJSONFrame(proto::TypeFileMeta, meta)); !r) return r;
+  auto first = awaitFileAck(ctx, *slot);
+  if (!first) return base::fail(std::move(first.error()));
+  if (!first->Fail.empty()) return base::fail(first->Fail);
+
+  auto endWith = [&](const std::string& error) {
+    (void)writeWS(proto::encodeJSONFrame(proto::TypeFileEnd, proto::FileMeta{id, "", 0, "", error}));
+  };
+  std::vector<std::uint8_t> buf(proto::kMaxFileChunk);
+  std::int64_t total = 0;
+  for (;;) {
+    in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n > 0) {
+      if (auto r = writeWS(proto::EncodeFileData(id, {buf.data(), n})); !r) {
+        endWith(r.error().text());
+        return r;
+      }
+      auto ack = awaitFileAck(ctx, *slot);
+      if (!ack) return base::fail(std::move(ack.error()));
+      if (!ack->Fail.empty()) return base::fail(ack->Fail);
+      total += static_cast<std::int64_t>(n);
+    }
+    if (in.eof()) break;
+    if (!in) {
+      const base::Error err = base::sys_error("read", path.string(), errno);
+      endWith(err.text());
+      return base::fail(err);
+    }
+  }
+  if (auto r = writeWS(proto::encodeJSONFrame(proto::TypeFileEnd, proto::FileMeta{id, "", 0, "", ""})); !r) return r;
+  logf("[文件] 已发送 {}（{} 字节）", name, total);
+  return {};
+}
+
+}  // namespace orbivane::ctrl

@@ -1,0 +1,149 @@
+// The controlling side of one remote session: resolve the device code and password,
+// join the relay as controller, show the host's pictures through a Presenter, and
+// send the user's input, files and requests to the host.
+#pragma once
+
+#include "api/api.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "codec/jpeg.hpp"
+#include "ctrl/host_features.hpp"
+#include "link/conn.hpp"
+#include "link/link.hpp"
+#include "logging/log.hpp"
+#include "proto/file.hpp"
+#include "proto/monitor.hpp"
+#include "proto/proto.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace orbivane::ctrl {
+
+// Where the session's pictures and title go (the viewer window).
+class Presenter {
+ public:
+  virtual ~Presenter() = default;
+  // Copies the picture before returning.
+  virtual void Present(const codec::Picture& picture) = 0;
+  virtual void SetTitle(std::string_view text) = 0;
+};
+
+class Session;
+
+// Makes sessions; one per connection attempt.
+struct Controller {
+  api::Client API;
+  std::string Base;
+  std::string ClientUID;
+  std::shared_ptr<logging::Logger> Logger;  // absent: no lines
+  link::DialOptions Dial = {};
+
+  std::unique_ptr<Session> NewSession(Presenter* presenter) const;
+};
+
+class Session {
+ public:
+  Session(Controller ctrl, Presenter* presenter);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  base::Result<void> Connect(const base::Context& ctx, std::string_view code, std::string_view password);
+  // Takes a relay connection dialled elsewhere instead of Connect (tests).
+  void attachRelay(link::Conn conn);
+  // Until ctx ends (its error) or the relay fails (that error).
+  base::Result<void> Run(const base::Context& ctx);
+  // One input event from the window; Ctrl+Alt+M switches the host's monitor.
+  void Send(const proto::InputEvent& event);
+
+  base::Result<void> SetPrivacy(bool on);
+  bool Privacy() const { return privOn_.load(); }
+  base::Result<void> SetRecord(bool on);
+  std::pair<bool, std::string> Record() const;
+  base::Result<void> AddVirtualDisplay();
+  base::Result<void> RemoveVirtualDisplay();
+  std::tuple<int, int, std::string> VirtualDisplay() const;
+  std::vector<proto::Monitor> Monitors() const;
+
+  void SetP2PHandler(std::function<void(std::span<const std::uint8_t>)> inbound, SendFrameFn outbound);
+  base::Result<void> SendP2PSignal(std::span<const std::uint8_t> signal);
+
+  // Uploads one file to the host's download folder.
+  base::Result<void> SendFile(const base::Context& ctx, const std::filesystem::path& path);
+
+  // Ends the peer and the relay connection; harmless when repeated.
+  void Close();
+
+  // One relay write (5 s deadline), serialised with every other.
+  base::Result<void> writeWS(std::span<const std::uint8_t> frame);
+  // One frame from either path (the Run thread).
+  void handleFrame(std::span<const std::uint8_t> frame);
+  void dispatchFileAck(std::uint32_t id, std::int64_t ack, std::string fail);
+
+  // Waits between writes of the keepalive, and the relay read deadline.
+  base::Duration KeepaliveEvery = std::chrono::seconds(5);
+  base::Duration ReadTimeout = std::chrono::seconds(90);
+  base::Duration FileAckTimeout = std::chrono::seconds(30);
+
+ private:
+  struct frameState;
+  struct ackSlot;
+
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... a) const {
+    if (ctrl_.Logger) ctrl_.Logger->Printf(f, std::forward<A>(a)...);
+  }
+  void picture();
+  std::string pathHint();
+  void setMonitorHintLocked();
+  base::Result<proto::FileAck> awaitFileAck(const base::Context& ctx, ackSlot& slot);
+
+  const Controller ctrl_;
+  Presenter* const p_;
+
+  mutable std::mutex mu_;  // conn, peer, signal handlers; every relay write
+  std::shared_ptr<link::Conn> conn_;
+  std::unique_ptr<Peer> p2p_;
+  std::function<void(std::span<const std::uint8_t>)> onP2PSignal_;
+  SendFrameFn sendSignal_;
+
+  std::atomic<bool> privOn_{false};
+  std::atomic<bool> recOn_{false};
+  mutable std::mutex recMu_;
+  std::string recPath_;
+
+  mutable std::mutex vdMu_;
+  int vdCount_ = 0, vdTotal_ = 0;
+  std::string vdErr_;
+
+  struct ackSlot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<proto::FileAck> ack;
+  };
+  std::mutex fileMu_;
+  std::uint32_t fileSeq_ = 0;
+  std::map<std::uint32_t, std::shared_ptr<ackSlot>> acks_;
+
+  mutable std::mutex monMu_;
+  std::vector<proto::Monitor> monitors_;
+  int curMonitor_ = 0;
+  std::string monitorHint_;
+  bool ctrlDown_ = false, altDown_ = false;  // the window's thread only
+
+  std::unique_ptr<frameState> run_;  // the Run thread only
+};
+
+}  // namespace orbivane::ctrl

@@ -1,0 +1,444 @@
+#include "ui/viewer.hpp"
+
+#include "tests/support/env.hpp"
+#include "tests/support/xvfb.hpp"
+
+#include <gtest/gtest.h>
+
+// After gtest: Xlib's macros (None, Bool, Status…) must not meet its headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orbivane::proto {
+void PrintTo(const InputEvent& e, std::ostream* os) {
+  *os << "{kind " << int(e.Kind) << " at " << e.X << "," << e.Y << " button " << int(e.Button) << " down "
+      << e.Down << " delta " << e.Delta << " vk 0x" << std::hex << e.VK << std::dec << "}";
+}
+}  // namespace orbivane::proto
+
+namespace orbivane::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::InputEvent;
+using testing::ScopedEnv;
+using testing::XvfbDisplay;
+
+constexpr auto kLimit = 10s;
+
+// Polls cond until it holds, for kLimit at most (the server has no notice for what the
+// tests look at: pixels, properties, the focus).
+template <class F>
+bool eventually(F cond) {
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class Recorder final : public InputSink {
+ public:
+  void SendInput(const InputEvent& e) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(e);
+    cv_.notify_all();
+  }
+
+  // The events once there are n of them (all there are after kLimit), and forgets them.
+  std::vector<InputEvent> take(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kLimit, [&] { return events_.size() >= n; });
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<InputEvent> events_;
+};
+
+// Window::Run on a thread of its own.
+class Running {
+ public:
+  explicit Running(std::string title, InputSink* sink = nullptr)
+      : thread_([this, title = std::move(title), sink] {
+          bool handed = false;
+          auto r = Window::Run(title, sink, [&](std::shared_ptr<Window> w) {
+            handed = true;
+            created_.set_value(std::move(w));
+          });
+          if (!handed) created_.set_value(nullptr);
+          done_.set_value(std::move(r));
+        }) {
+    auto f = created_.get_future();
+    if (f.wait_for(kLimit) == std::future_status::ready) window = f.get();
+  }
+
+  ~Running() {
+    if (window) window->Close();
+    if (!ended()) ADD_FAILURE() << "Run did not return after Close";
+    thread_.join();
+  }
+
+  // Run returned (waiting kLimit at most).
+  bool ended() { return result_.wait_for(kLimit) == std::future_status::ready; }
+  base::Result<void> result() { return result_.get(); }
+
+  std::shared_ptr<Window> window;
+
+ private:
+  std::promise<std::shared_ptr<Window>> created_;
+  std::promise<base::Result<void>> done_;
+  std::shared_future<base::Result<void>> result_ = done_.get_future().share();
+  std::thread thread_;
+};
+
+std::string property(Display* dpy, ::Window w, const char* name, Atom* type = nullptr) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 4096, False, AnyPropertyType, &actual,
+                         &format, &n, &after, &data) == Success &&
+      data != nullptr && format == 8)
+    out.assign(reinterpret_cast<char*>(data), n);
+  if (data != nullptr) XFree(data);
+  if (type != nullptr) *type = actual;
+  return out;
+}
+
+// The viewer's window: the top-level window of class OrbivaneController (0 when none).
+::Window findViewer(Display* dpy) {
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  ::Window found = 0;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return 0;
+  for (unsigned i = 0; i < n && found == 0; ++i) {
+    XClassHint cls{};
+    if (!XGetClassHint(dpy, children[i], &cls)) continue;
+    if (std::string(cls.res_class) == "OrbivaneController") found = children[i];
+    XFree(cls.res_name);
+    XFree(cls.res_class);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+std::pair<int, int> size(Display* dpy, ::Window w) {
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(dpy, w, &a)) return {0, 0};
+  return {a.width, a.height};
+}
+
+// A picture of four flat quadrants, R,G,B,A.
+codec::Picture quadrants(int w, int h, std::uint32_t tl, std::uint32_t tr, std::uint32_t bl,
+                         std::uint32_t br) {
+  codec::Picture p{.W = w, .H = h, .RGBA = {}};
+  p.RGBA.resize(static_cast<std::size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t c = y < h / 2 ? (x < w / 2 ? tl : tr) : (x < w / 2 ? bl : br);
+      std::uint8_t* px = &p.RGBA[(static_cast<std::size_t>(y) * w + x) * 4];
+      px[0] = static_cast<std::uint8_t>(c >> 16), px[1] = static_cast<std::uint8_t>(c >> 8);
+      px[2] = static_cast<std::uint8_t>(c), px[3] = 0x80;  // alpha is not shown
+    }
+  return p;
+}
+
+struct Spot {
+  int x, y;
+  std::uint32_t rgb;
+};
+
+// The window shows each spot's colour (within a little).
+bool shows(Display* dpy, ::Window w, const std::vector<Spot>& spots) {
+  for (const Spot& s : spots) {
+    XImage* img = XGetImage(dpy, w, s.x, s.y, 1, 1, AllPlanes, ZPixmap);
+    if (img == nullptr) return false;
+    const unsigned long px = XGetPixel(img, 0, 0);
+    XDestroyImage(img);
+    for (int shift : {16, 8, 0})
+      if (std::abs(static_cast<int>((px >> shift) & 0xff) - static_cast<int>((s.rgb >> shift) & 0xff)) > 8)
+        return false;
+  }
+  return true;
+}
+
+constexpr std::uint32_t kRed = 0xff0000, kGreen = 0x00ff00, kBlue = 0x0000ff, kWhite = 0xffffff,
+                        kYellow = 0xffff00, kCyan = 0x00ffff, kBlack = 0;
+
+TEST(Run, FailsWithoutADisplay) {
+  ScopedEnv env;
+  env.unset("DISPLAY");
+  bool called = false;
+  auto r = Window::Run("x", nullptr, [&](std::shared_ptr<Window>) { called = true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "创建窗口失败: XOpenDisplay 失败: 没有设置 DISPLAY");
+  EXPECT_FALSE(called);
+}
+
+class Viewer : public ::testing::Test {
+ protected:
+  explicit Viewer(XvfbDisplay::Options o = {.width = 1600, .height = 1000}) : x_(std::move(o)) {
+    env_.set("DISPLAY", x_.name());
+    dpy_ = x_.display();
+  }
+
+  // The window of r once it is mapped.
+  ::Window mapped(Running& r) {
+    EXPECT_TRUE(r.window) << "the window was not created";
+    ::Window w = 0;
+    EXPECT_TRUE(eventually([&] {
+      w = findViewer(dpy_);
+      XWindowAttributes a{};
+      return w != 0 && XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
+    }));
+    return w;
+  }
+
+  // An 800×600 picture fits the window to 800×600; a 1600×900 one then shows at half
+  // size between bars 75 pixels high, and the window keeps its size.
+  void presentTwoSizes(Running& r, ::Window w, bool scaled = true) {
+    r.window->Present(quadrants(800, 600, kRed, kGreen, kBlue, kWhite));
+    ASSERT_TRUE(eventually([&] { return size(dpy_, w) == std::pair(800, 600); }))
+        << "client " << size(dpy_, w).first << "×" << size(dpy_, w).second;
+    EXPECT_TRUE(eventually([&] {
+      return shows(dpy_, w, {{200, 150, kRed}, {600, 150, kGreen}, {200, 450, kBlue}, {600, 450, kWhite}});
+    }));
+
+    r.window->Present(quadrants(1600, 900, kYellow, kCyan, kWhite, kRed));
+    const std::vector<Spot> want =
+        scaled ? std::vector<Spot>{{400, 30, kBlack}, {400, 570, kBlack}, {200, 187, kYellow},
+                                   {600, 187, kCyan}, {200, 412, kWhite}, {600, 412, kRed},
+                                   {5, 80, kYellow},  {795, 520, kRed},   {400, 74, kBlack},
+                                   {400, 526, kBlack}}  // Unscaled: the picture's top-left 800×600 pixels.
+               : std::vector<Spot>{
+                     {400, 30, kYellow}, {799, 449, kYellow}, {400, 500, kWhite}, {5, 599, kWhite}};
+    EXPECT_TRUE(eventually([&] { return shows(dpy_, w, want); }));
+    EXPECT_EQ(size(dpy_, w), std::pair(800, 600));
+  }
+
+  XvfbDisplay x_;
+  ScopedEnv env_;
+  Display* dpy_ = nullptr;
+};
+
+TEST_F(Viewer, AppearsWithItsClassAndTitleAndClosesByTheCloseBox) {
+  ::testing::internal::CaptureStdout();
+  Running r("Orbivane - 正在连接 123456");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "窗口已创建，客户区 1280x800\n");
+  const ::Window w = mapped(r);
+  ASSERT_NE(w, 0u);
+
+  XClassHint cls{};
+  ASSERT_TRUE(XGetClassHint(dpy_, w, &cls));
+  EXPECT_STREQ(cls.res_name, "OrbivaneController");
+  EXPECT_STREQ(cls.res_class, "OrbivaneController");
+  XFree(cls.res_name);
+  XFree(cls.res_class);
+  Atom type = 0;
+  EXPECT_EQ(property(dpy_, w, "_NET_WM_NAME", &type), "Orbivane - 正在连接 123456");
+  EXPECT_EQ(type, XInternAtom(dpy_, "UTF8_STRING", False));
+  EXPECT_EQ(property(dpy_, w, "WM_NAME"), "Orbivane - 正在连接 123456");
+  EXPECT_EQ(size(dpy_, w), std::pair(1280, 800));
+
+  r.window->SetTitle(std::string_view("bad\0title", 9));  // ignored
+  r.window->SetTitle("Orbivane - 远程桌面");
+  EXPECT_TRUE(eventually([&] { return property(dpy_, w, "_NET_WM_NAME") == "Orbivane - 远程桌面"; }));
+  EXPECT_EQ(property(dpy_, w, "WM_NAME"), "Orbivane - 远程桌面");
+
+  // What a window manager sends for the close box.
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy_, w, False, NoEventMask, &ev);
+  XFlush(dpy_);
+  ASSERT_TRUE(r.ended());
+  EXPECT_TRUE(r.result());
+  EXPECT_EQ(findViewer(dpy_), 0u);
+}
+
+TEST_F(Viewer, CloseFromAnotherThreadEndsRunAndLaterCallsAreHarmless) {
+  Running r("x");
+  ASSERT_NE(mapped(r), 0u);
+  std::thread([w = r.window] { w->Close(); }).join();
+  ASSERT_TRUE(r.ended());
+  EXPECT_TRUE(r.result());
+  EXPECT_EQ(findViewer(dpy_), 0u);
+  r.window->Present(quadrants(64, 64, kRed, kRed, kRed, kRed));
+  r.window->SetTitle("y");
+  r.window->Focus();
+  r.window->Close();
+}
+
+TEST_F(Viewer, InputArrivesMappedOntoTheRemoteScreen) {
+  Recorder sink;
+  Running r("x", &sink);
+  const ::Window w = mapped(r);
+  ASSERT_NE(w, 0u);
+  ASSERT_NO_FATAL_FAILURE(presentTwoSizes(r, w));  // 1600×900 at half size, 75-pixel bars
+  const int screen = DefaultScreen(dpy_);
+  auto move = [&](int x, int y) {
+    XTestFakeMotionEvent(dpy_, screen, x, y, CurrentTime);
+    XFlush(dpy_);
+  };
+  auto button = [&](unsigned b) {
+    XTestFakeButtonEvent(dpy_, b, True, CurrentTime);
+    XTestFakeButtonEvent(dpy_, b, False, CurrentTime);
+    XFlush(dpy_);
+  };
+  const auto key = [&](KeySym sym, bool down) {
+    XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), down ? True : False, CurrentTime);
+  };
+  auto mv = [](int x, int y) { return InputEvent{.Kind = 1, .X = x, .Y = y}; };
+  auto btn = [](std::uint8_t b, bool down) {
+    return InputEvent{.Kind = 2, .X = 800, .Y = 450, .Button = b, .Down = down};
+  };
+  auto vk = [](std::uint16_t code, bool down) { return InputEvent{.Kind = 4, .Down = down, .VK = code}; };
+
+  move(10, 20);  // on the top bar
+  EXPECT_EQ(sink.take(1), std::vector({mv(20, 0)}));
+  move(400, 300);
+  EXPECT_EQ(sink.take(1), std::vector({mv(800, 450)}));
+
+  for (unsigned b : {1u, 3u, 2u, 4u, 5u, 6u, 7u, 1u}) button(b);
+  EXPECT_EQ(sink.take(10), (std::vector<InputEvent>{
+                               btn(1, true),
+                               btn(1, false),  // left
+                               btn(2, true),
+                               btn(2, false),  // X's right is the session's 2
+                               btn(3, true),
+                               btn(3, false),  // middle
+                               {.Kind = 3, .X = 800, .Y = 450, .Delta = 1},
+                               {.Kind = 3, .X = 800, .Y = 450, .Delta = -1},
+                               btn(1, true),
+                               btn(1, false),  // 6 and 7 gave nothing
+                           }));
+
+  // A window manager's hot key, which the focused viewer must take from it.
+  const ::Window root = DefaultRootWindow(dpy_);
+  const KeyCode f4 = XKeysymToKeycode(dpy_, XK_F4);
+  XGrabKey(dpy_, f4, Mod1Mask, root, True, GrabModeAsync, GrabModeAsync);
+  r.window->Focus();
+  ASSERT_TRUE(eventually([&] {
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focus, &revert);
+    return focus == w;
+  }));
+  move(402, 300);  // comes after the focus: once it is in, the focus has been seen
+  EXPECT_EQ(sink.take(1), std::vector({mv(804, 450)}));
+
+  key(XK_Shift_L, true), key(XK_1, true), key(XK_1, false), key(XK_Shift_L, false);
+  key(XK_Alt_L, true), key(XK_F4, true), key(XK_F4, false), key(XK_Alt_L, false);
+  XFlush(dpy_);
+  EXPECT_EQ(sink.take(8),
+            (std::vector<InputEvent>{vk(0x10, true), vk(0x31, true), vk(0x31, false), vk(0x10, false),
+                                     vk(0x12, true), vk(0x73, true), vk(0x73, false), vk(0x12, false)}));
+  // The keypad types digits under Num Lock, and names the navigation keys without it.
+  const KeySym pad = XK_KP_Home;
+  key(XK_Num_Lock, true), key(XK_Num_Lock, false), key(pad, true), key(pad, false);
+  key(XK_Num_Lock, true), key(XK_Num_Lock, false), key(pad, true), key(pad, false);
+  XFlush(dpy_);
+  EXPECT_EQ(sink.take(8),
+            (std::vector<InputEvent>{vk(0x90, true), vk(0x90, false), vk(0x67, true), vk(0x67, false),
+                                     vk(0x90, true), vk(0x90, false), vk(0x24, true), vk(0x24, false)}));
+
+  XSync(dpy_, False);
+  XEvent ev;
+  EXPECT_FALSE(XCheckTypedEvent(dpy_, KeyPress, &ev)) << "the hot key reached the window manager";
+  EXPECT_EQ(findViewer(dpy_), w) << "Alt+F4 closed the viewer";
+
+  // An auto-repeated key: X sends a release and a press of the same time, Windows a
+  // second key-down only.
+  XEvent k{};
+  k.xkey.type = KeyRelease;
+  k.xkey.display = dpy_;
+  k.xkey.window = w;
+  k.xkey.root = root;
+  k.xkey.keycode = XKeysymToKeycode(dpy_, XK_a);
+  k.xkey.time = 1000;
+  k.xkey.same_screen = True;
+  XSendEvent(dpy_, w, False, KeyReleaseMask, &k);
+  k.xkey.type = KeyPress;
+  XSendEvent(dpy_, w, False, KeyPressMask, &k);
+  k.xkey.type = KeyRelease;
+  k.xkey.time = 1200;
+  XSendEvent(dpy_, w, False, KeyReleaseMask, &k);
+  XFlush(dpy_);
+  EXPECT_EQ(sink.take(2), (std::vector<InputEvent>{vk(0x41, true), vk(0x41, false)}));
+
+  // Focus elsewhere: the keyboard is let go, and the hot key works again.
+  XSetInputFocus(dpy_, PointerRoot, RevertToPointerRoot, CurrentTime);
+  move(404, 300);
+  EXPECT_EQ(sink.take(1), std::vector({mv(808, 450)}));
+  key(XK_Alt_L, true), key(XK_F4, true), key(XK_F4, false), key(XK_Alt_L, false);
+  XFlush(dpy_);
+  bool hotKey = false;
+  EXPECT_TRUE(eventually([&] {
+    while (XPending(dpy_) > 0) {
+      XNextEvent(dpy_, &ev);
+      hotKey = hotKey || (ev.type == KeyPress && ev.xkey.keycode == f4);
+    }
+    return hotKey;
+  })) << "the viewer kept the keyboard after losing the focus";
+  XUngrabKey(dpy_, f4, Mod1Mask, root);
+}
+
+TEST_F(Viewer, PaintsThePictureScaledIntoTheFitRectangle) {
+  Running r("x");
+  const ::Window w = mapped(r);
+  ASSERT_NE(w, 0u);
+  presentTwoSizes(r, w);
+}
+
+// The same through the slower paths of servers without shared memory or RENDER.
+struct Server {
+  const char* name;
+  std::vector<std::string> args;
+  bool scaled;
+};
+void PrintTo(const Server& s, std::ostream* os) { *os << s.name; }
+
+class Servers : public Viewer, public ::testing::WithParamInterface<Server> {
+ protected:
+  Servers() : Viewer({.width = 1600, .height = 1000, .extra_args = GetParam().args}) {}
+};
+
+TEST_P(Servers, PaintThePicture) {
+  Running r("x");
+  const ::Window w = mapped(r);
+  ASSERT_NE(w, 0u);
+  presentTwoSizes(r, w, GetParam().scaled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewer, Servers,
+                         ::testing::Values(Server{"NoSharedMemory", {"-extension", "MIT-SHM"}, true},
+                                           Server{"NoRender", {"-extension", "RENDER"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orbivane::ui
