@@ -71,8 +71,11 @@ base::Result<JpegInfo> JpegDecoder::Header(std::span<const std::uint8_t> jpeg) {
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
   if (tjDecompressHeader3(static_cast<tjhandle>(handle_), jpeg.data(), jpeg.size(), &w, &h, &subsamp,
                           &colorspace) != 0) {
-    return base::fail(tjError(handle_, "tjDecompressHeader3"));
+    auto err = tjError(handle_, "tjDecompressHeader3");
+    reset();
+    return base::fail(std::move(err));
   }
+  if (w <= 0 || h <= 0) return base::fail(base::errorf("JPEG 尺寸 {}x{} 无效", w, h));
   return JpegInfo{w, h};
 }
 
@@ -86,9 +89,18 @@ base::Result<void> JpegDecoder::DecodeRGBA(std::span<const std::uint8_t> jpeg, i
   // Scan limits keep a hostile progressive file from running for minutes.
   if (tjDecompress2(static_cast<tjhandle>(handle_), jpeg.data(), jpeg.size(), dst, w, pitch, h, TJPF_RGBA,
                     TJFLAG_LIMITSCANS | TJFLAG_STOPONWARNING) != 0) {
-    return base::fail(tjError(handle_, "tjDecompress2"));
+    auto err = tjError(handle_, "tjDecompress2");
+    reset();
+    return base::fail(std::move(err));
   }
   return {};
+}
+
+// TurboJPEG leaves a handle whose last call failed half-way through a stream; the
+// next header it reads then comes out as 0×0. A fresh handle starts clean.
+void JpegDecoder::reset() {
+  if (handle_) tjDestroy(static_cast<tjhandle>(handle_));
+  handle_ = tjInitDecompress();
 }
 
 base::Result<Picture> DecodeJPEG(std::span<const std::uint8_t> jpeg, int maxW, int maxH) {

@@ -53,6 +53,7 @@ class JpegDecoder {
                                 int pitch);
 
  private:
+  void reset();
   void* handle_ = nullptr;
 };
 

@@ -67,6 +67,16 @@ TEST(Jpeg, DecodingChecksTheHeaderBeforeAllocating) {
   const base::Bytes junk = {0xFF, 0xD8, 0xFF, 0x00, 1, 2, 3};
   EXPECT_FALSE(DecodeJPEG(junk, 64, 64));
   EXPECT_FALSE(DecodeJPEG(base::Bytes(data.begin(), data.begin() + data.size() / 2), 64, 64));
+
+  // One decoder goes on after bad input: the next good picture reads and decodes.
+  for (const base::Bytes& bad : {junk, base::Bytes(data.begin(), data.begin() + data.size() / 2)}) {
+    (void)dec.DecodeRGBA(bad, w, h, dst.data(), w * 4);
+    auto info = dec.Header(data);
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_EQ(info->W, w);
+    EXPECT_EQ(info->H, h);
+    EXPECT_TRUE(dec.DecodeRGBA(data, w, h, dst.data(), w * 4));
+  }
 }
 
 TEST(Png, EncodesAPictureThatStartsWithTheSignature) {
