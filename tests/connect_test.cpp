@@ -219,8 +219,7 @@ TEST_F(TwoMachines, TheViewerShowsTheHostAndDrivesIt) {
   XSendEvent(db, win, False, NoEventMask, &close);
   XFlush(db);
   EXPECT_EQ(viewer.wait(), 0) << viewer.output();
-  EXPECT_TRUE(host_->wait_for_output("会话已结束") || host_->wait_for_output("[会话] 结束，持续"))
-      << host_->output();
+  EXPECT_TRUE(host_->wait_for_output("[会话] 结束，持续")) << host_->output();
 }
 
 TEST_F(TwoMachines, AFileSentThroughTheSessionManagerArrives) {

@@ -22,7 +22,6 @@
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
 
 namespace orbivane::ctrl {
 namespace {
@@ -77,29 +76,6 @@ std::pair<int, int> pointerAt(Display* dpy, std::pair<int, int> want) {
     std::this_thread::sleep_for(10ms);
   }
   return at;
-}
-
-// A RandR monitor on the helper's connection (which keeps it alive). With output, it
-// takes over Xvfb's only output, whose automatic monitor then disappears.
-void addMonitor(Display* d, const char* name, int x, int y, int w, int h, bool primary, bool output) {
-  const Window root = DefaultRootWindow(d);
-  XRRMonitorInfo* m = XRRAllocateMonitor(d, output ? 1 : 0);
-  m->name = XInternAtom(d, name, False);
-  m->primary = primary;
-  m->x = x;
-  m->y = y;
-  m->width = w;
-  m->height = h;
-  m->mwidth = w / 4;
-  m->mheight = h / 4;
-  if (output) {
-    XRRScreenResources* res = XRRGetScreenResources(d, root);
-    m->outputs[0] = res->outputs[0];
-    XRRFreeScreenResources(res);
-  }
-  XRRSetMonitor(d, root, m);
-  XFree(m);
-  XSync(d, False);
 }
 
 class HostSession : public ::testing::Test {
@@ -269,8 +245,8 @@ TEST_F(HostSession, InputLandsAtTheScaledPosition) {
 
 TEST_F(HostSession, SharesThePrimaryMonitorAndSwitchesOnRequest) {
   Display* dpy = xvfb_.display();
-  addMonitor(dpy, "LEFT", 0, 0, 400, kH, false, true);
-  addMonitor(dpy, "RIGHT", 400, 0, kW - 400, kH, true, false);
+  xvfb_.addMonitor("LEFT", 0, 0, 400, kH, false, true);
+  xvfb_.addMonitor("RIGHT", 400, 0, kW - 400, kH, true, false);
 
   // Out of range: the primary monitor is shared.
   startHost(HostOptions{.Codec = "jpeg", .MonitorIndex = 5});

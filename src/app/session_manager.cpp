@@ -254,66 +254,45 @@ bool sessionManager::CloseSession(const std::string& id) {
   return true;
 }
 
-namespace {
-
-template <class F>
-base::Result<void> withSession(const std::shared_ptr<void>& entry, const std::shared_ptr<ctrl::Session>& sess, F f) {
-  if (!entry) return base::fail("会话已结束");
-  if (!sess) return base::fail("会话还在建立中，请稍后再试");
-  return f(*sess);
+base::Result<std::shared_ptr<ctrl::Session>> sessionManager::sessionOf(const std::string& id) const {
+  auto s = get(id);
+  if (!s) return base::fail("会话已结束");
+  std::lock_guard lock(s->mu);
+  if (!s->sess) return base::fail("会话还在建立中，请稍后再试");
+  return s->sess;
 }
 
-}  // namespace
-
 base::Result<void> sessionManager::TogglePrivacy(const std::string& id, bool on) {
-  auto s = get(id);
-  std::shared_ptr<ctrl::Session> sess;
-  if (s) {
-    std::lock_guard lock(s->mu);
-    sess = s->sess;
-  }
-  auto r = withSession(s, sess, [on](ctrl::Session& x) { return x.SetPrivacy(on); });
-  if (r) toast(on ? "已开启隐私屏：对方屏幕被遮挡，不显示操作内容" : "已关闭隐私屏");
-  return r;
+  auto sess = sessionOf(id);
+  if (!sess) return base::fail(std::move(sess.error()));
+  if (auto r = (*sess)->SetPrivacy(on); !r) return r;
+  toast(on ? "已开启隐私屏：对方屏幕被遮挡，不显示操作内容" : "已关闭隐私屏");
+  return {};
 }
 
 base::Result<void> sessionManager::ToggleRecord(const std::string& id, bool on) {
-  auto s = get(id);
-  std::shared_ptr<ctrl::Session> sess;
-  if (s) {
-    std::lock_guard lock(s->mu);
-    sess = s->sess;
-  }
-  auto r = withSession(s, sess, [on](ctrl::Session& x) { return x.SetRecord(on); });
-  if (r) toast(on ? "已开始录制：文件保存在对方电脑的「视频\\Orbivane」目录" : "已停止录制，文件已保存到对方电脑");
-  return r;
+  auto sess = sessionOf(id);
+  if (!sess) return base::fail(std::move(sess.error()));
+  if (auto r = (*sess)->SetRecord(on); !r) return r;
+  toast(on ? "已开始录制：文件保存在对方电脑的「视频/Orbivane」目录" : "已停止录制，文件已保存到对方电脑");
+  return {};
 }
 
 base::Result<void> sessionManager::VirtualDisplay(const std::string& id, bool add) {
-  auto s = get(id);
-  std::shared_ptr<ctrl::Session> sess;
-  if (s) {
-    std::lock_guard lock(s->mu);
-    sess = s->sess;
-  }
-  auto r = withSession(s, sess, [add](ctrl::Session& x) { return add ? x.AddVirtualDisplay() : x.RemoveVirtualDisplay(); });
-  if (r) toast(add ? "正在为对方接入一块虚拟屏…" : "正在移除对方的虚拟屏…");
-  return r;
+  auto sess = sessionOf(id);
+  if (!sess) return base::fail(std::move(sess.error()));
+  if (auto r = add ? (*sess)->AddVirtualDisplay() : (*sess)->RemoveVirtualDisplay(); !r) return r;
+  toast(add ? "正在为对方接入一块虚拟屏…" : "正在移除对方的虚拟屏…");
+  return {};
 }
 
 base::Result<std::string> sessionManager::SendFile(const std::string& id, const std::filesystem::path& path) {
-  auto s = get(id);
-  std::shared_ptr<ctrl::Session> sess;
-  if (s) {
-    std::lock_guard lock(s->mu);
-    sess = s->sess;
-  }
-  if (!s) return base::fail("会话已结束");
-  if (!sess) return base::fail("会话还在建立中，请稍后再试");
+  auto sess = sessionOf(id);
+  if (!sess) return base::fail(std::move(sess.error()));
   if (path.empty()) return std::string();
   const std::string name = path.filename().string();
   const base::Context ctx = env_.RunContext().with_timeout(kUploadLimit);
-  spawn([this, sess, path, name, ctx] {
+  spawn([this, sess = *sess, path, name, ctx] {
     if (auto r = sess->SendFile(ctx, path); !r) {
       toast("发送失败：" + r.error().text());
     } else {

@@ -90,6 +90,8 @@ class sessionManager {
   struct remoteSession;
   std::string connect(const std::string& code, std::string_view password);
   std::shared_ptr<remoteSession> get(const std::string& id) const;
+  // The entry's controller session, or the error a command on it gets.
+  base::Result<std::shared_ptr<ctrl::Session>> sessionOf(const std::string& id) const;
   void remove(const std::string& id);
   void open(std::shared_ptr<remoteSession> s, std::string password);
   void connectAndRun(std::shared_ptr<remoteSession> s, std::string password, base::Context ctx);

@@ -32,29 +32,6 @@ struct Point {
   std::uint32_t rgb;
 };
 
-// A monitor set on conn, which must stay open while it is used. With output, the
-// monitor takes over Xvfb's only output, whose automatic monitor then disappears.
-void addMonitor(Display* d, const char* name, int x, int y, int w, int h, bool primary, bool output = false) {
-  const Window root = DefaultRootWindow(d);
-  XRRMonitorInfo* m = XRRAllocateMonitor(d, output ? 1 : 0);
-  m->name = XInternAtom(d, name, False);
-  m->primary = primary;
-  m->x = x;
-  m->y = y;
-  m->width = w;
-  m->height = h;
-  m->mwidth = w / 4;
-  m->mheight = h / 4;
-  if (output) {
-    XRRScreenResources* res = XRRGetScreenResources(d, root);
-    m->outputs[0] = res->outputs[0];
-    XRRFreeScreenResources(res);
-  }
-  XRRSetMonitor(d, root, m);
-  XFree(m);
-  XSync(d, False);
-}
-
 std::optional<Monitor> byName(const std::vector<Monitor>& list, const std::string& name) {
   for (const Monitor& m : list)
     if (m.Name == name) return m;
@@ -130,8 +107,8 @@ TEST(Monitors, NewTakesThePrimaryAndNewMonitorTheListPosition) {
   XvfbDisplay x;
   ScopedEnv env;
   env.set("DISPLAY", x.name());
-  addMonitor(x.display(), "LEFT", 0, 0, 600, 400, false, true);
-  addMonitor(x.display(), "RIGHT", 600, 100, 500, 300, true);  // set second, primary
+  x.addMonitor("LEFT", 0, 0, 600, 400, false, true);
+  x.addMonitor("RIGHT", 600, 100, 500, 300, true);  // set second, primary
   x.fill(0, 0, 600, 400, kRed);
   x.fill(600, 100, 500, 300, kGreen);
 
@@ -182,9 +159,9 @@ TEST(Monitors, PartlyOffTheScreenIsListedWhereItIsAndBlackOffTheScreen) {
   x.fill(0, 0, 1366, 768, kWhite);
   x.fill(0, 0, 200, 150, kRed);
   x.fill(1266, 668, 100, 100, kGreen);
-  addMonitor(x.display(), "LEFTUP", -100, -50, 300, 200, false);
-  addMonitor(x.display(), "CORNER", 1266, 668, 200, 200, false);
-  addMonitor(x.display(), "AWAY", 2000, 0, 100, 100, false);
+  x.addMonitor("LEFTUP", -100, -50, 300, 200, false);
+  x.addMonitor("CORNER", 1266, 668, 200, 200, false);
+  x.addMonitor("AWAY", 2000, 0, 100, 100, false);
 
   auto list = ListMonitors();
   ASSERT_TRUE(list) << list.error().text();

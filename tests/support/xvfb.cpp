@@ -1,6 +1,7 @@
 #include "tests/support/xvfb.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -187,6 +188,28 @@ void XvfbDisplay::stop() {
     kill_and_reap(pid_);
     pid_ = -1;
   }
+}
+
+void XvfbDisplay::addMonitor(const char* name, int x, int y, int w, int h, bool primary, bool output) {
+  Display* d = display();
+  const Window root = DefaultRootWindow(d);
+  XRRMonitorInfo* m = XRRAllocateMonitor(d, output ? 1 : 0);
+  m->name = XInternAtom(d, name, False);
+  m->primary = primary;
+  m->x = x;
+  m->y = y;
+  m->width = w;
+  m->height = h;
+  m->mwidth = w / 4;
+  m->mheight = h / 4;
+  if (output) {
+    XRRScreenResources* res = XRRGetScreenResources(d, root);
+    m->outputs[0] = res->outputs[0];
+    XRRFreeScreenResources(res);
+  }
+  XRRSetMonitor(d, root, m);
+  XFree(m);
+  XSync(d, False);
 }
 
 }  // namespace orbivane::testing

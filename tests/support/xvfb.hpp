@@ -40,6 +40,10 @@ class XvfbDisplay {
   // colour depth) and returns once the server has done it.
   void fill(int x, int y, int w, int h, std::uint32_t rgb);
 
+  // Adds a RandR monitor on the helper's connection (which keeps it alive). With
+  // output, it takes over Xvfb's only output, whose automatic monitor then disappears.
+  void addMonitor(const char* name, int x, int y, int w, int h, bool primary, bool output = false);
+
   // Ends the server now (the destructor does otherwise); harmless when repeated.
   void stop();
 
