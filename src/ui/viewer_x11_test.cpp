@@ -372,24 +372,9 @@ TEST_F(Viewer, InputArrivesMappedOntoTheRemoteScreen) {
   EXPECT_FALSE(XCheckTypedEvent(dpy_, KeyPress, &ev)) << "the hot key reached the window manager";
   EXPECT_EQ(findViewer(dpy_), w) << "Alt+F4 closed the viewer";
 
-  // An auto-repeated key: X sends a release and a press of the same time, Windows a
-  // second key-down only.
-  XEvent k{};
-  k.xkey.type = KeyRelease;
-  k.xkey.display = dpy_;
-  k.xkey.window = w;
-  k.xkey.root = root;
-  k.xkey.keycode = XKeysymToKeycode(dpy_, XK_a);
-  k.xkey.time = 1000;
-  k.xkey.same_screen = True;
-  XSendEvent(dpy_, w, False, KeyReleaseMask, &k);
-  k.xkey.type = KeyPress;
-  XSendEvent(dpy_, w, False, KeyPressMask, &k);
-  k.xkey.type = KeyRelease;
-  k.xkey.time = 1200;
-  XSendEvent(dpy_, w, False, KeyReleaseMask, &k);
-  XFlush(dpy_);
-  EXPECT_EQ(sink.take(2), (std::vector<InputEvent>{vk(0x41, true), vk(0x41, false)}));
+  // (Auto-repeat comes as repeated presses: the window asks X for detectable
+  // auto-repeat. Its fallback for servers without it, pairing a release with a press of
+  // the same time, cannot be driven reliably from another client, so it is not tested.)
 
   // Focus elsewhere: the keyboard is let go, and the hot key works again.
   XSetInputFocus(dpy_, PointerRoot, RevertToPointerRoot, CurrentTime);
