@@ -129,7 +129,13 @@ TEST_F(AppServer, LoginBindsGoesOnlineAndLogoutForgets) {
   EXPECT_FALSE(std::filesystem::exists(home_.config() / "Orbivane" / "agent.json"));
   // No agent is online for the device any more (no session would be served), and its
   // late reports change nothing.
-  EXPECT_FALSE(server.resolve(online.DeviceCode, *fresh).agent_notified);
+  // (The server notices the closed control channel a moment later.)
+  bool notified = true;
+  for (int i = 0; i < 100 && notified; ++i) {
+    notified = server.resolve(online.DeviceCode, *fresh).agent_notified;
+    if (notified) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(notified);
   EXPECT_EQ(app->GetState().Status, "已退出登录");
   std::lock_guard lock(mu);
   EXPECT_FALSE(events.empty());

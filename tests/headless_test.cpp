@@ -82,8 +82,9 @@ TEST_F(Headless, ServesAControllerAndEndsOnSigterm) {
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[会话\] [0-9/]+ [0-9:]+ \[会话\] 127\.0\.0\.1 请求连接，会话 )")))
       << log;
   EXPECT_NE(log.find("已退出"), std::string::npos);
-  // The password is for the terminal only.
+  // The password is for the terminal only, and it was made once.
   EXPECT_EQ(log.find(password), std::string::npos);
+  EXPECT_EQ(host.output().find("临时密码"), host.output().rfind("临时密码")) << host.output();
 
   // The binding is remembered: a second start needs no login.
   ChildProcess again(args({}));

@@ -107,14 +107,16 @@ void App::start(Events events, const base::Context& runCtx) {
     runCtx_ = ctx;
     appLink_ = appCtx_.on_cancel([ctx] { ctx.cancel(); });
   }
-  bool bound = false;
+  bool bound = false, asked = false;
   {
     std::shared_lock lock(mu_);
     bound = !cfg_.DeviceToken.empty();
+    asked = passwordAsked_;
   }
   if (bound) {
     startAgent();
-    spawn([this] { (void)refreshPassword(); });
+    // A command-line login just asked for one; a second would void the first at once.
+    if (!asked) spawn([this] { (void)refreshPassword(); });
   }
   spawn([this, ctx] { pollLoop(ctx); });
   spawn([this, ctx] { sessionTicker(ctx); });
@@ -258,6 +260,7 @@ base::Result<void> App::loginWith(std::string_view emailIn, std::string_view pas
     cfg_.DeviceID = device->ID;
     cfg_.Alias = device->Alias;
     bound_ = true;
+    passwordAsked_ = true;
     snapshot = cfg_;
   }
   if (auto r = saveConfig(cfgPath_, snapshot); !r) return base::fail(base::wrapf(r.error(), "保存本机配置失败：{}"));

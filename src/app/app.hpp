@@ -159,6 +159,7 @@ class App {
   std::string tempPass_;
   bool bound_ = false;
   bool autostartOn_ = false;
+  bool passwordAsked_ = false;  // a login already asked for the first password
 
   // The running agent: its own context (a child of the run context) so that logout can
   // stop it; a generation number tells its reports from those of a stopped one.
