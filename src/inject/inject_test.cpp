@@ -293,6 +293,35 @@ TEST_F(Desktop, HeldShiftShowsInTheStateOfTheNextKey) {
   EXPECT_EQ(shift_up->keysym, XK_Shift_L);
 }
 
+TEST_F(Desktop, HeldKeysDoNotAutoRepeatHereAndNothingStaysDownAfterTheSession) {
+  auto repeats = [&](KeyCode code) {
+    XKeyboardState state{};
+    XGetKeyboardControl(dpy_, &state);
+    return (state.auto_repeats[code / 8] & (1 << (code % 8))) != 0;
+  };
+  const KeyCode a = XKeysymToKeycode(dpy_, XK_a);
+  ASSERT_TRUE(repeats(a)) << "Xvfb repeats letters by default";
+  ASSERT_TRUE(inj_->Key('A', true));
+  EXPECT_FALSE(repeats(a));
+  ASSERT_TRUE(inj_->Key('A', true));  // the controller's own repeat
+  EXPECT_FALSE(repeats(a));
+  ASSERT_TRUE(inj_->Key('A', false));
+  EXPECT_TRUE(repeats(a));
+  // A key and a button held when the session ends are let go, and the key repeats again.
+  ASSERT_TRUE(inj_->Key('A', true));
+  ASSERT_TRUE(inj_->Button(ButtonLeft, true, 5, 5));
+  inj_.reset();
+  EXPECT_TRUE(repeats(a));
+  char keys[32] = {};
+  XQueryKeymap(dpy_, keys);
+  EXPECT_EQ(keys[a / 8] & (1 << (a % 8)), 0) << "the key stayed down";
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  EXPECT_EQ(mask & Button1Mask, 0u) << "the button stayed down";
+}
+
 // F23 and F24 are on no key of Xvfb's keyboard.
 constexpr std::uint16_t kF23 = 0x86, kF24 = 0x87;
 

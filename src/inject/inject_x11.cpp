@@ -60,6 +60,11 @@ class X11Injector final : public Injector {
       XTestFakeKeyEvent(dpy_, b.code, False, CurrentTime);
       unbind(b.code);
     }
+    // Whatever the controller still held when the session ended is let go, so no key
+    // or button stays down on this desktop.
+    for (KeyCode code : pressed_) XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    for (unsigned b : buttons_) XTestFakeButtonEvent(dpy_, b, False, CurrentTime);
+    for (KeyCode code : repeatOff_) setRepeat(code, true);
     conn_->sync();
   }
 
@@ -75,6 +80,7 @@ class X11Injector final : public Injector {
     conn_->clear();
     moveTo(x, y);
     XTestFakeButtonEvent(dpy_, xbutton, down ? True : False, CurrentTime);
+    note(buttons_, xbutton, down);
     return finish(kButtonOp);
   }
 
@@ -91,6 +97,7 @@ class X11Injector final : public Injector {
                                    [&](const Borrowed& b) { return b.keysym == keysym; });
     if (held != borrowed_.end()) {
       const KeyCode code = held->code;
+      holdRepeat(code, down);
       XTestFakeKeyEvent(dpy_, code, down ? True : False, CurrentTime);
       if (!down) {
         borrowed_.erase(held);
@@ -105,6 +112,7 @@ class X11Injector final : public Injector {
       if (!spare) return base::fail(spare.error());
       code = *spare;
     }
+    holdRepeat(code, down);
     XTestFakeKeyEvent(dpy_, code, down ? True : False, CurrentTime);
     return finish(kKeyOp);
   }
@@ -154,6 +162,43 @@ class X11Injector final : public Injector {
     KeySym keysym;
     KeyCode code;
   };
+
+  // The controller repeats a held key itself (its own key-downs arrive one by one); the
+  // X server would repeat the faked key as well, so a key held through us does not
+  // auto-repeat here until it is let go.
+  template <class T>
+  static void note(std::vector<T>& held, T what, bool down) {
+    const auto it = std::find(held.begin(), held.end(), what);
+    if (down && it == held.end()) held.push_back(what);
+    if (!down && it != held.end()) held.erase(it);
+  }
+
+  void holdRepeat(KeyCode code, bool down) {
+    note(pressed_, code, down);
+    const auto off = std::find(repeatOff_.begin(), repeatOff_.end(), code);
+    if (!down) {
+      if (off != repeatOff_.end()) {
+        setRepeat(code, true);
+        repeatOff_.erase(off);
+      }
+      return;
+    }
+    if (off != repeatOff_.end()) return;
+    XKeyboardState state{};
+    XGetKeyboardControl(dpy_, &state);
+    const bool repeats = state.global_auto_repeat == AutoRepeatModeOn &&
+                         (state.auto_repeats[code / 8] & (1 << (code % 8))) != 0;
+    if (!repeats) return;
+    setRepeat(code, false);
+    repeatOff_.push_back(code);
+  }
+
+  void setRepeat(KeyCode code, bool on) {
+    XKeyboardControl control{};
+    control.key = code;
+    control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+    XChangeKeyboardControl(dpy_, KBKey | KBAutoRepeatMode, &control);
+  }
 
   void moveTo(int x, int y) {
     XTestFakeMotionEvent(dpy_, screen_, coordinate(originX_, x), coordinate(originY_, y), CurrentTime);
@@ -214,6 +259,9 @@ class X11Injector final : public Injector {
   int screenW_ = 0, screenH_ = 0;
   int originX_ = 0, originY_ = 0;
   std::vector<Borrowed> borrowed_;
+  std::vector<KeyCode> repeatOff_;  // held keys whose auto-repeat we switched off
+  std::vector<KeyCode> pressed_;    // keys held through us
+  std::vector<unsigned> buttons_;   // buttons held through us
 };
 
 }  // namespace
