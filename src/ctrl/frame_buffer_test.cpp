@@ -409,12 +409,16 @@ TEST(FrameBuffer, H264GoesThroughTheDecoder) {
   EXPECT_TRUE(shot(fb).gotAny);
 }
 
-TEST(FrameBuffer, H264WithoutADecoderInThisBuild) {
+TEST(FrameBuffer, H264GarbageThroughTheRealDecoderFailsWithoutAPicture) {
   FrameBuffer fb;
   const base::Bytes au = {0, 0, 0, 1, 0x65};
   auto r = fb.ApplyH264(h264(1, au));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "此版本未包含 H.264 解码器");
+  EXPECT_NE(r.error().text().find("FFmpeg"), std::string::npos) << r.error().text();
+  fb.With([](const codec::Picture* front, bool gotAny) {
+    EXPECT_EQ(front, nullptr);
+    EXPECT_FALSE(gotAny);
+  });
 }
 
 }  // namespace
