@@ -219,7 +219,10 @@ TEST_F(TwoMachines, TheViewerShowsTheHostAndDrivesIt) {
   XSendEvent(db, win, False, NoEventMask, &close);
   XFlush(db);
   EXPECT_EQ(viewer.wait(), 0) << viewer.output();
-  EXPECT_TRUE(host_->wait_for_output("[会话] 结束，持续")) << host_->output();
+  // (A send that meets the closed relay ends it as "结束（异常）", a read as "结束".)
+  EXPECT_TRUE(host_->wait_for_output("[会话] 结束")) << host_->output();
+  // The session ran on H.264, the default.
+  EXPECT_NE(host_->output().find("[会话] H.264 编码已启用（FFmpeg libx264，硬件=false）"), std::string::npos);
 }
 
 TEST_F(TwoMachines, AFileSentThroughTheSessionManagerArrives) {

@@ -244,12 +244,17 @@ TEST(PickEncoder, H264RateAndSizeFromOptions) {
   EXPECT_EQ(made->maxSize, (std::pair{1280, 720}));
 }
 
-TEST(PickEncoder, WithoutVideoEncoderTheBuildUsesTiles) {
+TEST(PickEncoder, TheBuildsVideoEncoderIsTheDefault) {
   auto out = std::make_shared<testing::MemoryWriter>();
   logging::Logger logger(out, "");
   auto enc = pickEncoder(640, 480, &logger, {.Codec = ""});
-  EXPECT_EQ(enc->Codec(), "jpeg");
-  EXPECT_THAT(out->text(), HasSubstr("[会话] H.264 不可用，回退分块 JPEG: "));
+  EXPECT_EQ(enc->Codec(), "h264");
+  EXPECT_EQ(enc->TargetSize(), (std::pair{640, 480}));
+  EXPECT_THAT(out->text(), HasSubstr("[会话] H.264 编码已启用（FFmpeg libx264，硬件=false）"));
+  // Too small for the video encoder: tiles.
+  auto tiny = pickEncoder(8, 8, &logger, {.Codec = ""});
+  EXPECT_EQ(tiny->Codec(), "jpeg");
+  EXPECT_THAT(out->text(), HasSubstr("[会话] H.264 不可用，回退分块 JPEG: 编码尺寸过小: 8x8"));
 }
 
 TEST(FrameInterval, FromTheLimit) {

@@ -2,16 +2,106 @@
 
 #include "codec/codec.hpp"
 #include "video/mf/decoder.hpp"
+#include "video/mf/encoder.hpp"
 
 #include <algorithm>
 #include <tuple>
 
 namespace orbivane::video {
 
-base::Result<std::unique_ptr<Encoder>> NewEncoder(int width, int height, int, int) {
+namespace {
+
+// The host's encoder: scales the captured picture down to the maximum size and
+// rebuilds the transform encoder when that size or the bit rate changes.
+class h264Encoder final : public Encoder {
+ public:
+  h264Encoder(int w, int h, int fps, int bitrate)
+      : srcW_(w), srcH_(h), fps_(fps > 0 ? fps : 20), bitrate_(bitrate > 0 ? bitrate : 1'500'000) {
+    std::tie(outW_, outH_) = codec::FitSize(w, h, 0, 0);
+  }
+  ~h264Encoder() override { Close(); }
+
+  base::Result<void> rebuild() {
+    if (enc_) {
+      enc_->Close();
+      enc_.reset();
+    }
+    auto e = mf::NewEncoder(outW_, outH_, fps_, bitrate_);
+    if (!e) return base::fail(e.error());
+    enc_ = std::move(*e);
+    if (small_) small_->assign(static_cast<std::size_t>(outW_) * static_cast<std::size_t>(outH_) * 4, 0);
+    return {};
+  }
+
+  void Close() override {
+    if (enc_) {
+      enc_->Close();
+      enc_.reset();
+    }
+  }
+
+  base::Result<EncodedPicture> Encode(std::span<const std::uint8_t> bgra, int stride,
+                                      bool forceKeyframe) override {
+    if (!enc_) return base::fail("H.264 编码器未初始化");
+    base::Result<mf::Encoded> out;
+    if (small_) {
+      // The scaler reads the whole source: check it is all there first.
+      if (stride < srcW_ * 4 ||
+          bgra.size() < static_cast<std::size_t>(srcH_ - 1) * static_cast<std::size_t>(stride) +
+                            static_cast<std::size_t>(srcW_) * 4)
+        return base::fail(
+            base::errorf("画面数据不足: {}x{}，行距 {}，{} 字节", srcW_, srcH_, stride, bgra.size()));
+      codec::resizeBGRA(small_->data(), outW_, outH_, bgra.data(), srcW_, srcH_, stride);
+      out = enc_->Encode(*small_, outW_ * 4, forceKeyframe);
+    } else {
+      out = enc_->Encode(bgra, stride, forceKeyframe);
+    }
+    if (!out) return base::fail(out.error());
+    return EncodedPicture{std::move(out->data), out->keyframe};
+  }
+
+  bool Hardware() const override { return enc_ && enc_->Hardware(); }
+  std::string Name() const override { return enc_ ? enc_->Name() : std::string(); }
+  base::Bytes SequenceHeader() const override { return enc_ ? enc_->SequenceHeader() : base::Bytes(); }
+
+  void SetBitrate(int b) override {
+    if (b <= 0 || !enc_) return;
+    bitrate_ = b;
+    // A failed rebuild shows in the next Encode.
+    if (b != enc_->Bitrate()) (void)enc_->SetBitrate(b);
+  }
+
+  void SetMaxSize(int maxW, int maxH) override {
+    maxW_ = maxW;
+    maxH_ = maxH;
+    const auto [w, h] = codec::FitSize(srcW_, srcH_, maxW, maxH);
+    if (w == outW_ && h == outH_) return;
+    outW_ = w;
+    outH_ = h;
+    small_.emplace(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0);
+    (void)rebuild();  // without an encoder, Encode says so
+  }
+
+  std::pair<int, int> Size() const override { return {outW_, outH_}; }
+
+ private:
+  std::unique_ptr<mf::Encoder> enc_;
+  int srcW_ = 0, srcH_ = 0;
+  int outW_ = 0, outH_ = 0;
+  int maxW_ = 0, maxH_ = 0;
+  int fps_ = 20;
+  int bitrate_ = 1'500'000;
+  std::optional<base::Bytes> small_;  // the scaled picture, once the size differs from the source's
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Encoder>> NewEncoder(int width, int height, int fps, int bitrate) {
   if (width < 16 || height < 16) return base::fail(base::errorf("编码尺寸过小: {}x{}", width, height));
-  // The transform layer (FFmpeg) is not part of this build yet.
-  return base::fail("此版本未包含 H.264 编码器");
+  if (auto r = mf::Startup(); !r) return base::fail(r.error());
+  auto enc = std::make_unique<h264Encoder>(width, height, fps, bitrate);
+  if (auto r = enc->rebuild(); !r) return base::fail(r.error());
+  return std::unique_ptr<Encoder>(std::move(enc));
 }
 
 namespace {

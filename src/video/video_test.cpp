@@ -1,5 +1,6 @@
 #include "video/video.hpp"
 
+#include "codec/codec.hpp"
 #include "tests/support/env.hpp"
 #include "video/mf/h264_test_util.hpp"
 
@@ -156,6 +157,153 @@ TEST(H264Decoder, GarbageIsAnErrorOrNoPicture) {
       EXPECT_FALSE(*pic);
     }
   }
+}
+
+// ---- the encoder adapter ------------------------------------------------------------
+
+// A screen-like BGRA picture: a gradient with a moving block and a few bars.
+base::Bytes screen(int w, int h, int t, int stride = 0) {
+  if (stride == 0) stride = w * 4;
+  base::Bytes b(static_cast<std::size_t>(stride) * static_cast<std::size_t>(h), 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &b[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4];
+      const bool block = x >= 40 + t * 8 && x < 140 + t * 8 && y >= 40 && y < 120;
+      const bool bar = (y / 24) % 5 == 0 && x > w / 2;
+      p[0] = block ? 20 : bar ? 250 : static_cast<std::uint8_t>(x * 255 / w);
+      p[1] = block ? 200 : bar ? 250 : static_cast<std::uint8_t>(y * 255 / h);
+      p[2] = block ? 240 : bar ? 250 : 90;
+      p[3] = 255;
+    }
+  return b;
+}
+
+// The w×h corner of a BGRA picture as packed RGBA, to compare with a decoded one.
+base::Bytes cornerRGBA(const base::Bytes& bgra, int stride, int w, int h) {
+  base::Bytes out(static_cast<std::size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::uint8_t* s = &bgra[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4];
+      std::uint8_t* d = &out[(static_cast<std::size_t>(y) * w + x) * 4];
+      d[0] = s[2];
+      d[1] = s[1];
+      d[2] = s[0];
+      d[3] = 255;
+    }
+  return out;
+}
+
+// Encodes `frames` pictures and decodes them with our own decoder; the PSNR of each
+// decoded picture against expect(i), and whether each access unit was a keyframe.
+struct RoundTrip {
+  std::vector<double> psnr;
+  std::vector<bool> keys;
+};
+template <class Make, class Expect>
+RoundTrip roundTrip(Encoder& enc, int frames, int stride, Make make, Expect expect) {
+  RoundTrip rt;
+  const auto [w, h] = enc.Size();
+  std::unique_ptr<Decoder> dec;
+  for (int i = 0; i < frames; ++i) {
+    auto out = enc.Encode(make(i), stride, false);
+    EXPECT_TRUE(out) << out.error().text();
+    if (!out || out->AU.empty()) continue;
+    rt.keys.push_back(out->Key);
+    if (!dec) {
+      auto d = NewDecoder(enc.SequenceHeader(), w, h);
+      EXPECT_TRUE(d) << d.error().text();
+      if (!d) return rt;
+      dec = std::move(*d);
+    }
+    auto pic = dec->Decode(out->AU, enc.SequenceHeader(), w, h);
+    EXPECT_TRUE(pic) << pic.error().text();
+    if (!pic || !*pic) continue;
+    EXPECT_EQ((*pic)->W, w);
+    EXPECT_EQ((*pic)->H, h);
+    rt.psnr.push_back(psnr((*pic)->RGBA, expect(i)));
+  }
+  return rt;
+}
+
+TEST(H264EncoderAdapter, TooSmallSourcesAreRefusedAsGiven) {
+  EXPECT_EQ(NewEncoder(15, 100, 0, 0).error().text(), "编码尺寸过小: 15x100");
+  EXPECT_EQ(NewEncoder(100, 0, 0, 0).error().text(), "编码尺寸过小: 100x0");
+}
+
+TEST(H264EncoderAdapter, OddSourceEncodesItsEvenCornerAndDecodesBackClose) {
+  constexpr int kW = 1365, kH = 768, kStride = kW * 4;
+  auto made = NewEncoder(kW, kH, 0, 0);
+  ASSERT_TRUE(made) << made.error().text();
+  Encoder& enc = **made;
+  EXPECT_EQ(enc.Size(), std::pair(1364, 768));
+  EXPECT_EQ(enc.Name(), "FFmpeg libx264");
+  EXPECT_FALSE(enc.Hardware());
+  auto rt = roundTrip(
+      enc, 6, kStride, [&](int i) { return screen(kW, kH, i, kStride); },
+      [&](int i) { return cornerRGBA(screen(kW, kH, i, kStride), kStride, 1364, 768); });
+  ASSERT_EQ(rt.psnr.size(), 6u);
+  EXPECT_EQ(rt.keys, (std::vector<bool>{true, false, false, false, false, false}));
+  for (double p : rt.psnr) EXPECT_GT(p, 32.0);
+}
+
+TEST(H264EncoderAdapter, MaxSizeScalesAndRebuildsOnlyForANewSize) {
+  constexpr int kW = 1920, kH = 1080;
+  auto made = NewEncoder(kW, kH, 20, 2000000);
+  ASSERT_TRUE(made) << made.error().text();
+  Encoder& enc = **made;
+  const auto source = [](int i) { return screen(kW, kH, i); };
+
+  enc.SetMaxSize(0, 0);  // no limit: the same size, no rebuild
+  EXPECT_EQ(enc.Size(), std::pair(1920, 1080));
+  auto before =
+      roundTrip(enc, 2, kW * 4, source, [&](int i) { return cornerRGBA(source(i), kW * 4, kW, kH); });
+  EXPECT_EQ(before.keys, (std::vector<bool>{true, false}));
+  enc.SetMaxSize(0, 0);
+  EXPECT_FALSE(enc.Encode(source(2), kW * 4, false)->Key);
+
+  enc.SetMaxSize(1280, 720);
+  EXPECT_EQ(enc.Size(), std::pair(1280, 720));
+  const auto scaled = [&](int i) {
+    base::Bytes small(1280 * 720 * 4);
+    codec::resizeBGRA(small.data(), 1280, 720, source(i).data(), kW, kH, kW * 4);
+    return cornerRGBA(small, 1280 * 4, 1280, 720);
+  };
+  auto after = roundTrip(enc, 3, kW * 4, source, scaled);
+  ASSERT_EQ(after.psnr.size(), 3u);
+  EXPECT_EQ(after.keys, (std::vector<bool>{true, false, false}));  // a new stream at the new size
+  for (double p : after.psnr) EXPECT_GT(p, 32.0);
+  enc.SetMaxSize(1280, 720);
+  EXPECT_FALSE(enc.Encode(source(3), kW * 4, false)->Key);
+
+  // The scaler reads the whole source: a short one is an error, not a crash.
+  const base::Bytes whole = source(4);
+  EXPECT_FALSE(enc.Encode(std::span(whole).first(whole.size() - 4), kW * 4, false));
+  EXPECT_FALSE(enc.Encode(whole, kW * 4 - 4, false));
+}
+
+TEST(H264EncoderAdapter, BitrateAndClose) {
+  auto made = NewEncoder(320, 240, 20, 500000);
+  ASSERT_TRUE(made) << made.error().text();
+  Encoder& enc = **made;
+  const base::Bytes pic = screen(320, 240, 0);
+  ASSERT_TRUE(enc.Encode(pic, 320 * 4, false)->Key);
+  enc.SetBitrate(500000);  // the same: nothing
+  enc.SetBitrate(0);
+  EXPECT_FALSE(enc.Encode(pic, 320 * 4, false)->Key);
+  enc.SetBitrate(900000);  // a new one: a new stream
+  EXPECT_TRUE(enc.Encode(pic, 320 * 4, false)->Key);
+  EXPECT_TRUE(enc.Encode(pic, 320 * 4, true)->Key);
+  EXPECT_FALSE(enc.SequenceHeader().empty());
+
+  enc.Close();
+  enc.Close();
+  EXPECT_EQ(enc.Encode(pic, 320 * 4, false).error().text(), "H.264 编码器未初始化");
+  EXPECT_EQ(enc.Name(), "");
+  EXPECT_FALSE(enc.Hardware());
+  EXPECT_TRUE(enc.SequenceHeader().empty());
+  EXPECT_EQ(enc.Size(), std::pair(320, 240));
+  enc.SetBitrate(100000);  // without an encoder: nothing, no crash
+  enc.SetMaxSize(160, 120);
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ base::Result<void> Startup() {
   return {};
 }
 
+// backend_ffmpeg_encoder.cpp
+std::vector<Candidate> ffmpegEncoderCandidates(std::uint32_t flags);
+
 namespace {
 
 constexpr std::string_view kDecoderName = "FFmpeg h264";
@@ -334,6 +337,11 @@ class FFmpegEnumerator final : public Enumerator {
  public:
   HResult<std::vector<Candidate>> Enum(std::uint32_t flags, const Guid& category, const TypeInfo& input,
                                        const TypeInfo& output) const override {
+    if (category == kCategoryVideoEncoder) {
+      if (matches(input, kVideoFormatNV12) && matches(output, kVideoFormatH264))
+        return ffmpegEncoderCandidates(flags);
+      return std::vector<Candidate>{};
+    }
     std::vector<Candidate> list;
     // FFmpeg's codecs are synchronous software transforms: listed in every pass that
     // asks for synchronous ones.
