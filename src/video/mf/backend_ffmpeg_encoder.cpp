@@ -136,11 +136,17 @@ void configure(AVCodecContext& ctx, const Flavor& f, const Settings& s, int fps)
       setOpt(ctx, "rc", "cbr");
       break;
     default:  // peak-constrained and low-delay VBR
-      ctx.bit_rate = rate;
       ctx.rc_max_rate = rate;
       ctx.rc_buffer_size = static_cast<int>(std::min<std::int64_t>(rate, INT32_MAX));
-      setOpt(ctx, "rc_mode", "VBR");
-      setOpt(ctx, "rc", "vbr");
+      if (hw) {
+        ctx.bit_rate = rate;
+        setOpt(ctx, "rc_mode", "VBR");
+        setOpt(ctx, "rc", "vbr");
+      } else {
+        // Quality-driven with the peak bounded: a still screen costs next to nothing
+        // instead of the whole budget, a busy one gets at most the bit rate.
+        setOpt(ctx, "crf", "23");
+      }
       break;
   }
   ctx.time_base = AVRational{1, fps};
