@@ -3,6 +3,7 @@
 #include "codec/codec.hpp"
 #include "video/mf/decoder.hpp"
 #include "video/mf/encoder.hpp"
+#include "video/mf/recorder.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -182,6 +183,35 @@ base::Result<std::unique_ptr<Decoder>> NewDecoder(std::span<const std::uint8_t> 
   auto dec = std::make_unique<h264Decoder>(sequenceHeader, width, height);
   if (auto r = dec->rebuild(); !r) return base::fail(r.error());
   return std::unique_ptr<Decoder>(std::move(dec));
+}
+
+namespace {
+
+// The host's session recording: refuses pictures of another size than it was made for.
+class mp4Recorder final : public Recorder {
+ public:
+  mp4Recorder(std::unique_ptr<mf::Recorder> rec, int w, int h) : rec_(std::move(rec)), w_(w), h_(h) {}
+
+  base::Result<void> Close() override { return rec_->Close(); }
+  std::string Path() const override { return rec_->Path(); }
+
+  base::Result<void> WriteFrame(std::span<const std::uint8_t> bgra, int width, int height,
+                                int stride) override {
+    if (width != w_ || height != h_) return base::fail("录制中分辨率发生变化，已停止录制");
+    return rec_->WriteFrame(bgra, stride);
+  }
+
+ private:
+  std::unique_ptr<mf::Recorder> rec_;
+  int w_ = 0, h_ = 0;  // as asked for, before rounding to even
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Recorder>> NewRecorder(const std::string& path, int width, int height, int fps) {
+  auto rec = mf::NewRecorder(path, width, height, fps);
+  if (!rec) return base::fail(rec.error());
+  return std::unique_ptr<Recorder>(std::make_unique<mp4Recorder>(std::move(*rec), width, height));
 }
 
 }  // namespace orbivane::video

@@ -73,4 +73,27 @@ class Decoder {
 base::Result<std::unique_ptr<Decoder>> NewDecoder(std::span<const std::uint8_t> sequenceHeader, int width,
                                                   int height);
 
+// Used by one thread at a time (its owner).
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Finalises the file; idempotent.
+  virtual base::Result<void> Close() = 0;
+  virtual std::string Path() const = 0;
+  // One picture (B,G,R,X rows stride bytes apart). A size other than the recording's
+  // fails with "录制中分辨率发生变化，已停止录制"; the caller then closes it.
+  virtual base::Result<void> WriteFrame(std::span<const std::uint8_t> bgra, int width, int height,
+                                        int stride) = 0;
+
+ protected:
+  Recorder() = default;
+};
+
+// An H.264 MP4 recording of width×height pictures at path (its folder is made when
+// missing); fps 0 or less means 25.
+base::Result<std::unique_ptr<Recorder>> NewRecorder(const std::string& path, int width, int height, int fps);
+
 }  // namespace orbivane::video

@@ -306,5 +306,26 @@ TEST(H264EncoderAdapter, BitrateAndClose) {
   enc.SetMaxSize(160, 120);
 }
 
+TEST(MP4RecorderAdapter, RefusesPicturesOfAnotherSize) {
+  ::orbivane::testing::TempDir dir;
+  const std::string path = (dir.path() / "rec" / "s.mp4").string();
+  auto made = NewRecorder(path, 1365, 768, 25);
+  ASSERT_TRUE(made) << made.error().text();
+  Recorder& rec = **made;
+  EXPECT_EQ(rec.Path(), path);
+  const base::Bytes pic = screen(1366, 768, 0);  // wide enough for either size
+  ASSERT_TRUE(rec.WriteFrame(pic, 1365, 768, 1366 * 4));
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1366, 768}, {1364, 768}, {1365, 767}}) {
+    auto r = rec.WriteFrame(pic, w, h, 1366 * 4);
+    ASSERT_FALSE(r) << w << "x" << h;
+    EXPECT_EQ(r.error().text(), "录制中分辨率发生变化，已停止录制");
+  }
+  ASSERT_TRUE(rec.WriteFrame(pic, 1365, 768, 1366 * 4));
+  ASSERT_TRUE(rec.Close());
+  EXPECT_TRUE(rec.Close());
+  EXPECT_GT(fs::file_size(path), 0u);
+  EXPECT_EQ(NewRecorder(path, 8, 768, 25).error().text(), "录制尺寸过小: 8x768");
+}
+
 }  // namespace
 }  // namespace orbivane::video
