@@ -140,13 +140,11 @@ class DirectX264 {
                                                                        {"look_ahead", "0"},
                                                                        {"async_depth", "1"},
                                                                        {"preset", "veryfast"},
-                                                                       {"rc_mode", "VBR"},
-                                                                       {"rc", "vbr"},
+                                                                       {"crf", "23"},
                                                                        {"x264-params", "repeat-headers=1"}};
     for (const auto& [k, v] : kOptions) (void)av_opt_set(c.priv_data, k, v, 0);
     c.max_b_frames = 0;
     c.gop_size = kGOP;
-    c.bit_rate = kBitrate;
     c.rc_max_rate = kBitrate;
     c.rc_buffer_size = kBitrate;
     c.time_base = AVRational{1, kFPS};

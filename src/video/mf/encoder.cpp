@@ -253,18 +253,33 @@ base::Result<void> Encoder::runSelfTest() {
   return base::fail(base::errorf("编码器自检失败: 连喂 {} 帧仍无输出", kSelfTestFrames));
 }
 
-base::Result<SamplePtr> Encoder::nextSample() {
+base::Result<SamplePtr> Encoder::nextSample(std::span<const std::uint8_t> bgra, int stride) {
+  const std::size_t size = yuv::NV12Size(width_, height_);
   sampleSlot& slot = ring_[static_cast<std::size_t>(ringPos_)];
-  ringPos_ = (ringPos_ + 1) % 4;
   if (!slot.sample) {
-    auto buf = newMemoryBuffer(nv12_.size());
+    auto buf = newMemoryBuffer(size);
     if (!buf) return base::fail(buf.error());
     SamplePtr s = newSample();
     if (auto r = addBufferToSample(*s, *buf); !r) return base::fail(r.error());
     slot = {std::move(s), std::move(*buf)};
   }
   const std::int64_t duration = kSecond / fps_;
-  if (auto r = fillSample(*slot.sample, *slot.buf, nv12_, pts_, duration); !r) return base::fail(r.error());
+  if (bgra.empty()) {
+    if (auto r = fillSample(*slot.sample, *slot.buf, nv12_, pts_, duration); !r) return base::fail(r.error());
+  } else {
+    std::span<std::uint8_t> mem = slot.buf->lock();
+    if (mem.size() < size) {
+      slot.buf->unlock();
+      return base::fail(base::errorf("样本缓冲不足: 需要 {}，实际 {}", size, mem.size()));
+    }
+    auto converted = yuv::BGRAToNV12(mem.first(size), bgra, width_, height_, stride);
+    slot.buf->unlock();
+    if (!converted) return base::fail(converted.error());
+    if (auto r = slot.buf->setCurLength(size); !r) return base::fail(r.error());
+    slot.sample->SetSampleTime(pts_);
+    slot.sample->SetSampleDuration(duration);
+  }
+  ringPos_ = (ringPos_ + 1) % 4;
   pts_ += duration;
   return slot.sample;
 }
@@ -277,9 +292,8 @@ base::Result<Encoded> Encoder::Encode(std::span<const std::uint8_t> bgra, int st
     if (auto r = rebuild(); !r) return base::fail(r.error());
   }
   if (!tf_) return base::fail("H.264 编码器重建失败，暂无可用的编码器");
-  if (nv12_.empty()) nv12_.resize(yuv::NV12Size(width_, height_));
-  if (auto r = yuv::BGRAToNV12(nv12_, bgra, width_, height_, stride); !r) return base::fail(r.error());
-  auto sample = nextSample();
+  if (bgra.empty()) return base::fail("没有画面数据");
+  auto sample = nextSample(bgra, stride);
   if (!sample) return base::fail(sample.error());
   auto out = step(*sample);
   if (!out) return base::fail(out.error());

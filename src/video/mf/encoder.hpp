@@ -96,7 +96,9 @@ class Encoder {
   void writeLowLatency();
   std::vector<std::string> applyCodecSettings();
   base::Result<void> unlockAsync();
-  base::Result<SamplePtr> nextSample();
+  // The next ring slot filled with nv12_, or (with bgra) with bgra converted straight
+  // into the slot's buffer, which saves a copy of every picture.
+  base::Result<SamplePtr> nextSample(std::span<const std::uint8_t> bgra = {}, int stride = 0);
   base::Result<Encoded> step(const SamplePtr& sample);
   base::Result<Encoded> syncStep(const SamplePtr& sample);
   base::Result<Encoded> asyncStep(const SamplePtr& sample);
