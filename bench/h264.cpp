@@ -3,6 +3,7 @@
 // (and the same BGRA→NV12 conversion), the bytes a static and a changing screen cost,
 // decoding that stream, and whole host sessions with H.264 against tiles.
 #include "ctrl/host.hpp"
+#include "video/mf/ffmpeg.hpp"
 #include "ctrl/host_fakes.hpp"
 #include "proto/proto.hpp"
 #include "tests/support/env.hpp"
@@ -33,6 +34,9 @@ extern "C" {
 namespace {
 
 using namespace std::chrono_literals;
+using orbivane::video::mf::CodecContextFree;
+using orbivane::video::mf::FrameFree;
+using orbivane::video::mf::PacketFree;
 namespace video = orbivane::video;
 
 constexpr int kW = 1920, kH = 1080, kStride = kW * 4;
@@ -101,15 +105,6 @@ void BM_EncodeOrbivane(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeOrbivane)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
 
-struct CodecContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 
 // libx264 through libavcodec, opened as our FFmpeg backend opens it for the system's
 // configuration (baseline, low latency, low-delay VBR with a one-second VBV, GOP of two

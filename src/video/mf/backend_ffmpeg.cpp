@@ -1,6 +1,7 @@
 // The FFmpeg backend of the transform layer: FFmpeg's H.264 decoder behind the
 // transform interface, with the status codes a platform decoder gives.
 #include "video/mf/mf.hpp"
+#include "video/mf/ffmpeg.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -41,15 +42,6 @@ constexpr std::int64_t kMaxPixels = 4096 * 2304;
 // Parameter sets are a few dozen bytes; anything near this is not one.
 constexpr std::size_t kMaxHeader = 64 * 1024;
 
-struct CodecContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 
 std::uint32_t statusOf(int averr) {
   if (averr == AVERROR_INVALIDDATA) return kInvalidStreamData;

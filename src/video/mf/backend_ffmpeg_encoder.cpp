@@ -4,6 +4,7 @@
 // (ICodecAPI) map onto the encoder's options and take effect when the encoder is
 // (re)opened: at SetInputType, and before the next picture after a change.
 #include "video/mf/annexb.hpp"
+#include "video/mf/ffmpeg.hpp"
 #include "video/mf/mf.hpp"
 
 extern "C" {
@@ -31,18 +32,6 @@ namespace {
 constexpr std::int64_t kMaxPixels = std::int64_t{8192} * 8192;
 constexpr std::int64_t kHundredNs = 10'000'000;
 
-struct CodecContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct BufferUnref {
-  void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
-};
 using BufferRef = std::unique_ptr<AVBufferRef, BufferUnref>;
 
 std::uint32_t statusOf(int averr) {

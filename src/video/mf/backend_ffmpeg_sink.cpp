@@ -3,6 +3,7 @@
 // profile, bit rate and frame rate of the stream's output type. Sample times are kept
 // as given (100 ns units), so pictures play when they were taken.
 #include "video/mf/sink.hpp"
+#include "video/mf/ffmpeg.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -31,15 +32,6 @@ struct FormatFree {
     if (f->pb != nullptr) avio_closep(&f->pb);
     avformat_free_context(f);
   }
-};
-struct CodecContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 
 std::uint32_t statusOf(int averr) {
