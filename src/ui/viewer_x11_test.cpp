@@ -376,8 +376,15 @@ TEST_F(Viewer, InputArrivesMappedOntoTheRemoteScreen) {
   // auto-repeat. Its fallback for servers without it, pairing a release with a press of
   // the same time, cannot be driven reliably from another client, so it is not tested.)
 
-  // Focus elsewhere: the keyboard is let go, and the hot key works again.
+  // Focus elsewhere: the keyboard is let go, and the hot key works again. (The viewer
+  // lets go when it handles the FocusOut; until then a grab of ours would fail.)
   XSetInputFocus(dpy_, PointerRoot, RevertToPointerRoot, CurrentTime);
+  EXPECT_TRUE(eventually([&] {
+    const int grabbed = XGrabKeyboard(dpy_, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (grabbed == GrabSuccess) XUngrabKeyboard(dpy_, CurrentTime);
+    XSync(dpy_, False);
+    return grabbed == GrabSuccess;
+  })) << "the viewer kept the keyboard after losing the focus";
   move(404, 300);
   EXPECT_EQ(sink.take(1), std::vector({mv(808, 450)}));
   key(XK_Alt_L, true), key(XK_F4, true), key(XK_F4, false), key(XK_Alt_L, false);
