@@ -7,6 +7,7 @@
 #include "tests/support/memory_writer.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/x11_windows.hpp"
 #include "tests/support/xvfb.hpp"
 
 #include <gtest/gtest.h>
@@ -51,24 +52,6 @@ double meanDiff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8
   double sum = 0;
   for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int{a[i]} - int{b[i]});
   return sum / static_cast<double>(a.size());
-}
-
-// The viewer's window on d (found by its class), or 0.
-Window findViewer(Display* d) {
-  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
-  unsigned n = 0;
-  Window found = 0;
-  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
-  for (unsigned i = 0; i < n && found == 0; ++i) {
-    XClassHint hint{};
-    if (XGetClassHint(d, children[i], &hint)) {
-      if (hint.res_class != nullptr && std::string(hint.res_class) == "OrbivaneController") found = children[i];
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
-    }
-  }
-  if (children) XFree(children);
-  return found;
 }
 
 template <class Pred>
@@ -167,7 +150,7 @@ TEST_F(TwoMachines, TheViewerShowsTheHostAndDrivesIt) {
   // The first picture sizes the window to A's screen (it fits on B) and fills it.
   Display* db = b_.display();
   Window win = 0;
-  ASSERT_TRUE(eventually([&] { return (win = findViewer(db)) != 0; }));
+  ASSERT_TRUE(eventually([&] { return (win = findTopLevel(db, "OrbivaneController")) != 0; }));
   const auto screenA = pixelsOf(a_.display(), DefaultRootWindow(a_.display()), kW, kH);
   double diff = 1e9;
   ASSERT_TRUE(eventually([&] {
@@ -209,15 +192,7 @@ TEST_F(TwoMachines, TheViewerShowsTheHostAndDrivesIt) {
   EXPECT_EQ(seen.front(), "key a");
 
   // The close box ends the viewer, and the host waits for the next controller.
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = win;
-  close.xclient.message_type = XInternAtom(db, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(db, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(db, win, False, NoEventMask, &close);
-  XFlush(db);
+  sendCloseBox(db, win);
   EXPECT_EQ(viewer.wait(), 0) << viewer.output();
   // (A send that meets the closed relay ends it as "结束（异常）", a read as "结束".)
   EXPECT_TRUE(host_->wait_for_output("[会话] 结束")) << host_->output();

@@ -262,28 +262,28 @@ base::Result<std::shared_ptr<ctrl::Session>> sessionManager::sessionOf(const std
   return s->sess;
 }
 
-base::Result<void> sessionManager::TogglePrivacy(const std::string& id, bool on) {
+template <class F>
+base::Result<void> sessionManager::command(const std::string& id, F call, std::string_view done) const {
   auto sess = sessionOf(id);
   if (!sess) return base::fail(std::move(sess.error()));
-  if (auto r = (*sess)->SetPrivacy(on); !r) return r;
-  toast(on ? "已开启隐私屏：对方屏幕被遮挡，不显示操作内容" : "已关闭隐私屏");
+  if (auto r = call(**sess); !r) return r;
+  toast(done);
   return {};
+}
+
+base::Result<void> sessionManager::TogglePrivacy(const std::string& id, bool on) {
+  return command(id, [on](ctrl::Session& s) { return s.SetPrivacy(on); },
+                 on ? "已开启隐私屏：对方屏幕被遮挡，不显示操作内容" : "已关闭隐私屏");
 }
 
 base::Result<void> sessionManager::ToggleRecord(const std::string& id, bool on) {
-  auto sess = sessionOf(id);
-  if (!sess) return base::fail(std::move(sess.error()));
-  if (auto r = (*sess)->SetRecord(on); !r) return r;
-  toast(on ? "已开始录制：文件保存在对方电脑的「视频/Orbivane」目录" : "已停止录制，文件已保存到对方电脑");
-  return {};
+  return command(id, [on](ctrl::Session& s) { return s.SetRecord(on); },
+                 on ? "已开始录制：文件保存在对方电脑的「视频/Orbivane」目录" : "已停止录制，文件已保存到对方电脑");
 }
 
 base::Result<void> sessionManager::VirtualDisplay(const std::string& id, bool add) {
-  auto sess = sessionOf(id);
-  if (!sess) return base::fail(std::move(sess.error()));
-  if (auto r = add ? (*sess)->AddVirtualDisplay() : (*sess)->RemoveVirtualDisplay(); !r) return r;
-  toast(add ? "正在为对方接入一块虚拟屏…" : "正在移除对方的虚拟屏…");
-  return {};
+  return command(id, [add](ctrl::Session& s) { return add ? s.AddVirtualDisplay() : s.RemoveVirtualDisplay(); },
+                 add ? "正在为对方接入一块虚拟屏…" : "正在移除对方的虚拟屏…");
 }
 
 base::Result<std::string> sessionManager::SendFile(const std::string& id, const std::filesystem::path& path) {

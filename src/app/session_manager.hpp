@@ -92,6 +92,9 @@ class sessionManager {
   std::shared_ptr<remoteSession> get(const std::string& id) const;
   // The entry's controller session, or the error a command on it gets.
   base::Result<std::shared_ptr<ctrl::Session>> sessionOf(const std::string& id) const;
+  // A request to the entry's session; the toast done when it went out.
+  template <class F>
+  base::Result<void> command(const std::string& id, F call, std::string_view done) const;
   void remove(const std::string& id);
   void open(std::shared_ptr<remoteSession> s, std::string password);
   void connectAndRun(std::shared_ptr<remoteSession> s, std::string password, base::Context ctx);

@@ -1,6 +1,7 @@
 #include "ui/viewer.hpp"
 
 #include "tests/support/env.hpp"
+#include "tests/support/x11_windows.hpp"
 #include "tests/support/xvfb.hpp"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,8 @@ using namespace std::chrono_literals;
 using proto::InputEvent;
 using testing::ScopedEnv;
 using testing::XvfbDisplay;
+using testing::findTopLevel;
+using testing::sendCloseBox;
 
 constexpr auto kLimit = 10s;
 
@@ -125,23 +128,6 @@ std::string property(Display* dpy, ::Window w, const char* name, Atom* type = nu
   return out;
 }
 
-// The viewer's window: the top-level window of class OrbivaneController (0 when none).
-::Window findViewer(Display* dpy) {
-  ::Window root = 0, parent = 0, *children = nullptr;
-  unsigned n = 0;
-  ::Window found = 0;
-  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return 0;
-  for (unsigned i = 0; i < n && found == 0; ++i) {
-    XClassHint cls{};
-    if (!XGetClassHint(dpy, children[i], &cls)) continue;
-    if (std::string(cls.res_class) == "OrbivaneController") found = children[i];
-    XFree(cls.res_name);
-    XFree(cls.res_class);
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
 std::pair<int, int> size(Display* dpy, ::Window w) {
   XWindowAttributes a{};
   if (!XGetWindowAttributes(dpy, w, &a)) return {0, 0};
@@ -207,7 +193,7 @@ class Viewer : public ::testing::Test {
     EXPECT_TRUE(r.window) << "the window was not created";
     ::Window w = 0;
     EXPECT_TRUE(eventually([&] {
-      w = findViewer(dpy_);
+      w = findTopLevel(dpy_, "OrbivaneController");
       XWindowAttributes a{};
       return w != 0 && XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
     }));
@@ -267,18 +253,10 @@ TEST_F(Viewer, AppearsWithItsClassAndTitleAndClosesByTheCloseBox) {
   EXPECT_EQ(property(dpy_, w, "WM_NAME"), "Orbivane - 远程桌面");
 
   // What a window manager sends for the close box.
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = w;
-  ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(dpy_, w, False, NoEventMask, &ev);
-  XFlush(dpy_);
+  sendCloseBox(dpy_, w);
   ASSERT_TRUE(r.ended());
   EXPECT_TRUE(r.result());
-  EXPECT_EQ(findViewer(dpy_), 0u);
+  EXPECT_EQ(findTopLevel(dpy_, "OrbivaneController"), 0u);
 }
 
 TEST_F(Viewer, CloseFromAnotherThreadEndsRunAndLaterCallsAreHarmless) {
@@ -287,7 +265,7 @@ TEST_F(Viewer, CloseFromAnotherThreadEndsRunAndLaterCallsAreHarmless) {
   std::thread([w = r.window] { w->Close(); }).join();
   ASSERT_TRUE(r.ended());
   EXPECT_TRUE(r.result());
-  EXPECT_EQ(findViewer(dpy_), 0u);
+  EXPECT_EQ(findTopLevel(dpy_, "OrbivaneController"), 0u);
   r.window->Present(quadrants(64, 64, kRed, kRed, kRed, kRed));
   r.window->SetTitle("y");
   r.window->Focus();
@@ -370,7 +348,7 @@ TEST_F(Viewer, InputArrivesMappedOntoTheRemoteScreen) {
   XSync(dpy_, False);
   XEvent ev;
   EXPECT_FALSE(XCheckTypedEvent(dpy_, KeyPress, &ev)) << "the hot key reached the window manager";
-  EXPECT_EQ(findViewer(dpy_), w) << "Alt+F4 closed the viewer";
+  EXPECT_EQ(findTopLevel(dpy_, "OrbivaneController"), w) << "Alt+F4 closed the viewer";
 
   // (Auto-repeat comes as repeated presses: the window asks X for detectable
   // auto-repeat. Its fallback for servers without it, pairing a release with a press of

@@ -1,5 +1,7 @@
 #include "video/mf/decoder.hpp"
 
+#include <algorithm>
+
 #include "yuv/yuv.hpp"
 
 #include <fmt/format.h>
@@ -40,10 +42,8 @@ void Decoder::resize(int w, int h) {
 }
 
 base::Result<void> Decoder::setInput(std::span<const std::uint8_t> sequenceHeader, int w, int h) {
-  MediaType t = newMediaType();
-  t.SetGUID(kMTMajorType, kMediaTypeVideo);
-  t.SetGUID(kMTSubtype, kVideoFormatH264);
-  if (w > 0 && h > 0) t.setFrameSize(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  MediaType t = videoType(kVideoFormatH264, static_cast<std::uint32_t>(std::max(w, 0)),
+                          static_cast<std::uint32_t>(std::max(h, 0)));
   if (!sequenceHeader.empty()) t.SetBlob(kMTMpegSequenceHeader, sequenceHeader);
   if (auto r = setInputType(*tf_, 0, t); !r)
     return base::fail(

@@ -125,28 +125,20 @@ base::Result<void> Encoder::setup() {
     if (auto names = applyCodecSettings(); !names.empty())
       logf("[H264]   低延迟参数（设类型前）生效: {}", base::list_text(names));
   }
-  const auto w = static_cast<std::uint32_t>(width_), h = static_cast<std::uint32_t>(height_);
-  MediaType out = newMediaType();
-  out.SetGUID(kMTMajorType, kMediaTypeVideo);
-  out.SetGUID(kMTSubtype, kVideoFormatH264);
-  out.setFrameSize(w, h);
-  out.SetUINT64(kMTFrameRate, pair32(static_cast<std::uint32_t>(fps_), 1));
-  out.SetUINT64(kMTPixelAspectRatio, pair32(1, 1));
-  out.SetUINT32(kMTInterlaceMode, 2);  // progressive
+  // Both sides: the size, the rate, square pixels, progressive, BT.601 in full range.
+  auto picture = [&](const Guid& subtype) {
+    MediaType t = videoType(subtype, static_cast<std::uint32_t>(width_), static_cast<std::uint32_t>(height_));
+    t.SetUINT64(kMTFrameRate, pair32(static_cast<std::uint32_t>(fps_), 1));
+    t.SetUINT64(kMTPixelAspectRatio, pair32(1, 1));
+    t.SetUINT32(kMTInterlaceMode, 2);      // progressive
+    t.SetUINT32(kMTYuvMatrix, 2);          // BT.601
+    t.SetUINT32(kMTVideoNominalRange, 1);  // 0-255
+    return t;
+  };
+  MediaType out = picture(kVideoFormatH264);
   out.SetUINT32(kMTAvgBitrate, static_cast<std::uint32_t>(bitrate_));
   out.SetUINT32(kMTMpeg2Profile, cfg_.profile);
-  out.SetUINT32(kMTYuvMatrix, 2);          // BT.601
-  out.SetUINT32(kMTVideoNominalRange, 1);  // 0-255
-
-  MediaType in = newMediaType();
-  in.SetGUID(kMTMajorType, kMediaTypeVideo);
-  in.SetGUID(kMTSubtype, kVideoFormatNV12);
-  in.setFrameSize(w, h);
-  in.SetUINT64(kMTFrameRate, pair32(static_cast<std::uint32_t>(fps_), 1));
-  in.SetUINT64(kMTPixelAspectRatio, pair32(1, 1));
-  in.SetUINT32(kMTInterlaceMode, 2);
-  in.SetUINT32(kMTYuvMatrix, 2);
-  in.SetUINT32(kMTVideoNominalRange, 1);
+  MediaType in = picture(kVideoFormatNV12);
 
   // Encoders want the output type first: it fixes the size the input must match.
   if (auto r = setOutputType(*tf_, 0, out); !r)
