@@ -23,12 +23,18 @@ std::string trimBlanks(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
+}  // namespace
+
 std::string withoutTrailingSlashes(std::string_view s) {
   while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
   return std::string(s);
 }
 
-}  // namespace
+api::Client newRESTClient(std::string_view server) {
+  return api::Client{.Base = withoutTrailingSlashes(server),
+                     .HTTP = api::HTTPClient(api::HTTPOptions{.Timeout = api::kRequestTimeout}),
+                     .Device = std::string(api::kUserAgent)};
+}
 
 App::App(config cfg, std::filesystem::path cfgPath, std::shared_ptr<logging::Logger> logger,
          std::shared_ptr<base::Writer> sink, std::string logDir, bool quiet)
@@ -81,11 +87,7 @@ App::~App() {
   tasks.clear();
 }
 
-api::Client App::newClient() const {
-  return api::Client{.Base = withoutTrailingSlashes(cfg_.Server),
-                     .HTTP = api::HTTPClient(api::HTTPOptions{.Timeout = api::kRequestTimeout}),
-                     .Device = std::string(api::kUserAgent)};
-}
+api::Client App::newClient() const { return newRESTClient(cfg_.Server); }
 
 base::Context App::runContext() {
   std::lock_guard lock(eventsMu_);

@@ -28,6 +28,13 @@ namespace orbivane::app {
 
 class sessionManager;
 
+// A server address without its trailing "/" and "\" marks.
+std::string withoutTrailingSlashes(std::string_view server);
+
+// The REST client every part of the App uses: the server without trailing slashes, the
+// 20-second time-out, the program's User-Agent.
+api::Client newRESTClient(std::string_view server);
+
 // One row of the page's list of remote sessions.
 struct SessionInfo {
   std::string ID;

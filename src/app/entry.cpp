@@ -31,11 +31,7 @@ base::Result<config> startConfig(const Options& opts, const std::filesystem::pat
   }
   auto cfg = loadConfig(cfgPath);
   if (!cfg) return base::fail("读取配置失败: " + cfg.error().text());
-  if (!opts.server.empty()) {
-    std::string_view server = opts.server;
-    while (!server.empty() && (server.back() == '/' || server.back() == '\\')) server.remove_suffix(1);
-    cfg->Server = std::string(server);
-  }
+  if (!opts.server.empty()) cfg->Server = withoutTrailingSlashes(opts.server);
   if (cfg->Server.empty()) cfg->Server = std::string(kDefaultServer);
   return cfg;
 }

@@ -35,11 +35,6 @@ class windowPresenter final : public ctrl::Presenter {
   std::shared_ptr<viewer> v_;
 };
 
-std::string withoutTrailingSlashes(std::string s) {
-  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 openViewerFn desktopViewer() {
@@ -171,9 +166,7 @@ void sessionManager::open(std::shared_ptr<remoteSession> s, std::string password
 
 void sessionManager::connectAndRun(std::shared_ptr<remoteSession> s, std::string password, base::Context ctx) {
   const config cfg = env_.Config();
-  ctrl::Controller c{.API = api::Client{.Base = withoutTrailingSlashes(cfg.Server),
-                                        .HTTP = api::HTTPClient(api::HTTPOptions{.Timeout = api::kRequestTimeout}),
-                                        .Device = std::string(api::kUserAgent)},
+  ctrl::Controller c{.API = newRESTClient(cfg.Server),
                      .Base = cfg.Server,
                      .ClientUID = api::NewClientUID(),
                      .Logger = env_.Quiet ? nullptr : std::make_shared<logging::Logger>(env_.Sink, "[会话] "),
