@@ -52,6 +52,14 @@ void saveCurrent(const char* why) {
 
 void onDeath() { saveCurrent("crash"); }
 
+// A failed check of the target itself (std::abort) is no sanitizer death: keep the
+// input as well, then end as the abort would have.
+void onAbort(int) {
+  saveCurrent("aborted");
+  signal(SIGABRT, SIG_DFL);
+  raise(SIGABRT);
+}
+
 void onAlarm(int) {
   saveCurrent("input ran too long");
   _exit(3);
@@ -171,6 +179,7 @@ int main(int argc, char** argv) {
   if (g_name.starts_with("fuzz_")) g_name = g_name.substr(5);
   __sanitizer_set_death_callback(onDeath);
   signal(SIGALRM, onAlarm);
+  signal(SIGABRT, onAbort);
 
   std::vector<fs::path> files;
   for (int i = 1; i < argc; ++i) {

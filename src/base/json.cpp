@@ -127,6 +127,11 @@ void write_double(std::string& out, double d) {
     out += "null";
     return;
   }
+  // Negative zero too: "-0" would read back as the integer 0 and write as "0".
+  if (d == 0) {
+    out += '0';
+    return;
+  }
   char buf[64];
   const double a = std::fabs(d);
   // Plain digits in the usual range, exponent form outside it (as 1e-7, 1e+21).

@@ -65,6 +65,10 @@ TEST(Json, StringsEscapeHtmlCharactersControlsAndBadUtf8) {
       {"\xe2\x80\xa8", R"("\u2028")"},
   };
   for (const auto& c : cases) EXPECT_EQ(serialize(Value(c.in)), c.out) << c.in;
+  // A number that underflows to negative zero writes the same before and after a reread.
+  auto tiny = parse("-900719925474.5e-0993");
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(serialize(*tiny), serialize(*parse(serialize(*tiny))));
 }
 
 TEST(Json, NumbersPrintInTheirShortestForm) {
@@ -72,6 +76,7 @@ TEST(Json, NumbersPrintInTheirShortestForm) {
     double in;
     const char* out;
   } cases[] = {{0, "0"},
+               {-0.0, "0"},  // "-0" would read back as the integer 0
                {1.5, "1.5"},
                {-2, "-2"},
                {1e20, "100000000000000000000"},
