@@ -3,6 +3,7 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "ctrl/frame_buffer.hpp"
+#include "p2p/stun.hpp"
 #include "proto/clipboard.hpp"
 #include "proto/h264.hpp"
 #include "proto/privacy.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr base::Duration kWriteTimeout = 5s;
 constexpr base::Duration kTitleEvery = 2s;
+constexpr base::Duration kRepairEvery = 1s;
 constexpr std::size_t kReaderQueue = 16;
 constexpr std::uint16_t kVKControl = 17, kVKMenu = 18, kVKM = 77;
 
@@ -81,6 +83,12 @@ struct Session::frameState {
   int failures = 0;
   int frames = 0;
   base::TimePoint lastTitle;
+  // Picture sequence numbers: the next one expected, once a picture arrived.
+  bool haveSeq = false;
+  std::uint32_t nextSeq = 0;
+  std::optional<base::TimePoint> lastRepair;
+  bool repairPending = false;
+  std::uint32_t missingSeq = 0;
 };
 
 std::unique_ptr<Session> Controller::NewSession(Presenter* presenter) const {
@@ -107,11 +115,54 @@ base::Result<void> Session::Connect(const base::Context& ctx, std::string_view c
   logf("[会话] 已加入中继，设备 {}，策略 {}（{}x{}@{}，{} kbps）", res->Device.Alias, pol.Plan, pol.MaxWidth,
        pol.MaxHeight, pol.MaxFPS, pol.MaxBitrateKbps);
   if (p_) p_->SetTitle(fmt::format("Orbivane - {}（{}）", res->Device.Alias, pol.Plan));
-  if (!res->P2PKey.empty()) {
-    // The direct path arrives with the peer-to-peer transport.
-    logf("[会话] P2P 初始化失败，继续使用中继: {}", "此版本未包含 P2P 直连");
-  }
+  if (!res->P2PKey.empty()) startPeer(*res);
   return {};
+}
+
+void Session::startPeer(const api::Session& res) {
+  std::vector<std::string> stun;
+  for (const auto& ice : res.ICEServers) stun.insert(stun.end(), ice.URLs.begin(), ice.URLs.end());
+  PeerConfig cfg{.Key = res.P2PKey,
+                 .STUNURLs = p2p::PickSTUN(stun),
+                 .TURNURLs = {},
+                 .TURNUser = {},
+                 .TURNPass = {},
+                 .Role = "controller",
+                 .LAN = false,
+                 .TURNOnly = false,
+                 .Timeout = {},
+                 .SendSignal = [this](std::span<const std::uint8_t> s) { return SendP2PSignal(s); },
+                 .Logger = ctrl_.Logger};
+  for (const auto& ice : res.ICEServers) {
+    if (ice.Username.empty()) continue;
+    cfg.TURNURLs = ice.URLs;
+    cfg.TURNUser = ice.Username;
+    cfg.TURNPass = ice.Credential;
+    break;
+  }
+  if (!ctrl_.NewPeer) {
+    logf("[会话] P2P 初始化失败，继续使用中继: {}", "此版本未包含 P2P 直连");
+    return;
+  }
+  auto peer = ctrl_.NewPeer(std::move(cfg));
+  if (!peer) {
+    logf("[会话] P2P 初始化失败，继续使用中继: {}", peer.error());
+    return;
+  }
+  Peer* p = peer->get();
+  {
+    std::lock_guard lock(mu_);
+    p2p_ = std::move(*peer);
+    onP2PSignal_ = [p](std::span<const std::uint8_t> signal) { p->OnSignal(signal); };
+  }
+  p2pStart_ = std::jthread([this, p] {
+    if (auto r = p->Start(); !r) {
+      logf("[会话] P2P 启动失败，继续使用中继: {}", r.error());
+      p->Close();
+      return;
+    }
+    logf("[会话] P2P 打洞已启动，候选 {}", base::list_text(p->Candidates()));
+  });
 }
 
 void Session::attachRelay(link::Conn conn) {
@@ -154,6 +205,19 @@ base::Result<void> Session::Run(const base::Context& ctx) {
     }
   });
   auto wake = live.on_cancel([&queue] { queue.close(); });
+  Peer* peer = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    peer = p2p_.get();
+  }
+  std::jthread direct;
+  if (peer) {
+    direct = std::jthread([peer, live, &queue] {
+      while (auto f = peer->NextFrame(live)) {
+        if (!queue.push(wsIn{std::move(*f), std::nullopt})) return;
+      }
+    });
+  }
 
   base::Result<void> result;
   for (;;) {
@@ -175,6 +239,7 @@ base::Result<void> Session::Run(const base::Context& ctx) {
   conn->Close();
   queue.close();
   if (reader.joinable()) reader.join();
+  if (direct.joinable()) direct.join();
   wake.reset();
   return result;
 }
@@ -191,6 +256,7 @@ void Session::handleFrame(std::span<const std::uint8_t> frame) {
         logf("[会话] 帧解析失败: {}", decoded.error());
         return;
       }
+      noteSeq(decoded->Seq, false);
       auto changed = st.fb->Apply(*decoded);
       if (!changed) {
         if (base::is(changed.error(), ErrMissingKeyframe)) {
@@ -210,6 +276,7 @@ void Session::handleFrame(std::span<const std::uint8_t> frame) {
         logf("[会话] H.264 帧解析失败: {}", decoded.error());
         return;
       }
+      noteSeq(decoded->Seq, false);
       auto changed = st.fb->ApplyH264(*decoded);
       if (!changed) {
         if (++st.failures <= 3) {
@@ -225,6 +292,9 @@ void Session::handleFrame(std::span<const std::uint8_t> frame) {
     }
     case proto::TypeCaps:
       (void)proto::DecodeCaps(frame);
+      return;
+    case proto::TypeKeepalive:
+      if (auto seq = proto::KeepaliveSeq(frame)) noteSeq(*seq, true);
       return;
     case proto::TypeP2PSignal: {
       std::function<void(std::span<const std::uint8_t>)> handler;
@@ -310,6 +380,36 @@ void Session::handleFrame(std::span<const std::uint8_t> frame) {
     default:
       return;
   }
+}
+
+// Frames that took the direct path can be lost, or overtake larger ones on the relay
+// (which the frame buffer then drops as stale); a lost tile frame is never sent again.
+// A gap or a late picture therefore asks the host for a whole picture, at most once
+// a second. A keepalive carries the number of the next picture, so a loss just before
+// the screen went still shows as well, and it carries out a request held back.
+void Session::noteSeq(std::uint32_t seq, bool keepalive) {
+  frameState& st = *run_;
+  bool missing = false;
+  if (keepalive) {
+    missing = st.haveSeq && seq > st.nextSeq;
+  } else {
+    if (st.haveSeq) missing = seq != st.nextSeq;
+    if (!st.haveSeq || seq >= st.nextSeq) st.nextSeq = seq + 1;
+    st.haveSeq = true;
+  }
+  if (missing) {
+    st.repairPending = true;
+    st.missingSeq = seq;
+  }
+  if (!st.repairPending) return;
+  // A request held back by the rate goes out with a later frame or keepalive.
+  const base::TimePoint now = base::system_clock().now();
+  if (st.lastRepair && now - *st.lastRepair < kRepairEvery) return;
+  st.lastRepair = now;
+  st.repairPending = false;
+  ++repairs_;
+  logf("[会话] 画面帧缺失或乱序（序号 {}），已请求整帧", st.missingSeq);
+  (void)writeWS(proto::EncodeKeyframeRequest());
 }
 
 void Session::picture() {
@@ -443,9 +543,12 @@ void Session::Close() {
   {
     std::lock_guard lock(mu_);
     peer = std::move(p2p_);
+    onP2PSignal_ = nullptr;
     conn = std::move(conn_);
   }
   if (peer) peer->Close();
+  // The start task uses the peer; a closed peer ends it promptly.
+  if (p2pStart_.joinable()) p2pStart_.join();
   if (conn) conn->Close();
 }
 

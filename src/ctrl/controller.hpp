@@ -49,6 +49,8 @@ struct Controller {
   std::string ClientUID;
   std::shared_ptr<logging::Logger> Logger;  // absent: no lines
   link::DialOptions Dial = {};
+  // Makes the direct path when the server hands out a key; empty: relay only.
+  std::function<base::Result<std::unique_ptr<Peer>>(PeerConfig)> NewPeer = NewDirectPeer;
 
   std::unique_ptr<Session> NewSession(Presenter* presenter) const;
 };
@@ -96,6 +98,8 @@ class Session {
   base::Duration KeepaliveEvery = std::chrono::seconds(5);
   base::Duration ReadTimeout = std::chrono::seconds(90);
   base::Duration FileAckTimeout = std::chrono::seconds(30);
+  // Whole pictures asked for because of a gap or a late picture (for tests and reports).
+  int Repairs() const { return repairs_.load(); }
 
  private:
   struct frameState;
@@ -105,6 +109,8 @@ class Session {
   void logf(fmt::format_string<A...> f, A&&... a) const {
     if (ctrl_.Logger) ctrl_.Logger->Printf(f, std::forward<A>(a)...);
   }
+  void startPeer(const api::Session& res);
+  void noteSeq(std::uint32_t seq, bool keepalive);
   void picture();
   std::string pathHint();
   void setMonitorHintLocked();
@@ -116,9 +122,11 @@ class Session {
   mutable std::mutex mu_;  // conn, peer, signal handlers; every relay write
   std::shared_ptr<link::Conn> conn_;
   std::unique_ptr<Peer> p2p_;
+  std::jthread p2pStart_;
   std::function<void(std::span<const std::uint8_t>)> onP2PSignal_;
   SendFrameFn sendSignal_;
 
+  std::atomic<int> repairs_{0};
   std::atomic<bool> privOn_{false};
   std::atomic<bool> recOn_{false};
   mutable std::mutex recMu_;

@@ -196,6 +196,40 @@ TEST(ControllerSession, TilesBeforeAPictureAskForAKeyframe) {
   EXPECT_GT(std::abs(r.presenter.pictures[1].RGBA[1] - r.presenter.pictures[0].RGBA[1]), 100);
 }
 
+// A picture that never came (lost on the direct path) or came late (overtaken by
+// smaller ones) asks the host for a whole picture, at most once a second.
+TEST(ControllerSession, GapsAndLatePicturesAskForAWholePicture) {
+  auto [full, tile] = fullAndTile(256, 256);
+  auto withSeq = [t = tile](std::uint32_t seq) { return proto::EncodeFrame(proto::DecodeFrame(t)->Frame, seq); };
+  {
+    FakeHost host;
+    Running r(host);
+    host.send(full);
+    host.send(withSeq(2));
+    ASSERT_TRUE(r.presenter.waitPictures(2));
+    EXPECT_EQ(host.count(proto::TypeKeyframeRequest), 0u);
+    host.send(withSeq(4));  // 3 is missing
+    host.send(withSeq(3));  // and arrives late
+    ASSERT_TRUE(host.waitFor(proto::TypeKeyframeRequest, 1));
+    ASSERT_TRUE(r.logHas("[会话] 画面帧缺失或乱序（序号 4），已请求整帧"));
+    host.send(withSeq(5));
+    ASSERT_TRUE(r.presenter.waitPictures(4));
+    EXPECT_EQ(host.count(proto::TypeKeyframeRequest), 1u) << "one request per second";
+    EXPECT_EQ(r.session->Repairs(), 1);
+  }
+  {
+    // The last picture before the screen went still was lost: the keepalive tells.
+    FakeHost host;
+    Running r(host);
+    host.send(full);
+    host.send(proto::EncodeKeepalive(2));  // picture 1 was the last: nothing missing
+    host.send(proto::EncodeKeepalive(3));  // picture 2 never came
+    ASSERT_TRUE(host.waitFor(proto::TypeKeyframeRequest, 1)) << r.log->text();
+    EXPECT_TRUE(r.logHas("（序号 3）"));
+    EXPECT_EQ(r.session->Repairs(), 1);
+  }
+}
+
 TEST(ControllerSession, H264FailuresFallBackToTiles) {
   FakeHost host;
   Running r(host);

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "ctrl/file_receiver.hpp"
 #include "ctrl/host_inbound.hpp"
+#include "p2p/stun.hpp"
 #include "proto/clipboard.hpp"
 #include "proto/monitor.hpp"
 #include "proto/proto.hpp"
@@ -15,8 +16,6 @@
 namespace orbivane::ctrl {
 
 using namespace std::chrono_literals;
-
-const base::ErrorId ErrFrameTooLarge{"帧超过 UDP 单包上限，应交由中继发送"};
 
 base::Result<base::Bytes> ConnRelay::Read() {
   auto msg = conn_.Read();
@@ -201,7 +200,7 @@ class hostSession {
       return;
     }
     auto peer = opts_.Services.NewPeer(PeerConfig{.Key = opts_.P2PKey,
-                                                  .STUNURLs = opts_.STUNURLs,
+                                                  .STUNURLs = opts_.STUNURLs.empty() ? p2p::fallbackSTUN() : opts_.STUNURLs,
                                                   .TURNURLs = opts_.TURNURLs,
                                                   .TURNUser = opts_.TURNUser,
                                                   .TURNPass = opts_.TURNPass,

@@ -6,12 +6,15 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/bytes.hpp"
 #include "logging/log.hpp"
+#include "p2p/peer.hpp"
 #include "proto/vdisplay.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,7 +64,7 @@ class VirtualDisplays {
 };
 
 // The peer-to-peer path of a session.
-extern const base::ErrorId ErrFrameTooLarge;  // the frame must take the relay; not worth a log line
+inline const base::ErrorId& ErrFrameTooLarge = p2p::ErrFrameTooLarge;  // the frame must take the relay; not worth a log line
 
 class Peer {
  public:
@@ -72,10 +75,12 @@ class Peer {
   virtual void OnSignal(std::span<const std::uint8_t> signal) = 0;
   // One session frame over the direct path (ErrFrameTooLarge: use the relay).
   virtual base::Result<void> SendFrame(std::span<const std::uint8_t> frame) = 0;
+  // The next frame that arrived over a direct path; nothing once ctx ends or the peer closes.
+  virtual std::optional<base::Bytes> NextFrame(const base::Context& ctx) = 0;
   virtual void Close() = 0;
   virtual bool Connected() const = 0;
   virtual std::vector<std::string> Candidates() const = 0;
-  // "direct", "direct-lan", "lan", "turn", or empty.
+  // "lan", "direct-lan", "direct", "turn" or "relay".
   virtual std::string Mode() const = 0;
 };
 
@@ -85,13 +90,17 @@ struct PeerConfig {
   std::vector<std::string> TURNURLs;
   std::string TURNUser;
   std::string TURNPass;
-  std::string Role;  // "host"
-  bool LAN = true;
+  std::string Role;  // "host" or "controller"
+  bool LAN = true;   // listen for the LAN tunnel (the host)
   bool TURNOnly = false;
   base::Duration Timeout{};  // 0: the peer's default
+  std::uint16_t LANPort = p2p::kLANPort;
   SendFrameFn SendSignal;
   std::shared_ptr<logging::Logger> Logger;
 };
+
+// The real direct path.
+base::Result<std::unique_ptr<Peer>> NewDirectPeer(PeerConfig cfg);
 
 // Makes the features of one session; an empty member means the session goes without.
 struct HostServices {
@@ -100,7 +109,7 @@ struct HostServices {
   std::function<std::unique_ptr<PrivacyShield>(SendFrameFn notice, std::shared_ptr<logging::Logger>)> NewPrivacy;
   std::function<std::unique_ptr<SessionRecorder>(int fps, std::shared_ptr<logging::Logger>)> NewRecorder;
   std::shared_ptr<VirtualDisplays> VDisplays;
-  std::function<base::Result<std::unique_ptr<Peer>>(PeerConfig)> NewPeer;
+  std::function<base::Result<std::unique_ptr<Peer>>(PeerConfig)> NewPeer = NewDirectPeer;
 };
 
 }  // namespace orbivane::ctrl

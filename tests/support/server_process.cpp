@@ -245,10 +245,15 @@ std::string relay_controller_target(const std::string& session_id, std::int64_t 
 // ---- ServerProcess ----
 
 ServerProcess::ServerProcess(std::vector<std::string> extra_flags)
-    : db_(dir_.path() / "server.db"), log_path_(dir_.path() / "server.log") {
-  std::vector<std::string> argv = {orbivane_server_binary().string(), "-listen", "127.0.0.1:0", "-db",
-                                   db_.string()};
-  argv.insert(argv.end(), extra_flags.begin(), extra_flags.end());
+    : ServerProcess(Options{.flags = std::move(extra_flags)}) {}
+
+ServerProcess::ServerProcess(Options options)
+    : db_(dir_.path() / "server.db"), log_path_(dir_.path() / "server.log"), host_(options.host) {
+  std::vector<std::string> argv = options.prefix;
+  for (const std::string& a : {orbivane_server_binary().string(), std::string("-listen"), host_ + ":0",
+                               std::string("-db"), db_.string()})
+    argv.push_back(a);
+  argv.insert(argv.end(), options.flags.begin(), options.flags.end());
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -293,7 +298,7 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_flags)
     if (n <= 0) break;
     line.append(buf, static_cast<std::size_t>(n));
   }
-  constexpr std::string_view kPrefix = "listening on 127.0.0.1:";
+  const std::string kPrefix = "listening on " + host_ + ":";
   if (line.starts_with(kPrefix) && line.find('\n') != std::string::npos)
     port_ = std::atoi(line.c_str() + kPrefix.size());
   if (port_ <= 0) {
@@ -307,8 +312,8 @@ ServerProcess::~ServerProcess() {
   if (out_fd_ >= 0) close(out_fd_);
 }
 
-std::string ServerProcess::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-std::string ServerProcess::ws_url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+std::string ServerProcess::base_url() const { return "http://" + host_ + ":" + std::to_string(port_); }
+std::string ServerProcess::ws_url() const { return "ws://" + host_ + ":" + std::to_string(port_); }
 
 std::string ServerProcess::log() const { return read_text(log_path_); }
 

@@ -117,14 +117,21 @@ class ServerProcess {
   // Starts build/orbivane-server with -listen 127.0.0.1:0 -db <temp file> and the
   // extra flags, and waits (bounded) for its "listening on" line.
   explicit ServerProcess(std::vector<std::string> extra_flags = {});
+  struct Options {
+    std::vector<std::string> flags = {};
+    // Runs the server through this command (ip netns exec NS), listening on host.
+    std::vector<std::string> prefix = {};
+    std::string host = "127.0.0.1";
+  };
+  explicit ServerProcess(Options options);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
-  std::string base_url() const;  // "http://127.0.0.1:PORT"
-  std::string ws_url() const;    // "ws://127.0.0.1:PORT"
+  std::string base_url() const;  // "http://HOST:PORT"
+  std::string ws_url() const;    // "ws://HOST:PORT"
   const std::filesystem::path& db_path() const { return db_; }
   // What the server wrote to standard error so far.
   std::string log() const;
@@ -154,6 +161,7 @@ class ServerProcess {
   std::filesystem::path log_path_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  std::string host_ = "127.0.0.1";
   int port_ = 0;
   int exit_code_ = -1;
   bool stopped_ = false;

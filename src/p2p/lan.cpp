@@ -1,0 +1,178 @@
+#include "p2p/lan.hpp"
+
+#include "base/bytes.hpp"
+#include "base/encoding.hpp"
+#include "base/random.hpp"
+#include "p2p/peer.hpp"
+#include "p2p/stun.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <set>
+
+namespace orbivane::p2p {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr base::Duration kHandshakeTimeout = 3s;
+constexpr base::Duration kWriteTimeout = 10s;
+
+base::TimePoint after(base::Duration d) { return std::chrono::steady_clock::now() + d; }
+
+base::Error handshakeLengthError(std::uint32_t n) { return base::errorf("握手包长度异常: {}", n); }
+
+}  // namespace
+
+base::Result<base::Bytes> readLanPacket(const ReadFullFn& read, std::size_t limit) {
+  std::uint8_t head[4];
+  if (auto r = read(head); !r) return base::fail(r.error());
+  const std::uint32_t n = base::load_be32(head);
+  if (n == 0 || n > limit) return base::fail(handshakeLengthError(n));
+  base::Bytes packet(n);
+  if (auto r = read(packet); !r) return base::fail(r.error());
+  return packet;
+}
+
+base::Bytes frameLanPacket(std::span<const std::uint8_t> packet) {
+  base::Bytes out(4 + packet.size());
+  base::store_be32(out.data(), static_cast<std::uint32_t>(packet.size()));
+  std::copy(packet.begin(), packet.end(), out.begin() + 4);
+  return out;
+}
+
+base::Result<void> writeLanPacket(const net::TcpConn& conn, std::span<const std::uint8_t> packet,
+                                  base::TimePoint deadline) {
+  std::uint8_t head[4];
+  base::store_be32(head, static_cast<std::uint32_t>(packet.size()));
+  if (auto r = conn.WriteAll(head, deadline); !r) return r;
+  return conn.WriteAll(packet, deadline);
+}
+
+bool isLanToken(const Opened& opened) {
+  const auto& p = opened.payload;
+  return opened.type == kPacketHandshake && p.size() > kLANTokenPrefix.size() &&
+         std::equal(kLANTokenPrefix.begin(), kLANTokenPrefix.end(), p.begin());
+}
+
+lanTunnel::lanTunnel(net::TcpConn conn, std::unique_ptr<Cipher> cipher)
+    : conn_(std::move(conn)), cipher_(std::move(cipher)), peer_(conn_.RemoteAddr().String()) {}
+
+lanTunnel::~lanTunnel() { Close(); }
+
+base::Result<void> lanTunnel::sendPacket(std::uint8_t type, std::span<const std::uint8_t> payload) {
+  auto packet = cipher_->Seal(type, payload);
+  if (!packet) return base::fail(packet.error());
+  std::lock_guard lock(wmu_);
+  return writeLanPacket(conn_, *packet, after(kWriteTimeout));
+}
+
+base::Result<void> lanTunnel::Send(std::span<const std::uint8_t> frame) {
+  if (frame.size() > kMaxLANFrame) return base::fail(base::Error(std::string(ErrFrameTooLarge.name())).with_id(ErrFrameTooLarge));
+  return sendPacket(kPacketData, frame);
+}
+
+base::Result<void> lanTunnel::SendKeepalive() { return sendPacket(kPacketKeepalive, {}); }
+
+void lanTunnel::readLoop(const std::atomic<bool>& done, const std::function<void(base::Bytes)>& deliver,
+                         const std::function<void(const std::string&)>& log, base::Duration idleTimeout) {
+  for (;;) {
+    if (done.load()) return;
+    const base::TimePoint deadline = after(idleTimeout);
+    std::uint8_t head[4];
+    if (auto r = conn_.ReadFull(head, deadline); !r) {
+      if (!done.load()) log(fmt::format("[局域网] 隧道读取结束: {}", r.error()));
+      // Nobody will read what the other side writes any more: let its sends fail.
+      conn_.Close();
+      return;
+    }
+    const std::uint32_t n = base::load_be32(head);
+    if (n == 0 || n > kMaxLANFrame + kSealOverhead) {
+      log(fmt::format("[局域网] 隧道帧长度异常 {}，关闭隧道", n));
+      conn_.Close();
+      return;
+    }
+    base::Bytes packet(n);
+    if (auto r = conn_.ReadFull(packet, deadline); !r) {
+      if (!done.load()) log(fmt::format("[局域网] 隧道读取结束: {}", r.error()));
+      conn_.Close();
+      return;
+    }
+    auto opened = cipher_->Open(packet);
+    if (!opened || opened->type != kPacketData) continue;
+    deliver(std::move(opened->payload));
+  }
+}
+
+void lanTunnel::Close() {
+  std::call_once(once_, [this] { conn_.Close(); });
+}
+
+base::Result<std::unique_ptr<lanTunnel>> lanAccept(net::TcpConn conn, std::string_view key) {
+  auto cipher = NewCipher(key);
+  if (!cipher) return base::fail(cipher.error());
+  const base::TimePoint deadline = after(kHandshakeTimeout);
+  auto packet = readLanPacket([&](std::span<std::uint8_t> b) { return conn.ReadFull(b, deadline); }, kHandshakeLimit);
+  if (!packet) return base::fail(packet.error());
+  auto opened = (*cipher)->Open(*packet);
+  if (!opened) return base::fail("握手包解密失败（密钥不一致）");
+  if (!isLanToken(*opened)) return base::fail("握手包格式不符");
+  auto echo = (*cipher)->Seal(kPacketHandshake, opened->payload);
+  if (!echo) return base::fail(echo.error());
+  if (auto r = writeLanPacket(conn, *echo, deadline); !r) return base::fail(r.error());
+  return std::make_unique<lanTunnel>(std::move(conn), std::move(*cipher));
+}
+
+base::Result<std::unique_ptr<lanTunnel>> lanDial(const net::Addr4& endpoint, std::string_view key,
+                                                 base::Duration timeout) {
+  auto cipher = NewCipher(key);
+  if (!cipher) return base::fail(cipher.error());
+  auto conn = net::TcpConn::Dial(endpoint, timeout);
+  if (!conn) return base::fail(conn.error());
+  auto fail = [&](base::Error e) -> base::Result<std::unique_ptr<lanTunnel>> {
+    conn->Close();
+    return base::fail(std::move(e));
+  };
+  const base::TimePoint deadline = after(kHandshakeTimeout);
+  std::uint8_t rnd[8];
+  if (auto r = base::random_bytes(rnd); !r) return fail(r.error());
+  const std::string token = std::string(kLANTokenPrefix) + base::hex_lower(std::span<const std::uint8_t>(rnd));
+  auto hello = (*cipher)->Seal(kPacketHandshake, std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+  if (!hello) return fail(hello.error());
+  if (auto r = writeLanPacket(*conn, *hello, deadline); !r) return fail(r.error());
+  auto packet = readLanPacket([&](std::span<std::uint8_t> b) { return conn->ReadFull(b, deadline); }, kHandshakeLimit);
+  if (!packet) return fail(packet.error());
+  auto opened = (*cipher)->Open(*packet);
+  if (!opened || opened->type != kPacketHandshake ||
+      !std::equal(opened->payload.begin(), opened->payload.end(), token.begin(), token.end())) {
+    return fail(base::Error("隧道握手应答校验失败"));
+  }
+  return std::make_unique<lanTunnel>(std::move(*conn), std::move(*cipher));
+}
+
+std::vector<std::string> parseLANEndpoints(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    auto a = net::ResolveIPv4(e);
+    if (a && a->port > 0) out.push_back(a->String());
+  }
+  return out;
+}
+
+lanTargets splitLANEndpoints(const std::vector<std::string>& endpoints) {
+  lanTargets out;
+  const auto addrs = listIfaceAddrs();
+  for (const auto& e : endpoints) {
+    auto a = net::ParseAddr4(e);
+    if (a && physicalSubnet(a->ip, addrs)) {
+      out.physical.push_back(e);
+    } else {
+      out.other.push_back(e);
+    }
+  }
+  return out;
+}
+
+}  // namespace orbivane::p2p

@@ -1,0 +1,652 @@
+#include "p2p/peer.hpp"
+
+#include "base/bytes.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "net/socket.hpp"
+#include "p2p/lan.hpp"
+#include "p2p/secure.hpp"
+#include "p2p/stun.hpp"
+#include "p2p/turn.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace orbivane::p2p {
+
+const base::ErrorId ErrFrameTooLarge("帧超过 UDP 单包上限，应交由中继发送");
+const base::ErrorId ErrNotConnected("P2P 直连尚未建立");
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr base::Duration kDefaultWindow = 5s;
+constexpr base::Duration kPunchEvery = 150ms;
+constexpr base::Duration kKeepaliveEvery = 10s;
+constexpr base::Duration kReadDeadline = 2s;
+constexpr base::Duration kSTUNTimeout = 1500ms;
+constexpr base::Duration kTURNTimeout = 6s;
+constexpr base::Duration kLANAcceptWindow = 90s;
+constexpr base::Duration kLANDialTimeout = 700ms;
+// The keepalive loop sends through the tunnel every 10 s, so a tunnel silent for this
+// long has lost its other side.
+constexpr base::Duration kLANIdleTimeout = 30s;
+constexpr std::size_t kFrameQueue = 32;
+constexpr std::size_t kReadBuffer = 65536;
+
+base::Error notConnected() { return base::Error(std::string(ErrNotConnected.name())).with_id(ErrNotConnected); }
+base::Error frameTooLarge() { return base::Error(std::string(ErrFrameTooLarge.name())).with_id(ErrFrameTooLarge); }
+
+// An optional address in one atomic word: bit 48 marks it present.
+class atomicAddr {
+ public:
+  std::optional<net::Addr4> load() const {
+    const std::uint64_t v = v_.load();
+    if (v == 0) return std::nullopt;
+    return net::Addr4{static_cast<std::uint32_t>(v >> 16), static_cast<std::uint16_t>(v)};
+  }
+  // Stores a when nothing is stored yet.
+  void setOnce(const net::Addr4& a) {
+    std::uint64_t expected = 0;
+    v_.compare_exchange_strong(expected, (std::uint64_t{1} << 48) | (std::uint64_t{a.ip} << 16) | a.port);
+  }
+
+ private:
+  std::atomic<std::uint64_t> v_{0};
+};
+
+struct signalMsg {
+  std::string t;
+  std::optional<std::vector<std::string>> addrs;
+  std::vector<std::string> relays;
+  std::vector<std::string> lan;
+};
+constexpr auto json_fields(std::type_identity<signalMsg>) {
+  using namespace base::json;
+  return std::tuple{field("t", &signalMsg::t), field("addrs", &signalMsg::addrs),
+                    field("relays", &signalMsg::relays, kOmitEmpty), field("lan", &signalMsg::lan, kOmitEmpty)};
+}
+
+std::string marshalSignal(const std::string& t, const std::vector<std::string>& addrs,
+                          const std::vector<std::string>& relays, const std::vector<std::string>& lan) {
+  signalMsg m{.t = t,
+              .addrs = addrs.empty() ? std::nullopt : std::optional(addrs),
+              .relays = relays,
+              .lan = lan};
+  return base::json::marshal(m);
+}
+
+std::span<const std::uint8_t> asBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Received session frames; the readers never wait on it.
+class frameQueue {
+ public:
+  void tryPush(base::Bytes f) {
+    std::lock_guard lock(mu_);
+    if (closed_ || q_.size() >= kFrameQueue) return;
+    q_.push_back(std::move(f));
+    cv_.notify_one();
+  }
+  std::optional<base::Bytes> pop(const base::Context& ctx) {
+    auto wake = ctx.on_cancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !q_.empty() || ctx.done(); });
+    if (closed_ || q_.empty()) return std::nullopt;
+    base::Bytes f = std::move(q_.front());
+    q_.pop_front();
+    return f;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    q_.clear();
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<base::Bytes> q_;
+  bool closed_ = false;
+};
+
+enum class Path { Direct, Turn };
+
+constexpr std::array<std::string_view, 5> kModes = {"relay", "turn", "direct", "direct-lan", "lan"};
+
+}  // namespace
+
+struct Peer::Impl {
+  Config cfg;
+  net::UdpSocket conn;
+  std::unique_ptr<Cipher> cipher;
+
+  std::mutex turnMu;
+  std::shared_ptr<turnPath> turn;
+  std::shared_ptr<Cipher> turnCipher;
+
+  std::mutex lanMu;
+  std::shared_ptr<lanTunnel> lan;
+  std::optional<net::TcpListener> lanLn;
+
+  std::vector<std::string> candidates;
+  std::vector<std::string> relays;
+  std::vector<std::string> lanAddrs;
+
+  atomicAddr remote;
+  atomicAddr turnRemote;
+  std::atomic<bool> remoteLAN{false}, directUp{false}, turnUp{false}, lanUp{false}, connected{false};
+  std::atomic<std::size_t> mode{0};
+  std::mutex modeMu;  // keeps each mode change and its log line together
+
+  std::mutex punchMu;
+  bool punching = false;
+  base::TimePoint punchUntil{};
+  std::vector<net::Addr4> punchDirect;
+  std::vector<net::Addr4> punchTurn;
+
+  std::once_flag closeOnce;
+  frameQueue frames;
+  base::Context done = base::Context::background().with_cancel();
+  std::atomic<bool> doneFlag{false};
+
+  std::mutex threadsMu;
+  std::vector<std::jthread> threads;
+  bool stopped = false;
+
+  Impl(Config c, net::UdpSocket s, std::unique_ptr<Cipher> ci)
+      : cfg(std::move(c)), conn(std::move(s)), cipher(std::move(ci)) {}
+
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... a) {
+    if (cfg.Log) cfg.Log(fmt::format(f, std::forward<A>(a)...));
+  }
+
+  // Runs fn on a thread of the peer, unless the peer is closing.
+  template <class F>
+  void spawn(F&& fn) {
+    std::lock_guard lock(threadsMu);
+    if (stopped) return;
+    threads.emplace_back(std::forward<F>(fn));
+  }
+
+  base::Result<void> start();
+  void onSignal(std::span<const std::uint8_t> bytes);
+  base::Result<void> sendFrame(std::span<const std::uint8_t> frame);
+  void close();
+
+  void addPunchTargets(const std::vector<std::string>& direct, const std::vector<std::string>& relayTexts);
+  void punchLoop();
+  void readLoop();
+  void keepaliveLoop();
+  void handlePacket(std::uint8_t type, base::Bytes payload, const net::Addr4& from, Path path);
+  void markDirectUp(const net::Addr4& from);
+  void refreshMode();
+
+  base::Result<void> sendDirect(std::uint8_t type, std::span<const std::uint8_t> payload, const net::Addr4& to);
+  base::Result<void> sendTurn(std::uint8_t type, std::span<const std::uint8_t> payload, const net::Addr4& to);
+
+  void startLANListener();
+  void acceptLAN(net::TcpListener ln);
+  void tryLAN(const std::vector<std::string>& endpoints);
+  void adoptLAN(std::unique_ptr<lanTunnel> t);
+
+  void startTURN();
+  void turnReadLoop(std::shared_ptr<turnPath> path, std::shared_ptr<Cipher> c);
+};
+
+base::Result<std::unique_ptr<Peer>> Peer::New(Config cfg) {
+  auto cipher = NewCipher(cfg.Key);
+  if (!cipher) return base::fail(cipher.error());
+  auto sock = net::UdpSocket::Bind();
+  if (!sock) return base::fail(base::wrapf(sock.error(), "绑定 UDP 端口失败: {}"));
+  if (cfg.Timeout <= base::Duration::zero()) cfg.Timeout = kDefaultWindow;
+  return std::unique_ptr<Peer>(new Peer(std::make_unique<Impl>(std::move(cfg), std::move(*sock), std::move(*cipher))));
+}
+
+Peer::Peer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Peer::~Peer() {
+  Close();
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(impl_->threadsMu);
+    impl_->stopped = true;
+    threads.swap(impl_->threads);
+  }
+  threads.clear();  // joins
+}
+
+base::Result<void> Peer::Start() { return impl_->start(); }
+void Peer::OnSignal(std::span<const std::uint8_t> signal) { impl_->onSignal(signal); }
+base::Result<void> Peer::SendFrame(std::span<const std::uint8_t> frame) { return impl_->sendFrame(frame); }
+std::optional<base::Bytes> Peer::NextFrame(const base::Context& ctx) { return impl_->frames.pop(ctx); }
+std::string Peer::Mode() const { return std::string(kModes[impl_->mode.load()]); }
+bool Peer::Connected() const { return impl_->connected.load(); }
+
+std::string Peer::Remote() const {
+  if (auto r = impl_->remote.load()) return r->String();
+  if (auto r = impl_->turnRemote.load()) return r->String();
+  return "";
+}
+
+std::vector<std::string> Peer::Candidates() const { return impl_->candidates; }
+void Peer::Close() { impl_->close(); }
+
+base::Result<void> Peer::Impl::start() {
+  const std::uint16_t port = conn.LocalAddr().port;
+  if (!cfg.OnlyTURN) {
+    for (std::size_t i = 0; i < cfg.STUN.size() && i < 2; ++i) {
+      const std::string& url = cfg.STUN[i];
+      auto r = querySTUN(conn, url, kSTUNTimeout);
+      if (r) {
+        candidates.insert(candidates.begin(), r->String());
+        logf("[P2P] STUN {} -> 反射地址 {}", url, r->String());
+        break;
+      }
+      logf("[P2P] STUN {} 不可用: {}", url, r.error());
+    }
+    for (auto& c : localCandidates(port)) candidates.push_back(std::move(c));
+  }
+  if (candidates.empty() && cfg.TURN.empty()) return base::fail("没有任何可用的 P2P 候选地址");
+  logf("[P2P] {} 候选: {}", cfg.Role, base::list_text(candidates));
+  if (cfg.ListenLAN) startLANListener();
+  if (cfg.SendSignal) {
+    const std::string offer = marshalSignal("offer", candidates, {}, lanAddrs);
+    if (auto r = cfg.SendSignal(asBytes(offer)); !r) logf("[P2P] 发送候选失败: {}", r.error());
+  }
+  spawn([this] { readLoop(); });
+  spawn([this] { keepaliveLoop(); });
+  if (!cfg.TURN.empty() && !cfg.TURNUser.empty()) spawn([this] { startTURN(); });
+  return {};
+}
+
+void Peer::Impl::onSignal(std::span<const std::uint8_t> bytes) {
+  auto msg = base::json::unmarshal<signalMsg>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!msg) return;
+  if (msg->t == "offer") {
+    addPunchTargets(msg->addrs.value_or(std::vector<std::string>{}), msg->relays);
+    if (cfg.Role != "host") tryLAN(msg->lan);
+  } else if (msg->t == "relays") {
+    addPunchTargets({}, msg->relays);
+  }
+}
+
+void Peer::Impl::addPunchTargets(const std::vector<std::string>& direct, const std::vector<std::string>& relayTexts) {
+  std::vector<net::Addr4> keptDirect, keptTurn;
+  std::set<std::string> seen;
+  for (const auto& text : direct) {
+    if (!seen.insert(text).second) continue;
+    auto a = net::ResolveIPv4(text);
+    if (a && a->port > 0) keptDirect.push_back(*a);
+  }
+  for (const auto& text : relayTexts) {
+    if (!seen.insert("relay|" + text).second) continue;
+    auto a = net::ResolveIPv4(text);
+    if (a && a->port > 0) keptTurn.push_back(*a);
+  }
+  if (keptDirect.empty() && keptTurn.empty()) return;
+  bool running = false;
+  {
+    std::lock_guard lock(punchMu);
+    punchDirect.insert(punchDirect.end(), keptDirect.begin(), keptDirect.end());
+    punchTurn.insert(punchTurn.end(), keptTurn.begin(), keptTurn.end());
+    punchUntil = std::chrono::steady_clock::now() + cfg.Timeout;
+    running = punching;
+    punching = true;
+  }
+  logf("[P2P] {} 收到对端候选（直连 {} / TURN {}），开始打洞", cfg.Role, keptDirect.size(), keptTurn.size());
+  if (!running) spawn([this] { punchLoop(); });
+}
+
+void Peer::Impl::punchLoop() {
+  for (;;) {
+    if (done.wait_for(kPunchEvery)) return;
+    std::vector<net::Addr4> directTargets, turnTargets;
+    {
+      std::lock_guard lock(punchMu);
+      // Leaving is decided under the lock, so that an offer arriving now either
+      // extends this window or starts a loop of its own.
+      if (std::chrono::steady_clock::now() > punchUntil || lanUp.load()) {
+        punching = false;
+        break;
+      }
+      directTargets = punchDirect;
+      turnTargets = punchTurn;
+    }
+    for (const auto& t : directTargets) (void)sendDirect(kPacketPunch, {}, t);
+    for (const auto& t : turnTargets) (void)sendTurn(kPacketPunch, {}, t);
+  }
+  if (!connected.load()) logf("[P2P] {} 打洞超时，继续使用中继", cfg.Role);
+}
+
+void Peer::Impl::readLoop() {
+  std::vector<std::uint8_t> buf(kReadBuffer);
+  while (!doneFlag.load()) {
+    auto r = conn.ReceiveFrom(buf, std::chrono::steady_clock::now() + kReadDeadline);
+    if (!r) {
+      if (base::is(r.error(), net::ErrTimeout)) continue;
+      if (!doneFlag.load()) logf("[P2P] 读 UDP 失败: {}", r.error());
+      return;
+    }
+    const std::span<const std::uint8_t> dgram(buf.data(), r->size);
+    if (dgram.size() >= 20 && base::load_be32(dgram.data() + 4) == kSTUNMagicCookie) continue;
+    auto opened = cipher->Open(dgram);
+    if (!opened) continue;
+    handlePacket(opened->type, std::move(opened->payload), r->from, Path::Direct);
+  }
+}
+
+void Peer::Impl::handlePacket(std::uint8_t type, base::Bytes payload, const net::Addr4& from, Path path) {
+  switch (type) {
+    case kPacketData:
+      frames.tryPush(std::move(payload));
+      return;
+    case kPacketPunch:
+    case kPacketAnswer:
+      if (path == Path::Direct) {
+        remote.setOnce(from);
+        if (type == kPacketPunch) (void)sendDirect(kPacketAnswer, {}, from);
+        markDirectUp(from);
+      } else {
+        turnRemote.setOnce(from);
+        if (type == kPacketPunch) (void)sendTurn(kPacketAnswer, {}, from);
+        if (!turnUp.exchange(true)) {
+          logf("[P2P] TURN 通路已打通 -> {}", from.String());
+          refreshMode();
+        }
+      }
+      return;
+    default:
+      return;  // keepalives only keep the mappings alive
+  }
+}
+
+void Peer::Impl::markDirectUp(const net::Addr4& from) {
+  if (!remoteLAN.load() && InLocalSubnet(from.ip)) {
+    if (!remoteLAN.exchange(true)) logf("[P2P] 对端 {} 与本机同网段（局域网直连）", from.String());
+  }
+  if (!directUp.exchange(true)) logf("[P2P] {} 直连已建立 -> {}", cfg.Role, from.String());
+  refreshMode();
+}
+
+void Peer::Impl::refreshMode() {
+  std::size_t next = 0;
+  if (lanUp.load()) {
+    next = 4;
+  } else if (directUp.load() && remoteLAN.load()) {
+    next = 3;
+  } else if (directUp.load()) {
+    next = 2;
+  } else if (turnUp.load()) {
+    next = 1;
+  }
+  std::lock_guard lock(modeMu);
+  const std::size_t old = mode.load();
+  if (next == old) return;
+  mode.store(next);
+  if (next != 0) connected.store(true);
+  logf("[P2P] {} 通路切换: {} -> {}", cfg.Role, kModes[old], kModes[next]);
+}
+
+void Peer::Impl::keepaliveLoop() {
+  while (!done.wait_for(kKeepaliveEvery)) {
+    if (directUp.load()) {
+      if (auto r = remote.load()) (void)sendDirect(kPacketKeepalive, {}, *r);
+    }
+    if (turnUp.load()) {
+      if (auto r = turnRemote.load()) (void)sendTurn(kPacketKeepalive, {}, *r);
+    }
+    std::shared_ptr<lanTunnel> t;
+    {
+      std::lock_guard lock(lanMu);
+      t = lan;
+    }
+    if (t) (void)t->SendKeepalive();
+  }
+}
+
+base::Result<void> Peer::Impl::sendDirect(std::uint8_t type, std::span<const std::uint8_t> payload,
+                                          const net::Addr4& to) {
+  auto packet = cipher->Seal(type, payload);
+  if (!packet) return base::fail(packet.error());
+  return conn.SendTo(*packet, to);
+}
+
+base::Result<void> Peer::Impl::sendTurn(std::uint8_t type, std::span<const std::uint8_t> payload,
+                                        const net::Addr4& to) {
+  std::shared_ptr<turnPath> path;
+  std::shared_ptr<Cipher> c;
+  {
+    std::lock_guard lock(turnMu);
+    path = turn;
+    c = turnCipher;
+  }
+  if (!path || !c) return base::fail(notConnected());
+  auto packet = c->Seal(type, payload);
+  if (!packet) return base::fail(packet.error());
+  return path->SendTo(*packet, to);
+}
+
+base::Result<void> Peer::Impl::sendFrame(std::span<const std::uint8_t> frame) {
+  std::shared_ptr<lanTunnel> t;
+  {
+    std::lock_guard lock(lanMu);
+    t = lan;
+  }
+  if (t && lanUp.load()) return t->Send(frame);
+  if (frame.size() > kMaxUDPFrame) return base::fail(frameTooLarge());
+  if (directUp.load()) {
+    if (auto r = remote.load()) {
+      if (sendDirect(kPacketData, frame, *r)) return {};
+    }
+  }
+  if (turnUp.load()) {
+    auto r = turnRemote.load();
+    if (!r) return base::fail(notConnected());
+    return sendTurn(kPacketData, frame, *r);
+  }
+  return base::fail(notConnected());
+}
+
+void Peer::Impl::close() {
+  std::call_once(closeOnce, [this] {
+    doneFlag.store(true);
+    done.cancel();
+    conn.Close();
+    {
+      std::lock_guard lock(turnMu);
+      if (turn) turn->Close();
+    }
+    {
+      std::lock_guard lock(lanMu);
+      if (lan) lan->Close();
+      if (lanLn) lanLn->Close();
+    }
+    frames.close();
+  });
+}
+
+// LAN tunnel.
+
+void Peer::Impl::startLANListener() {
+  auto ln = net::TcpListener::Listen(net::Addr4{0, cfg.LANPort});
+  if (!ln) {
+    ln = net::TcpListener::Listen(net::Addr4{0, 0});
+    if (ln) logf("[局域网] 端口 {} 被占用，本次改用随机端口", cfg.LANPort);
+  }
+  if (!ln) {
+    logf("[局域网] 监听失败（本次不用本地隧道）: {}", ln.error());
+    return;
+  }
+  const std::uint16_t port = ln->LocalAddr().port;
+  {
+    std::lock_guard lock(lanMu);
+    lanLn = *ln;
+  }
+  for (std::uint32_t ip : localPrivateAddrs()) lanAddrs.push_back(net::Addr4{ip, port}.String());
+  if (lanAddrs.empty()) lanAddrs.push_back(net::Addr4{0x7F000001, port}.String());
+  logf("[局域网] 已监听本地隧道 {}", base::list_text(lanAddrs));
+  spawn([this, l = *ln] { acceptLAN(l); });
+}
+
+void Peer::Impl::acceptLAN(net::TcpListener ln) {
+  const base::TimePoint deadline = std::chrono::steady_clock::now() + kLANAcceptWindow;
+  for (;;) {
+    auto c = ln.Accept(deadline);
+    if (!c) return;
+    spawn([this, conn = std::move(*c)]() mutable {
+      {
+        std::lock_guard lock(lanMu);
+        if (lan) {
+          conn.Close();
+          return;
+        }
+      }
+      const std::string who = conn.RemoteAddr().String();
+      auto t = lanAccept(conn, cfg.Key);
+      if (!t) {
+        logf("[局域网] 拨入握手失败 {}: {}", who, t.error());
+        conn.Close();
+        return;
+      }
+      logf("[局域网] 隧道握手成功，对端 {}", who);
+      adoptLAN(std::move(*t));
+    });
+  }
+}
+
+void Peer::Impl::tryLAN(const std::vector<std::string>& entries) {
+  const auto endpoints = parseLANEndpoints(entries);
+  if (endpoints.empty()) return;
+  const lanTargets split = splitLANEndpoints(endpoints);
+  {
+    std::lock_guard lock(lanMu);
+    if (lan) return;
+  }
+  const std::vector<std::string>& targets = split.physical.empty() ? split.other : split.physical;
+
+  struct result {
+    std::string endpoint;
+    base::Result<std::unique_ptr<lanTunnel>> tunnel;
+  };
+  std::vector<result> results;
+  {
+    std::mutex mu;
+    std::vector<std::jthread> dials;
+    for (const auto& ep : targets) {
+      dials.emplace_back([&, ep] {
+        base::Result<std::unique_ptr<lanTunnel>> t = base::fail("地址无效");
+        if (auto a = net::ParseAddr4(ep)) t = lanDial(*a, cfg.Key, kLANDialTimeout);
+        std::lock_guard lock(mu);
+        results.push_back(result{ep, std::move(t)});
+      });
+    }
+  }  // all dials joined
+  std::unique_ptr<lanTunnel> kept;
+  for (auto& r : results) {
+    if (!r.tunnel) {
+      logf("[局域网] {} 不可达: {}", r.endpoint, r.tunnel.error());
+    } else if (!kept) {
+      logf("[局域网] {} 握手成功", r.endpoint);
+      kept = std::move(*r.tunnel);
+    } else {
+      (*r.tunnel)->Close();
+    }
+  }
+  if (kept) {
+    adoptLAN(std::move(kept));
+  } else {
+    logf("[局域网] 对端不在同一局域网或防火墙拦截，继续用 UDP/中继");
+  }
+}
+
+void Peer::Impl::adoptLAN(std::unique_ptr<lanTunnel> t) {
+  std::shared_ptr<lanTunnel> tunnel;
+  {
+    std::lock_guard lock(lanMu);
+    if (lan || doneFlag.load()) {
+      t->Close();
+      return;
+    }
+    lan = std::move(t);
+    tunnel = lan;
+    if (lanLn) {
+      lanLn->Close();
+      lanLn.reset();
+    }
+  }
+  lanUp.store(true);
+  logf("[局域网] 直连隧道已建立 -> {}（大帧不再经过公网）", tunnel->peer());
+  spawn([this, tunnel] {
+    tunnel->readLoop(
+        doneFlag, [this](base::Bytes f) { frames.tryPush(std::move(f)); },
+        [this](const std::string& line) {
+          if (cfg.Log) cfg.Log(line);
+        },
+        kLANIdleTimeout);
+  });
+  refreshMode();
+}
+
+// TURN.
+
+void Peer::Impl::startTURN() {
+  auto path = newTURNPath(cfg.TURN, cfg.TURNUser, cfg.TURNPass, kTURNTimeout, [this](const std::string& line) {
+    if (cfg.Log) cfg.Log(line);
+  });
+  if (!path) {
+    logf("[P2P] TURN 不可用（不影响直连/中继）: {}", path.error());
+    return;
+  }
+  auto c = NewCipher(cfg.Key);
+  if (!c) {
+    (*path)->Close();
+    return;
+  }
+  std::shared_ptr<turnPath> p = std::move(*path);
+  std::shared_ptr<Cipher> pc = std::move(*c);
+  {
+    std::lock_guard lock(turnMu);
+    if (doneFlag.load()) {
+      p->Close();
+      return;
+    }
+    turn = p;
+    turnCipher = pc;
+  }
+  relays.push_back(p->Relayed());
+  if (cfg.SendSignal) (void)cfg.SendSignal(asBytes(marshalSignal("relays", {}, relays, {})));
+  spawn([this, p, pc] { turnReadLoop(p, pc); });
+  logf("[P2P] {} TURN 候选: {}", cfg.Role, p->Relayed());
+}
+
+void Peer::Impl::turnReadLoop(std::shared_ptr<turnPath> path, std::shared_ptr<Cipher> c) {
+  std::vector<std::uint8_t> buf(kReadBuffer);
+  while (!doneFlag.load()) {
+    auto r = path->Read(buf);
+    if (!r) {
+      if (!doneFlag.load()) logf("[P2P] TURN 读取结束: {}", r.error());
+      return;
+    }
+    auto opened = c->Open(std::span<const std::uint8_t>(buf.data(), r->size));
+    if (!opened) continue;
+    handlePacket(opened->type, std::move(opened->payload), r->from, Path::Turn);
+  }
+}
+
+}  // namespace orbivane::p2p

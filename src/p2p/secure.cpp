@@ -1,0 +1,261 @@
+#include "p2p/secure.hpp"
+
+#include "base/encoding.hpp"
+#include "base/text.hpp"
+#include "p2p/aead.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orbivane::p2p {
+
+const base::ErrorId ErrInvalidKey("p2p_key 无效");
+const base::ErrorId ErrNotPacket("不是 P2P 数据包");
+const base::ErrorId ErrDecrypt("P2P 包解密失败");
+const base::ErrorId ErrReplay("重放或乱序包已丢弃");
+
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kMagic = {'R', 'D', 'P', '2'};
+constexpr std::size_t kHeaderSize = 12;  // magic and sequence number, the additional data
+constexpr std::size_t kNonceAt = kHeaderSize;
+constexpr std::size_t kSealedAt = kNonceAt + detail::kNonceSize;
+static_assert(kSealedAt + 1 + detail::kTagSize == kSealOverhead);
+
+// Random bytes are drawn this many at a time: one RAND_bytes call per packet would cost
+// more than the encryption. A whole number of nonces, so no byte is left over.
+constexpr std::size_t kNonceBatch = 4096 / detail::kNonceSize * detail::kNonceSize;
+
+// Updates are limited to int lengths.
+constexpr std::size_t kMaxUpdate = std::size_t{1} << 30;
+
+std::string opensslError() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, std::span<const std::uint8_t> in) {
+  while (!in.empty()) {
+    const std::size_t n = std::min(in.size(), kMaxUpdate);
+    int len = 0;
+    if (EVP_CipherUpdate(ctx, out, &len, in.data(), static_cast<int>(n)) != 1) return false;
+    if (out != nullptr) out += len;
+    in = in.subspan(n);
+  }
+  return true;
+}
+
+base::Error identified(const base::ErrorId& id) { return base::Error(std::string(id.name())).with_id(id); }
+
+// Dropped packets can come in floods; their errors carry no detail, so one shared copy
+// each is enough.
+const base::Error& notPacketError() {
+  static const base::Error err = identified(ErrNotPacket);
+  return err;
+}
+const base::Error& decryptError() {
+  static const base::Error err = identified(ErrDecrypt);
+  return err;
+}
+const base::Error& replayError() {
+  static const base::Error err = identified(ErrReplay);
+  return err;
+}
+
+// "p2p_key 无效: detail", the identity reachable through the cause.
+base::Error invalidKey(const std::string& detail) {
+  base::Error cause = identified(ErrInvalidKey);
+  std::string text = fmt::format("{}: {}", cause.text(), detail);
+  return base::Error(std::move(text), std::move(cause));
+}
+
+}  // namespace
+
+namespace detail {
+
+void Gcm::CtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+Gcm::~Gcm() = default;
+
+base::Result<Gcm> Gcm::New(std::span<const std::uint8_t, kKeySize> key) {
+  Gcm gcm(EVP_CIPHER_CTX_new());
+  if (!gcm.ctx_ || EVP_EncryptInit_ex(gcm.ctx_.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) {
+    return base::fail(base::errorf("AES-256-GCM 初始化失败: {}", opensslError()));
+  }
+  return gcm;
+}
+
+base::Result<Gcm> Gcm::Clone() const {
+  Gcm gcm(EVP_CIPHER_CTX_new());
+  if (!gcm.ctx_ || EVP_CIPHER_CTX_copy(gcm.ctx_.get(), ctx_.get()) != 1) {
+    return base::fail(base::errorf("AES-256-GCM 复制失败: {}", opensslError()));
+  }
+  return gcm;
+}
+
+bool Gcm::Seal(std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> aad,
+               std::span<const std::uint8_t> plain, std::span<std::uint8_t> out) {
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  if (out.size() != plain.size() + kTagSize) return false;
+  // Only the nonce changes; the key schedule stays.
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
+  if (!update(ctx, nullptr, aad) || !update(ctx, out.data(), plain)) return false;
+  std::uint8_t tail[kTagSize];
+  int len = 0;
+  if (EVP_EncryptFinal_ex(ctx, tail, &len) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + plain.size()) == 1;
+}
+
+bool Gcm::Open(std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> aad,
+               std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out) {
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  if (sealed.size() < kTagSize || out.size() != sealed.size() - kTagSize) return false;
+  const std::size_t n = out.size();
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
+  if (!update(ctx, nullptr, aad) || !update(ctx, out.data(), sealed.first(n))) return false;
+  // The library only reads the tag, through a non-const pointer.
+  auto* tag = const_cast<std::uint8_t*>(sealed.data() + n);
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1) return false;
+  std::uint8_t tail[kTagSize];
+  int len = 0;
+  return EVP_DecryptFinal_ex(ctx, tail, &len) == 1;
+}
+
+}  // namespace detail
+
+struct Cipher::Impl {
+  Impl(detail::Gcm prototype, detail::Gcm opener)
+      : opener(std::move(opener)), prototype(std::move(prototype)) {}
+  ~Impl() { OPENSSL_cleanse(nonces.data(), nonces.size()); }
+
+  // A context for sealing and this packet's nonce, taken together under one short lock.
+  base::Result<detail::Gcm> takeSealer(std::uint8_t* nonce) {
+    std::lock_guard lock(sealMu);
+    if (noncesUsed == nonces.size()) {
+      // On failure the batch stays spent, so no byte of it is ever handed out.
+      if (RAND_bytes(nonces.data(), static_cast<int>(nonces.size())) != 1) {
+        return base::fail(base::errorf("读取随机数失败: {}", opensslError()));
+      }
+      noncesUsed = 0;
+    }
+    std::memcpy(nonce, nonces.data() + noncesUsed, detail::kNonceSize);
+    noncesUsed += detail::kNonceSize;
+    if (idle.empty()) return prototype.Clone();
+    detail::Gcm gcm = std::move(idle.back());
+    idle.pop_back();
+    return gcm;
+  }
+
+  void giveBack(detail::Gcm gcm) {
+    std::lock_guard lock(sealMu);
+    idle.push_back(std::move(gcm));
+  }
+
+  // Guards the counters. Open holds it from the check to the update, so opener is only
+  // ever used under it.
+  std::mutex mu;
+  std::uint64_t sendSeq = 1;
+  std::uint64_t recvSeq = 0;
+  detail::Gcm opener;
+
+  // Sealing keeps its own lock, so a refill of random bytes never delays an Open.
+  std::mutex sealMu;
+  detail::Gcm prototype;  // never seals itself; copied when every idle context is in use
+  std::vector<detail::Gcm> idle;
+  std::array<std::uint8_t, kNonceBatch> nonces{};
+  std::size_t noncesUsed = kNonceBatch;
+};
+
+base::Result<std::unique_ptr<Cipher>> NewCipher(std::string_view key) {
+  auto raw = base::base64_decode(base::trim_space(key));
+  if (!raw) return base::fail(invalidKey(fmt::format("不是合法 base64: {}", raw.error().text())));
+  const std::size_t got = raw->size();
+  if (got != detail::kKeySize) {
+    OPENSSL_cleanse(raw->data(), raw->size());
+    return base::fail(invalidKey(fmt::format("密钥必须 32 字节，实际 {}", got)));
+  }
+  auto prototype =
+      detail::Gcm::New(std::span<const std::uint8_t, detail::kKeySize>(raw->data(), detail::kKeySize));
+  OPENSSL_cleanse(raw->data(), raw->size());
+  if (!prototype) return base::fail(prototype.error());
+  auto opener = prototype->Clone();
+  if (!opener) return base::fail(opener.error());
+  auto sealer = prototype->Clone();
+  if (!sealer) return base::fail(sealer.error());
+  auto impl = std::make_unique<Cipher::Impl>(std::move(*prototype), std::move(*opener));
+  impl->idle.push_back(std::move(*sealer));
+  return std::unique_ptr<Cipher>(new Cipher(std::move(impl)));
+}
+
+Cipher::Cipher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Cipher::~Cipher() = default;
+
+base::Result<base::Bytes> Cipher::Seal(std::uint8_t type, std::span<const std::uint8_t> payload) {
+  Impl& s = *impl_;
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(s.mu);
+    seq = s.sendSeq++;
+  }
+  base::Bytes out(kSealOverhead + payload.size());
+  std::uint8_t* p = out.data();
+  std::copy(kMagic.begin(), kMagic.end(), p);
+  base::store_be64(p + kMagic.size(), seq);
+  auto gcm = s.takeSealer(p + kNonceAt);
+  if (!gcm) return base::fail(gcm.error());
+  // The plaintext is laid out in place and encrypted in one pass: cheaper than feeding
+  // the type byte and the payload as two updates.
+  std::uint8_t* body = p + kSealedAt;
+  body[0] = type;
+  if (!payload.empty()) std::memcpy(body + 1, payload.data(), payload.size());
+  const std::size_t plainSize = 1 + payload.size();
+  const bool ok = gcm->Seal(
+      std::span<const std::uint8_t, detail::kNonceSize>(p + kNonceAt, detail::kNonceSize),
+      std::span(p, kHeaderSize), std::span(body, plainSize), std::span(body, plainSize + detail::kTagSize));
+  s.giveBack(std::move(*gcm));
+  if (!ok) return base::fail(base::errorf("P2P 包加密失败: {}", opensslError()));
+  return out;
+}
+
+base::Result<Opened> Cipher::Open(std::span<const std::uint8_t> packet) {
+  if (packet.size() < kSealOverhead || !std::equal(kMagic.begin(), kMagic.end(), packet.begin())) {
+    return base::fail(notPacketError());
+  }
+  const std::uint64_t seq = base::load_be64(packet.data() + kMagic.size());
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  if (seq <= s.recvSeq) return base::fail(replayError());
+  const auto sealed = packet.subspan(kSealedAt);
+  base::Bytes plain(sealed.size() - detail::kTagSize);
+  const bool ok =
+      s.opener.Open(packet.subspan<kNonceAt, detail::kNonceSize>(), packet.first(kHeaderSize), sealed, plain);
+  if (!ok) {
+    ERR_clear_error();
+    return base::fail(decryptError());
+  }
+  if (plain.empty()) return base::fail(decryptError());
+  s.recvSeq = seq;
+  Opened opened;
+  opened.type = plain[0];
+  // Shifting the payload down is cheaper than decrypting it as a second update.
+  plain.erase(plain.begin());
+  opened.payload = std::move(plain);
+  return opened;
+}
+
+}  // namespace orbivane::p2p

@@ -1,0 +1,230 @@
+// Whole sessions of the real program across a test network: the reference server and
+// coturn in the "public" namespace, the headless host in one namespace, the viewer in
+// another, their screens on two Xvfb displays. Needs root.
+#include "tests/support/coturn.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/netlab.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/support/x11_windows.hpp"
+#include "tests/support/xvfb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <random>
+#include <regex>
+#include <thread>
+
+// Last: Xlib's macros clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace orbivane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kW = 640, kH = 480;
+
+std::vector<std::uint8_t> pixelsOf(Display* d, Window w, int width, int height) {
+  std::vector<std::uint8_t> out;
+  XImage* img = XGetImage(d, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (img == nullptr) return out;
+  out.reserve(static_cast<std::size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      out.push_back(static_cast<std::uint8_t>(p & 0xFF));
+      out.push_back(static_cast<std::uint8_t>((p >> 8) & 0xFF));
+      out.push_back(static_cast<std::uint8_t>((p >> 16) & 0xFF));
+    }
+  }
+  XDestroyImage(img);
+  return out;
+}
+
+double meanDiff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int{a[i]} - int{b[i]});
+  return sum / static_cast<double>(a.size());
+}
+
+std::string windowTitle(Display* d, Window w) {
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom name = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, name, 0, 4096, False, utf8, &type, &format, &n, &after, &data) == Success && data) {
+    out.assign(reinterpret_cast<char*>(data), n);
+    XFree(data);
+  }
+  return out;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+class P2PSession : public ::testing::Test {
+ protected:
+  // Builds the network, starts coturn and the server in "pub" and the host in "a".
+  void up(const std::string& topology) {
+    auto lab = NetLab::Up(topology);
+    ASSERT_TRUE(lab) << "the test network cannot be made: " << lab.error().text();
+    lab_.emplace(std::move(*lab));
+    const std::string server(NetLab::kServer);
+    CoturnServer::Options o;
+    o.listen_ip = server;
+    o.relay_ip = server;
+    o.port = 3478;
+    o.allow_loopback_peers = false;
+    o.prefix = lab_->Exec("pub");
+    coturn_.emplace(o);
+    home_.env().set("ORBIVANE_STUN_FALLBACK", "stun:" + server + ":3478");
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) home_.env().unset(name);
+    server_.emplace(ServerProcess::Options{
+        .flags = {"-stun", "stun:" + server + ":3478", "-turn", "turn:" + server + ":3478?transport=udp",
+                  "-turn-user", o.user, "-turn-pass", o.password},
+        .prefix = lab_->Exec("pub"),
+        .host = server});
+    server_->add_user("host@example.com", "host-pass-1");
+
+    a_.fill(0, 0, kW, kH, 0x203040);
+    a_.fill(60, 100, 250, 300, 0xE0E0E0);
+    std::vector<std::string> argv = lab_->Exec("a");
+    for (const auto& s : {orbivane_binary().string(), std::string("-headless"), std::string("-server"),
+                          server_->base_url(), std::string("-email"), std::string("host@example.com"),
+                          std::string("-password"), std::string("host-pass-1")})
+      argv.push_back(s);
+    host_ = std::make_unique<ChildProcess>(argv, std::vector<std::pair<std::string, std::string>>{{"DISPLAY", a_.name()}});
+    ASSERT_TRUE(host_->wait_for_output("临时密码 ")) << host_->output();
+    ASSERT_TRUE(host_->wait_for_output("\n", 5s));
+    std::smatch m;
+    const std::string out = host_->output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("设备码 ([0-9]{9})  临时密码 (\\S+)\n"))) << out;
+    code_ = m[1];
+    password_ = m[2];
+  }
+
+  std::unique_ptr<ChildProcess> viewer() {
+    std::vector<std::string> argv = lab_->Exec("b");
+    for (const auto& s : {orbivane_binary().string(), std::string("-server"), server_->base_url(),
+                          std::string("-connect"), code_, std::string("-connect-pass"), password_, std::string("-no-log")})
+      argv.push_back(s);
+    return std::make_unique<ChildProcess>(argv, std::vector<std::pair<std::string, std::string>>{{"DISPLAY", b_.name()}});
+  }
+
+  void TearDown() override {
+    if (host_) {
+      host_->signal(SIGTERM);
+      EXPECT_EQ(host_->wait(), 0) << host_->output();
+    }
+  }
+
+  // Small changes all over A's screen, as typing and pointer movement make them.
+  void scribble(std::mt19937& rng, int n) {
+    std::uniform_int_distribution<int> x(0, kW - 40), y(0, kH - 20), c(0, 0xFFFFFF);
+    for (int i = 0; i < n; ++i) a_.fill(x(rng), y(rng), 24, 12, static_cast<std::uint32_t>(c(rng)));
+  }
+
+  Window viewerWindow() {
+    Window win = 0;
+    eventually([&] { return (win = findTopLevel(b_.display(), "OrbivaneController")) != 0; });
+    return win;
+  }
+
+  std::optional<NetLab> lab_;
+  std::optional<CoturnServer> coturn_;
+  TempHome home_;
+  std::optional<ServerProcess> server_;
+  XvfbDisplay a_{XvfbDisplay::Options{.width = kW, .height = kH}};
+  XvfbDisplay b_{XvfbDisplay::Options{.width = 1280, .height = 1024}};
+  std::unique_ptr<ChildProcess> host_;
+  std::string code_, password_;
+};
+
+// Behind two ordinary NATs the session finds the direct path, and the viewer's title
+// says so.
+TEST_F(P2PSession, RunsOnTheDirectPathWithItsHintInTheTitle) {
+  up("nat");
+  auto v = viewer();
+  const Window win = viewerWindow();
+  ASSERT_NE(win, 0u) << v->output();
+  std::mt19937 rng(7);
+  std::string title;
+  ASSERT_TRUE(eventually(
+      [&] {
+        scribble(rng, 3);  // titles are refreshed with pictures
+        title = windowTitle(b_.display(), win);
+        return title.find(" · P2P直连") != std::string::npos;
+      },
+      30s))
+      << "title " << title << "\nhost:\n"
+      << host_->output() << "\nviewer:\n"
+      << v->output();
+  EXPECT_NE(title.find("Orbivane - "), std::string::npos) << title;
+  EXPECT_TRUE(host_->wait_for_output("[P2P] host 通路切换: relay -> direct", 5s)) << host_->output();
+  EXPECT_TRUE(v->wait_for_output("[P2P] controller 直连已建立 -> " + std::string(NetLab::kNatAWan) + ":", 5s))
+      << v->output();
+  sendCloseBox(b_.display(), win);
+  EXPECT_EQ(v->wait(), 0) << v->output();
+}
+
+// On one LAN with the tunnel blocked and a tenth of the datagrams lost, small frames
+// take UDP and large ones the relay; the viewer asks for whole pictures and ends up
+// showing exactly the host's screen.
+TEST_F(P2PSession, LossyLanUdpPathKeepsThePictureWhole) {
+  up("lan");
+  ASSERT_TRUE(lab_->BlockTcpPort("a", 17366));
+  ASSERT_TRUE(lab_->AddUdpLoss("a", 10));
+  auto v = viewer();
+  const Window win = viewerWindow();
+  ASSERT_NE(win, 0u) << v->output();
+  ASSERT_TRUE(host_->wait_for_output("通路切换: relay -> direct-lan", 20s)) << host_->output();
+
+  std::mt19937 rng(11);
+  for (int i = 0; i < 60; ++i) {
+    scribble(rng, 4);
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto screenA = pixelsOf(a_.display(), DefaultRootWindow(a_.display()), kW, kH);
+  double diff = 1e9;
+  ASSERT_TRUE(eventually(
+      [&] {
+        XWindowAttributes wa{};
+        if (!XGetWindowAttributes(b_.display(), win, &wa) || wa.width != kW || wa.height != kH) return false;
+        diff = meanDiff(pixelsOf(b_.display(), win, kW, kH), screenA);
+        return diff < 4.0;
+      },
+      30s))
+      << "mean difference " << diff << "\nviewer:\n"
+      << v->output();
+  v->wait_for_output("\x01", 500ms);  // reads what the viewer logged so far
+  const std::size_t repairs = countOf(v->output(), "已请求整帧");
+  std::printf("whole-picture requests after gaps or late pictures: %zu (3 s of changes, 10%% UDP loss)\n", repairs);
+  EXPECT_GE(repairs, 1u) << v->output();
+  sendCloseBox(b_.display(), win);
+  EXPECT_EQ(v->wait(), 0) << v->output();
+}
+
+}  // namespace
+}  // namespace orbivane::testing
