@@ -76,34 +76,47 @@ base::Result<void> lanTunnel::Send(std::span<const std::uint8_t> frame) {
 
 base::Result<void> lanTunnel::SendKeepalive() { return sendPacket(kPacketKeepalive, {}); }
 
-void lanTunnel::readLoop(const std::atomic<bool>& done, const std::function<void(base::Bytes)>& deliver,
-                         const std::function<void(const std::string&)>& log, base::Duration idleTimeout) {
+void lanReadFrames(const ReadFullFn& read, Cipher& cipher, const std::atomic<bool>& done,
+                   const std::function<void(base::Bytes)>& deliver,
+                   const std::function<void(const std::string&)>& log) {
   for (;;) {
     if (done.load()) return;
-    const base::TimePoint deadline = after(idleTimeout);
     std::uint8_t head[4];
-    if (auto r = conn_.ReadFull(head, deadline); !r) {
+    if (auto r = read(head); !r) {
       if (!done.load()) log(fmt::format("[局域网] 隧道读取结束: {}", r.error()));
-      // Nobody will read what the other side writes any more: let its sends fail.
-      conn_.Close();
       return;
     }
     const std::uint32_t n = base::load_be32(head);
+    // A frame of the largest size is this much longer once sealed.
     if (n == 0 || n > kMaxLANFrame + kSealOverhead) {
       log(fmt::format("[局域网] 隧道帧长度异常 {}，关闭隧道", n));
-      conn_.Close();
       return;
     }
     base::Bytes packet(n);
-    if (auto r = conn_.ReadFull(packet, deadline); !r) {
+    if (auto r = read(packet); !r) {
       if (!done.load()) log(fmt::format("[局域网] 隧道读取结束: {}", r.error()));
-      conn_.Close();
       return;
     }
-    auto opened = cipher_->Open(packet);
+    auto opened = cipher.Open(packet);
     if (!opened || opened->type != kPacketData) continue;
     deliver(std::move(opened->payload));
   }
+}
+
+void lanTunnel::readLoop(const std::atomic<bool>& done, const std::function<void(base::Bytes)>& deliver,
+                         const std::function<void(const std::string&)>& log, base::Duration idleTimeout) {
+  base::TimePoint deadline{};
+  std::size_t pending = 0;  // bytes still due for the current frame
+  lanReadFrames(
+      [&](std::span<std::uint8_t> buf) {
+        // Each frame (its length, then its packet) has idleTimeout to arrive.
+        if (pending == 0) deadline = after(idleTimeout);
+        pending = pending == 0 ? 1 : 0;
+        return conn_.ReadFull(buf, deadline);
+      },
+      *cipher_, done, deliver, log);
+  // Nobody reads what the other side writes any more: let its sends fail.
+  conn_.Close();
 }
 
 void lanTunnel::Close() {

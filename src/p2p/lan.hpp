@@ -34,6 +34,12 @@ base::Bytes frameLanPacket(std::span<const std::uint8_t> packet);
 base::Result<void> writeLanPacket(const net::TcpConn& conn, std::span<const std::uint8_t> packet,
                                   base::TimePoint deadline);
 
+// The tunnel's frames from read until it fails, done is set, or a length is out of
+// range; each data payload goes to deliver, everything else is skipped.
+void lanReadFrames(const ReadFullFn& read, Cipher& cipher, const std::atomic<bool>& done,
+                   const std::function<void(base::Bytes)>& deliver,
+                   const std::function<void(const std::string&)>& log);
+
 // What the listener accepts as the dialler's handshake packet.
 bool isLanToken(const Opened& opened);
 

@@ -38,7 +38,6 @@ constexpr std::uint16_t kIndication = 0x0010;
 constexpr std::uint16_t kSuccess = 0x0100;
 constexpr std::uint16_t kFailure = 0x0110;
 
-constexpr std::uint16_t kAttrXorMapped = 0x0020;
 constexpr std::uint16_t kAttrUsername = 0x0006;
 constexpr std::uint16_t kAttrIntegrity = 0x0008;
 constexpr std::uint16_t kAttrErrorCode = 0x0009;
@@ -114,9 +113,11 @@ base::Result<TransactionId> newTransactionId() {
   return id;
 }
 
-// The refresh comes a minute before the lifetime ends, or at half of a short one.
+// The refresh comes a minute before the lifetime ends, or at half of a short one (but
+// not in a loop when a server answers with no lifetime at all).
 base::Duration refreshDelay(seconds lifetime) {
-  return lifetime > seconds(120) ? base::Duration(lifetime - seconds(60)) : base::Duration(lifetime) / 2;
+  if (lifetime > seconds(120)) return lifetime - seconds(60);
+  return std::max<base::Duration>(base::Duration(lifetime) / 2, seconds(1));
 }
 
 // Waits for pred or the deadline; no deadline means waiting for pred alone.
@@ -402,7 +403,7 @@ base::Result<base::Bytes> TurnClient::Impl::request(std::uint16_t method, std::s
     if (!m) return base::fail(base::wrapf(m.error(), "TURN {} 应答无效: {}", what));
     if ((m->type & kClassMask) == kSuccess) return answer;
 
-    TurnErrorCode ec = errorCodeOf(*m).value_or(TurnErrorCode{.Code = 0, .Reason = "无错误码"});
+    TurnErrorCode ec = errorCodeOf(*m).value_or(TurnErrorCode{});
     const StunAttr* nonceAttr = m->Find(kAttrNonce);
     const StunAttr* realmAttr = m->Find(kAttrRealm);
     const bool follow = nonceAttr != nullptr && ((ec.Code == 401 && !challenged && realmAttr != nullptr) ||
@@ -416,8 +417,9 @@ base::Result<base::Bytes> TurnClient::Impl::request(std::uint16_t method, std::s
       key = stunLongTermKey(cfg.User, realm, cfg.Password);
       continue;
     }
-    base::Error err = ec.Reason.empty() ? base::errorf("TURN {} 失败: {}", what, ec.Code)
-                                        : base::errorf("TURN {} 失败: {} {}", what, ec.Code, ec.Reason);
+    base::Error err = ec.Code == 0 ? base::errorf("TURN {} 失败: 错误应答缺少 ERROR-CODE", what)
+                      : ec.Reason.empty() ? base::errorf("TURN {} 失败: {}", what, ec.Code)
+                                          : base::errorf("TURN {} 失败: {} {}", what, ec.Code, ec.Reason);
     return base::fail(err.with_payload(std::move(ec)));
   }
 }

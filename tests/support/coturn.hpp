@@ -24,8 +24,8 @@ class CoturnServer {
  public:
   struct Options {
     std::string listen_ip = "127.0.0.1";
-    // 0: a free port on this machine's loopback; with a prefix (a namespace of the
-    // test's own, where every port is free) the standard 3478.
+    // 0: a free port on listen_ip; with a prefix (a namespace of the test's own, where
+    // every port is free) the standard 3478.
     std::uint16_t port = 0;
     std::string relay_ip = "127.0.0.1";  // empty: coturn picks the relay address itself
     std::string realm = "orbivane.test";
@@ -34,7 +34,8 @@ class CoturnServer {
     // coturn refuses loopback peers unless told otherwise.
     bool allow_loopback_peers = true;
     std::vector<std::string> extra_args = {};  // e.g. {"--stale-nonce=2"}
-    // Runs coturn through this command, which must exec it (ip netns exec, nsenter).
+    // Runs coturn through this command (its first word a path), which must exec it
+    // rather than fork: ip netns exec, nsenter.
     std::vector<std::string> prefix = {};
     std::chrono::milliseconds ready_limit = std::chrono::seconds(15);
   };
