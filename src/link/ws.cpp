@@ -233,6 +233,7 @@ class WsCore final : public ConnCore, public std::enable_shared_from_this<WsCore
   }
 
   void close() override {
+    closedHere_.store(true, std::memory_order_release);
     if (closed_.exchange(true, std::memory_order_acq_rel)) return;
     asio::post(strand_, [self = this->shared_from_this()] { self->closeSocket(); });
   }
@@ -424,7 +425,9 @@ class WsCore final : public ConnCore, public std::enable_shared_from_this<WsCore
       text += "）";
       return base::Error(std::move(text)).with_id(ErrPeerClosed).with_payload(why);
     }
-    if (ec == asio::error::operation_aborted) return closedError();
+    // Closing the socket here can end a pending call with an end of file rather than an
+    // abort; either way the caller closed it.
+    if (ec == asio::error::operation_aborted || closedHere_.load(std::memory_order_acquire)) return closedError();
     return base::errorf("WebSocket {}失败: {}", what, ec.message());
   }
 
@@ -432,6 +435,7 @@ class WsCore final : public ConnCore, public std::enable_shared_from_this<WsCore
   std::unique_ptr<ssl::context> tls_;  // outlives the stream that uses it
   Ws ws_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> closedHere_{false};  // by Close(), not by a failure
 
   Endpoint ep_;
   base::Duration dial_timeout_{};
