@@ -207,6 +207,103 @@ TEST(RunHost, ChangedTilesAfterTheFirstPicture) {
   }
 }
 
+// A direct path as the session sees it: connected once started; what it takes is up
+// to the test. What it saw outlives it (the session drops its peer at the end).
+struct peerTrace {
+  std::atomic<bool> started{false}, closed{false};
+  std::mutex mu;
+  PeerConfig cfg;
+  std::vector<std::string> signals;
+  std::size_t direct = 0;
+};
+
+class fakePeer final : public Peer {
+ public:
+  fakePeer(std::shared_ptr<peerTrace> t, std::function<base::Result<void>(std::size_t)> send)
+      : t_(std::move(t)), send_(std::move(send)) {}
+  base::Result<void> Start() override {
+    t_->started = true;
+    return {};
+  }
+  void OnSignal(std::span<const std::uint8_t> s) override {
+    std::lock_guard lock(t_->mu);
+    t_->signals.emplace_back(reinterpret_cast<const char*>(s.data()), s.size());
+  }
+  base::Result<void> SendFrame(std::span<const std::uint8_t> frame) override {
+    auto r = send_(frame.size());
+    std::lock_guard lock(t_->mu);
+    if (r) ++t_->direct;
+    return r;
+  }
+  std::optional<base::Bytes> NextFrame(const base::Context&) override { return std::nullopt; }
+  void Close() override { t_->closed = true; }
+  bool Connected() const override { return t_->started.load(); }
+  std::vector<std::string> Candidates() const override { return {"10.0.0.5:4000"}; }
+  std::string Mode() const override { return t_->started ? "direct" : "relay"; }
+
+ private:
+  std::shared_ptr<peerTrace> t_;
+  std::function<base::Result<void>(std::size_t)> send_;
+};
+
+// Pictures take the direct path when it is up; what it refuses goes over the relay,
+// with a log line unless the frame was merely too large for it.
+TEST(RunHost, PicturesTakeTheDirectPathWhenItIsUp) {
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>(std::size_t)> send;
+    bool onRelay;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"takes all", [](std::size_t) { return base::Result<void>{}; }, false, false},
+      {"too large", [](std::size_t) -> base::Result<void> { return base::fail(base::Error("big").with_id(ErrFrameTooLarge)); },
+       true, false},
+      {"fails", [](std::size_t) -> base::Result<void> { return base::fail("boom"); }, true, true},
+  };
+  for (const auto& tc : cases) {
+    orbivane::testing::ScopedEnv env;
+    env.set("ORBIVANE_STUN_FALLBACK", "stun:127.0.0.1:9");
+    auto trace = std::make_shared<peerTrace>();
+    HostOptions o = fakeHost(256, 256);
+    o.P2PKey = "key";
+    o.Services.NewPeer = [&](PeerConfig cfg) -> base::Result<std::unique_ptr<Peer>> {
+      {
+        std::lock_guard lock(trace->mu);
+        trace->cfg = cfg;
+      }
+      return std::unique_ptr<Peer>(std::make_unique<fakePeer>(trace, tc.send));
+    };
+    Session s(std::move(o));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (s.log->text().find("P2P 打洞已启动") == std::string::npos && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(trace->started) << tc.name;
+    s.relay.push(proto::EncodeP2PSignal(std::vector<std::uint8_t>{'h', 'i'}));
+    s.relay.push(proto::EncodeKeyframeRequest());
+    ASSERT_TRUE(s.relay.waitFor(proto::TypeCaps, 1)) << tc.name;
+    while (s.relay.count(proto::TypeFullFrame) < 2 && trace->direct == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    s.relay.push(proto::EncodeKeyframeRequest());
+    std::this_thread::sleep_for(100ms);
+    s.stop();
+
+    std::lock_guard lock(trace->mu);
+    EXPECT_EQ(trace->cfg.Role, "host") << tc.name;
+    EXPECT_TRUE(trace->cfg.LAN) << tc.name;
+    EXPECT_EQ(trace->cfg.STUNURLs, std::vector<std::string>{"stun:127.0.0.1:9"}) << "the fallback list: " << tc.name;
+    EXPECT_TRUE(trace->closed) << tc.name;
+    EXPECT_THAT(s.log->text(), HasSubstr("[会话] P2P 打洞已启动，候选 [10.0.0.5:4000]")) << tc.name;
+    EXPECT_EQ(trace->signals, std::vector<std::string>{"hi"}) << tc.name;
+    EXPECT_EQ(trace->direct == 0, tc.onRelay) << tc.name;
+    // The first picture may go out before the peer is up.
+    const std::size_t relayed = s.relay.count(proto::TypeFullFrame) + s.relay.count(proto::TypeTileFrame);
+    EXPECT_EQ(relayed > 1, tc.onRelay) << tc.name << ": " << relayed;
+    EXPECT_EQ(s.log->text().find("[会话] P2P 发送失败，临时改用中继: boom") != std::string::npos, tc.logged)
+        << tc.name;
+  }
+}
+
 TEST(RunHost, RelayReadFailureEndsTheSessionWithoutError) {
   Session s(fakeHost(64, 64));
   ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));

@@ -1,0 +1,236 @@
+// One peer against a hand-driven other side on loopback: a UDP socket with its own
+// cipher that answers, probes and sends what a test wants. The peer sends only where
+// the test's signals point it (no STUN servers, no LAN listener).
+#include "p2p/peer.hpp"
+
+#include "base/bytes.hpp"
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "net/socket.hpp"
+#include "p2p/aead.hpp"
+#include "p2p/secure.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace orbivane::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kKeyBytes(32, 'k');
+const std::string kKey = base::base64_encode(kKeyBytes);
+constexpr std::uint32_t kLoopback = 0x7F000001;
+
+base::TimePoint in(base::Duration d) { return std::chrono::steady_clock::now() + d; }
+
+class Log {
+ public:
+  void add(const std::string& l) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(l);
+  }
+  std::size_t count(const std::string& text) {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::string all() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The other side of the direct path.
+struct Remote {
+  Remote() = default;
+  // Another address of the same side (its packets numbered by the same cipher).
+  explicit Remote(const Remote& same) : cipher(same.cipher) {}
+
+  net::UdpSocket sock = net::UdpSocket::Bind(net::Addr4{kLoopback, 0}).value();
+  std::shared_ptr<Cipher> cipher = NewCipher(kKey).value();
+
+  std::string addr() const { return sock.LocalAddr().String(); }
+  // The next packet that opens, within limit.
+  std::optional<std::pair<Opened, net::Addr4>> next(base::Duration limit = 3s) {
+    const auto until = in(limit);
+    std::uint8_t buf[2048];
+    for (;;) {
+      auto r = sock.ReceiveFrom(buf, until);
+      if (!r) return std::nullopt;
+      auto o = cipher->Open(std::span<const std::uint8_t>(buf, r->size));
+      if (o) return std::pair{std::move(*o), r->from};
+    }
+  }
+  std::optional<std::pair<Opened, net::Addr4>> nextOf(std::uint8_t type, base::Duration limit = 3s) {
+    const auto until = in(limit);
+    while (std::chrono::steady_clock::now() < until) {
+      auto p = next(until - std::chrono::steady_clock::now());
+      if (!p) return std::nullopt;
+      if (p->first.type == type) return p;
+    }
+    return std::nullopt;
+  }
+  void send(std::uint8_t type, std::span<const std::uint8_t> payload, const net::Addr4& to) {
+    ASSERT_TRUE(sock.SendTo(cipher->Seal(type, payload).value(), to));
+  }
+};
+
+struct Fixture {
+  explicit Fixture(base::Duration window = {}) {
+    peer = Peer::New(Config{.Key = kKey,
+                            .Role = "host",
+                            .SendSignal =
+                                [this](std::span<const std::uint8_t> s) {
+                                  std::lock_guard lock(mu);
+                                  signals.emplace_back(s.begin(), s.end());
+                                  return base::Result<void>{};
+                                },
+                            .Log = [this](const std::string& l) { log.add(l); },
+                            .Timeout = window})
+               .value();
+    EXPECT_TRUE(peer->Start());
+  }
+  net::Addr4 local() const {
+    // The peer listens on every interface; its loopback address is where the test sends.
+    for (const auto& c : peer->Candidates())
+      if (c.starts_with("127.0.0.1:")) return *net::ParseAddr4(c);
+    return {};
+  }
+  void offer(const std::string& json) { peer->OnSignal(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size())); }
+
+  Log log;
+  std::mutex mu;
+  std::vector<base::Bytes> signals;
+  std::unique_ptr<Peer> peer;
+};
+
+std::string offerOf(const std::vector<std::string>& addrs) {
+  std::string out = R"({"t":"offer","addrs":[)";
+  for (std::size_t i = 0; i < addrs.size(); ++i) out += (i ? ",\"" : "\"") + addrs[i] + "\"";
+  return out + "]}";
+}
+
+TEST(Peer, OffersItsCandidatesAndStartsOnTheRelay) {
+  Fixture f;
+  ASSERT_EQ(f.signals.size(), 1u);
+  auto msg = base::json::parse(std::string_view(reinterpret_cast<const char*>(f.signals[0].data()), f.signals[0].size()));
+  ASSERT_TRUE(msg);
+  const std::string text = base::json::serialize(*msg);
+  EXPECT_TRUE(text.starts_with(R"({"t":"offer","addrs":[)")) << text;
+  EXPECT_EQ(text.find("relays"), std::string::npos) << text;
+  EXPECT_EQ(text.find("lan"), std::string::npos) << "the host listens only when told: " << text;
+  EXPECT_NE(f.local().port, 0) << text;
+  EXPECT_EQ(f.peer->Mode(), "relay");
+  EXPECT_FALSE(f.peer->Connected());
+  EXPECT_EQ(f.log.count("[P2P] host 候选: ["), 1u) << f.log.all();
+
+  // An offer without any address starts nothing and says nothing.
+  f.offer(R"({"t":"offer","addrs":null})");
+  f.offer(R"({"t":"relays","addrs":null,"relays":[]})");
+  f.offer("not json");
+  EXPECT_EQ(f.log.count("开始打洞"), 0u);
+  auto r = f.peer->SendFrame(base::Bytes(10));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), ErrNotConnected));
+}
+
+TEST(Peer, ProbesAnAnswerBringsTheDirectPathUp) {
+  Fixture f;
+  Remote other;
+  f.offer(offerOf({other.addr(), other.addr()}));  // a repeat within one offer counts once
+  EXPECT_EQ(f.log.count("[P2P] host 收到对端候选（直连 1 / TURN 0），开始打洞"), 1u) << f.log.all();
+  auto probe = other.nextOf(kPacketPunch);
+  ASSERT_TRUE(probe) << f.log.all();
+  EXPECT_TRUE(probe->first.payload.empty());
+  other.send(kPacketAnswer, {}, probe->second);
+
+  const auto until = in(3s);
+  while (f.peer->Mode() != "direct-lan" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(f.peer->Mode(), "direct-lan") << "loopback counts as this machine's network";
+  EXPECT_TRUE(f.peer->Connected());
+  EXPECT_EQ(f.peer->Remote(), other.addr());
+  EXPECT_EQ(f.log.count("[P2P] 对端 " + other.addr() + " 与本机同网段（局域网直连）"), 1u);
+  EXPECT_EQ(f.log.count("[P2P] host 直连已建立 -> " + other.addr()), 1u);
+  EXPECT_EQ(f.log.count("[P2P] host 通路切换: relay -> direct-lan"), 1u);
+
+  // Frames up to one datagram go direct; larger ones are refused for the relay.
+  const base::Bytes frame(kMaxUDPFrame, 7);
+  ASSERT_TRUE(f.peer->SendFrame(frame));
+  auto data = other.nextOf(kPacketData);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->first.payload, frame);
+  auto big = f.peer->SendFrame(base::Bytes(kMaxUDPFrame + 1));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(base::is(big.error(), ErrFrameTooLarge));
+
+  // A probe from a second address is answered there; the path stays with the first.
+  Remote second(other);
+  second.send(kPacketPunch, {}, f.local());
+  auto answer = second.nextOf(kPacketAnswer);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(f.peer->Remote(), other.addr());
+  EXPECT_EQ(f.log.count("与本机同网段"), 1u);
+}
+
+TEST(Peer, DeliversDataAndNeverOpensWhatLooksLikeSTUN) {
+  Fixture f;
+  Remote other;
+  // Sealed by hand with a sequence number whose top half is the STUN cookie: were it
+  // opened, every later packet of the sender would count as a replay.
+  auto gcm = detail::Gcm::New(std::span<const std::uint8_t, 32>(
+                                  reinterpret_cast<const std::uint8_t*>(kKeyBytes.data()), 32))
+                 .value();
+  base::Bytes stunLike(kSealOverhead + 3);
+  const std::uint8_t magic[4] = {'R', 'D', 'P', '2'};
+  std::copy(magic, magic + 4, stunLike.begin());
+  base::store_be64(stunLike.data() + 4, (std::uint64_t{0x2112A442} << 32) | 1);
+  const std::uint8_t plain[4] = {kPacketData, 1, 2, 3};
+  ASSERT_TRUE(gcm.Seal(std::span<const std::uint8_t, 12>(stunLike.data() + 12, 12), std::span(stunLike.data(), 12),
+                       plain, std::span(stunLike.data() + 24, 4 + 16)));
+  ASSERT_TRUE(other.sock.SendTo(stunLike, f.local()));
+  const base::Bytes frame = {9, 8, 7};
+  other.send(kPacketData, frame, f.local());
+  auto got = f.peer->NextFrame(base::Context::background().with_timeout(3s));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, frame) << "the STUN-looking packet was skipped, the next one opened";
+
+  // After Close nothing more arrives and every loop has ended.
+  const auto t0 = std::chrono::steady_clock::now();
+  f.peer->Close();
+  other.send(kPacketData, frame, f.local());
+  EXPECT_FALSE(f.peer->NextFrame(base::Context::background().with_timeout(300ms)));
+  f.peer.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+}
+
+TEST(Peer, ASecondOfferExtendsTheOnePunchingWindow) {
+  Fixture f(600ms);
+  Remote first, second;
+  const auto t0 = std::chrono::steady_clock::now();
+  f.offer(offerOf({first.addr()}));
+  std::this_thread::sleep_for(400ms);
+  f.offer(offerOf({second.addr()}));
+  // Both offers' targets are probed until the window that the second one opened ends.
+  base::TimePoint last{};
+  while (auto p = first.nextOf(kPacketPunch, 1s)) last = std::chrono::steady_clock::now();
+  EXPECT_GT(last - t0, 850ms);
+  EXPECT_TRUE(second.nextOf(kPacketPunch, 100ms)) << "the second offer's target is probed too";
+  const auto until = in(2s);
+  while (f.log.count("打洞超时") == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.log.count("[P2P] host 打洞超时，继续使用中继"), 1u) << "one loop: " << f.log.all();
+  EXPECT_EQ(f.log.count("开始打洞"), 2u);
+}
+
+}  // namespace
+}  // namespace orbivane::p2p
