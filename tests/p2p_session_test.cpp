@@ -221,6 +221,7 @@ TEST_F(P2PSession, LossyLanUdpPathKeepsThePictureWhole) {
   v->wait_for_output("\x01", 500ms);  // reads what the viewer logged so far
   const std::size_t repairs = countOf(v->output(), "已请求整帧");
   std::printf("whole-picture requests after gaps or late pictures: %zu (3 s of changes, 10%% UDP loss)\n", repairs);
+  if (std::getenv("ORBIVANE_SHOW_LOGS")) std::printf("host:\n%s\nviewer:\n%s\n", host_->output().c_str(), v->output().c_str());
   EXPECT_GE(repairs, 1u) << v->output();
   sendCloseBox(b_.display(), win);
   EXPECT_EQ(v->wait(), 0) << v->output();

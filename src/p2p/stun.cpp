@@ -163,9 +163,14 @@ base::Result<net::Addr4> querySTUN(const net::UdpSocket& sock, std::string_view 
   const base::TimePoint deadline = timeout >= net::kNoDeadline - now ? net::kNoDeadline : now + timeout;
   if (auto r = sock.SendTo(req, *server); !r) return base::fail(r.error());
   std::array<std::uint8_t, 1500> buf{};
-  auto got = sock.ReceiveFrom(buf, deadline);
-  if (!got) return base::fail(got.error());
-  return parseSTUNResponse(std::span<const std::uint8_t>(buf.data(), got->size), txid);
+  for (;;) {
+    auto got = sock.ReceiveFrom(buf, deadline);
+    if (!got) return base::fail(got.error());
+    // The other side's probes can reach this socket before the answer does (its offer
+    // may come while this side still asks); only the server's datagram is the answer.
+    if (got->from != *server) continue;
+    return parseSTUNResponse(std::span<const std::uint8_t>(buf.data(), got->size), txid);
+  }
 }
 
 base::Result<net::Addr4> parseSTUNResponse(std::span<const std::uint8_t> msg,

@@ -360,6 +360,19 @@ TEST(StunQuery, ReflexiveAddressFromCoturn) {
   EXPECT_EQ(*again, sock->LocalAddr());
 }
 
+// The other side may already be probing this socket while it asks for its address.
+TEST(StunQuery, DatagramsFromElsewhereDoNotSpoilTheAnswer) {
+  testing::CoturnServer server;
+  auto sock = net::UdpSocket::Bind({ip4(127, 0, 0, 1), 0});
+  auto prober = net::UdpSocket::Bind({ip4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(sock && prober);
+  const std::uint8_t probe[41] = {'R', 'D', 'P', '2'};
+  ASSERT_TRUE(prober->SendTo(probe, sock->LocalAddr()));
+  auto got = querySTUN(*sock, "stun:" + server.address(), 2s);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, sock->LocalAddr());
+}
+
 TEST(StunQuery, OneRequestThenTimeout) {
   // A bound socket that never answers, so no ICMP error comes back either.
   auto silent = net::UdpSocket::Bind({ip4(127, 0, 0, 1), 0});
