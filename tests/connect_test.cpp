@@ -7,6 +7,7 @@
 #include "tests/support/memory_writer.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/x11_windows.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -28,41 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kW = 800, kH = 600;
-
-// The pixels of a window (or the root) as B,G,R bytes per pixel.
-std::vector<std::uint8_t> pixelsOf(Display* d, Window w, int width, int height) {
-  std::vector<std::uint8_t> out;
-  XImage* img = XGetImage(d, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
-  if (img == nullptr) return out;
-  out.reserve(static_cast<std::size_t>(width) * height * 3);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const unsigned long p = XGetPixel(img, x, y);
-      out.push_back(static_cast<std::uint8_t>(p & 0xFF));
-      out.push_back(static_cast<std::uint8_t>((p >> 8) & 0xFF));
-      out.push_back(static_cast<std::uint8_t>((p >> 16) & 0xFF));
-    }
-  }
-  XDestroyImage(img);
-  return out;
-}
-
-double meanDiff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  if (a.size() != b.size() || a.empty()) return 1e9;
-  double sum = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int{a[i]} - int{b[i]});
-  return sum / static_cast<double>(a.size());
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class TwoMachines : public ::testing::Test {
  protected:
@@ -151,12 +117,12 @@ TEST_F(TwoMachines, TheViewerShowsTheHostAndDrivesIt) {
   Display* db = b_.display();
   Window win = 0;
   ASSERT_TRUE(eventually([&] { return (win = findTopLevel(db, "OrbivaneController")) != 0; }));
-  const auto screenA = pixelsOf(a_.display(), DefaultRootWindow(a_.display()), kW, kH);
+  const auto screenA = windowPixels(a_.display(), DefaultRootWindow(a_.display()), kW, kH);
   double diff = 1e9;
   ASSERT_TRUE(eventually([&] {
     XWindowAttributes wa{};
     if (!XGetWindowAttributes(db, win, &wa) || wa.width != kW || wa.height != kH) return false;
-    diff = meanDiff(pixelsOf(db, win, kW, kH), screenA);
+    diff = meanAbsDiff(windowPixels(db, win, kW, kH), screenA);
     return diff < 4.0;
   })) << "mean difference " << diff << "\n"
       << viewer.output();

@@ -6,6 +6,7 @@
 #include "tests/support/netlab.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/x11_windows.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -28,55 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kW = 640, kH = 480;
-
-std::vector<std::uint8_t> pixelsOf(Display* d, Window w, int width, int height) {
-  std::vector<std::uint8_t> out;
-  XImage* img = XGetImage(d, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
-  if (img == nullptr) return out;
-  out.reserve(static_cast<std::size_t>(width) * height * 3);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const unsigned long p = XGetPixel(img, x, y);
-      out.push_back(static_cast<std::uint8_t>(p & 0xFF));
-      out.push_back(static_cast<std::uint8_t>((p >> 8) & 0xFF));
-      out.push_back(static_cast<std::uint8_t>((p >> 16) & 0xFF));
-    }
-  }
-  XDestroyImage(img);
-  return out;
-}
-
-double meanDiff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  if (a.size() != b.size() || a.empty()) return 1e9;
-  double sum = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int{a[i]} - int{b[i]});
-  return sum / static_cast<double>(a.size());
-}
-
-std::string windowTitle(Display* d, Window w) {
-  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  Atom name = XInternAtom(d, "_NET_WM_NAME", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string out;
-  if (XGetWindowProperty(d, w, name, 0, 4096, False, utf8, &type, &format, &n, &after, &data) == Success && data) {
-    out.assign(reinterpret_cast<char*>(data), n);
-    XFree(data);
-  }
-  return out;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 std::size_t countOf(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -206,13 +158,13 @@ TEST_F(P2PSession, LossyLanUdpPathKeepsThePictureWhole) {
     scribble(rng, 4);
     std::this_thread::sleep_for(50ms);
   }
-  const auto screenA = pixelsOf(a_.display(), DefaultRootWindow(a_.display()), kW, kH);
+  const auto screenA = windowPixels(a_.display(), DefaultRootWindow(a_.display()), kW, kH);
   double diff = 1e9;
   ASSERT_TRUE(eventually(
       [&] {
         XWindowAttributes wa{};
         if (!XGetWindowAttributes(b_.display(), win, &wa) || wa.width != kW || wa.height != kH) return false;
-        diff = meanDiff(pixelsOf(b_.display(), win, kW, kH), screenA);
+        diff = meanAbsDiff(windowPixels(b_.display(), win, kW, kH), screenA);
         return diff < 4.0;
       },
       30s))

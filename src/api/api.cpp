@@ -2,7 +2,7 @@
 
 #include "base/encoding.hpp"
 #include "base/random.hpp"
-#include "base/utf.hpp"
+#include "base/text.hpp"
 
 #include <fmt/core.h>
 
@@ -76,40 +76,6 @@ constexpr auto json_fields(std::type_identity<ResolveBody>) {
   return std::tuple{field("client_uid", &ResolveBody::client_uid),
                     field("device_code", &ResolveBody::device_code),
                     field("password", &ResolveBody::password)};
-}
-
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// s without leading and trailing white space (Unicode's, not only ASCII's).
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const base::DecodedRune r = base::decode_rune(s.substr(i));
-    if (!isSpace(r.rune)) {
-      begin = std::min(begin, i);
-      end = i + r.size;
-    }
-    i += r.size;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
 base::Error toError(APIError e) {
@@ -203,7 +169,7 @@ APIError APIErrorFromAnswer(std::int64_t status, std::string_view body) {
       }
     }
   }
-  if (e.Message.empty()) e.Message = std::string(trimSpace(body));
+  if (e.Message.empty()) e.Message = std::string(base::trim_space(body));
   if (e.Message.empty()) e.Message = std::string(StatusText(e.Status));
   return e;
 }

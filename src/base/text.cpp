@@ -2,6 +2,7 @@
 
 #include "base/utf.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -176,11 +177,41 @@ std::string pad_right(std::string_view s, std::size_t width) {
   return out;
 }
 
+namespace {
+
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace
+
 std::string_view trim_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+  std::size_t begin = s.size(), end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedRune r = decode_rune(s.substr(i));
+    if (!isSpace(r.rune)) {
+      begin = std::min(begin, i);
+      end = i + r.size;
+    }
+    i += r.size;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -45,7 +45,8 @@ std::string list_text(const Range& items) {
 // already as long.
 std::string pad_right(std::string_view s, std::size_t width);
 
-// s without ASCII white space at either end.
+// s without white space at either end (Unicode's, not only ASCII's: texts pasted from
+// anywhere may carry it).
 std::string_view trim_space(std::string_view s);
 // s with ASCII letters lower-cased.
 std::string ascii_lower(std::string_view s);

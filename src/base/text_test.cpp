@@ -154,5 +154,13 @@ TEST(ListText, JoinsWithBlanks) {
   EXPECT_EQ(list_text(std::vector<std::string>{"a", "中", "c d"}), "[a 中 c d]");
 }
 
+TEST(TrimSpace, UnicodeBlanksAtBothEnds) {
+  EXPECT_EQ(trim_space(" \t\r\n a b \n"), "a b");
+  EXPECT_EQ(trim_space("\u00A0\u3000中\u2003"), "中");
+  EXPECT_EQ(trim_space(" \u2028 "), "");
+  EXPECT_EQ(trim_space(""), "");
+  EXPECT_EQ(ascii_lower("STUN:Ex.Ä"), "stun:ex.Ä");
+}
+
 }  // namespace
 }  // namespace orbivane::base

@@ -10,6 +10,8 @@
 #include "p2p/aead.hpp"
 #include "p2p/secure.hpp"
 
+#include "tests/support/log_lines.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -26,30 +28,6 @@ const std::string kKey = base::base64_encode(kKeyBytes);
 constexpr std::uint32_t kLoopback = 0x7F000001;
 
 base::TimePoint in(base::Duration d) { return std::chrono::steady_clock::now() + d; }
-
-class Log {
- public:
-  void add(const std::string& l) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(l);
-  }
-  std::size_t count(const std::string& text) {
-    std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::string all() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // The other side of the direct path.
 struct Remote {
@@ -109,7 +87,7 @@ struct Fixture {
   }
   void offer(const std::string& json) { peer->OnSignal(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size())); }
 
-  Log log;
+  testing::Lines log;
   std::mutex mu;
   std::vector<base::Bytes> signals;
   std::unique_ptr<Peer> peer;

@@ -20,41 +20,6 @@ constexpr std::uint16_t kAttrMappedAddress = 0x0001;
 constexpr std::uint16_t kAttrXorMappedAddress = 0x0020;
 constexpr std::size_t kHeaderSize = 20;
 
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// s without leading and trailing white space (Unicode's, as URLs pasted from
-// anywhere may carry it).
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const base::DecodedRune r = base::decode_rune(s.substr(i));
-    if (!isSpace(r.rune)) {
-      begin = std::min(begin, i);
-      end = i + r.size;
-    }
-    i += r.size;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
-}
-
 // Lower case for matching against ASCII words. Non-ASCII characters are kept, except
 // the two whose lower case is an ASCII letter (İ → i, Kelvin sign → k); the others
 // can never take part in an ASCII match, so their case does not matter.
@@ -82,7 +47,7 @@ std::string lowerForMatch(std::string_view s) {
 }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return lowerForMatch(trimSpace(s)).starts_with(prefix);
+  return lowerForMatch(base::trim_space(s)).starts_with(prefix);
 }
 
 constexpr std::uint32_t kLoopbackNet = 0x7F000000;   // 127.0.0.0/8
@@ -102,7 +67,7 @@ std::vector<std::string> fallbackSTUN() {
   std::string_view rest(env);
   while (true) {
     const auto comma = rest.find(',');
-    const std::string_view item = trimSpace(rest.substr(0, comma));
+    const std::string_view item = base::trim_space(rest.substr(0, comma));
     if (!item.empty()) out.emplace_back(item);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -120,7 +85,7 @@ std::vector<std::string> PickSTUN(const std::vector<std::string>& urls) {
 }
 
 base::Result<std::string> normalizeSTUN(std::string_view url) {
-  std::string_view s = trimSpace(url);
+  std::string_view s = base::trim_space(url);
   if (s.empty()) return base::fail("空的 STUN 地址");
   if (const auto scheme = s.find("://"); scheme != std::string_view::npos) {
     s.remove_prefix(scheme + 3);

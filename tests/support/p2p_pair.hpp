@@ -6,6 +6,7 @@
 
 #include "base/context.hpp"
 #include "p2p/peer.hpp"
+#include "tests/support/log_lines.hpp"
 #include "tests/support/netlab.hpp"
 
 #include <gtest/gtest.h>
@@ -22,40 +23,6 @@
 namespace orbivane::testing {
 
 using namespace std::chrono_literals;
-
-// The lines a peer logs, waitable.
-class Lines {
- public:
-  void add(const std::string& line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(line);
-    cv_.notify_all();
-  }
-  bool waitFor(const std::string& text, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return holdsLocked(text); });
-  }
-  bool holds(const std::string& text) {
-    std::lock_guard lock(mu_);
-    return holdsLocked(text);
-  }
-  std::string all() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  bool holdsLocked(const std::string& text) const {
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 // Signalling bytes for one side, handed to its peer on that side's own thread.
 class Inbox {

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace orbivane::testing {
@@ -33,6 +34,47 @@ void sendCloseBox(Display* dpy, unsigned long window) {
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(dpy, window, False, NoEventMask, &ev);
   XFlush(dpy);
+}
+
+std::vector<std::uint8_t> windowPixels(Display* dpy, unsigned long window, int width, int height) {
+  std::vector<std::uint8_t> out;
+  XImage* img = XGetImage(dpy, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
+                          ZPixmap);
+  if (img == nullptr) return out;
+  out.reserve(static_cast<std::size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      out.push_back(static_cast<std::uint8_t>(p & 0xFF));
+      out.push_back(static_cast<std::uint8_t>((p >> 8) & 0xFF));
+      out.push_back(static_cast<std::uint8_t>((p >> 16) & 0xFF));
+    }
+  }
+  XDestroyImage(img);
+  return out;
+}
+
+double meanAbsDiff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int{a[i]} - int{b[i]});
+  return sum / static_cast<double>(a.size());
+}
+
+std::string windowTitle(Display* dpy, unsigned long window) {
+  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  const Atom name = XInternAtom(dpy, "_NET_WM_NAME", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(dpy, window, name, 0, 4096, False, utf8, &type, &format, &n, &after, &data) == Success &&
+      data != nullptr) {
+    out.assign(reinterpret_cast<char*>(data), n);
+    XFree(data);
+  }
+  return out;
 }
 
 }  // namespace orbivane::testing
