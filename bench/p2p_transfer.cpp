@@ -51,8 +51,10 @@ void transfer(benchmark::State& state, bool tunnel, std::size_t frameBytes) {
   reader.join();
   state.counters["sent_fps"] = static_cast<double>(sent) / secs;
   state.counters["delivered_fps"] = static_cast<double>(got.load()) / secs;
-  state.counters["delivered_MB/s"] = static_cast<double>(got.load()) * static_cast<double>(frameBytes) / secs / 1e6;
-  state.counters["delivered_%"] = sent > 0 ? 100.0 * static_cast<double>(got.load()) / static_cast<double>(sent) : 0;
+  state.counters["delivered_MB/s"] =
+      static_cast<double>(got.load()) * static_cast<double>(frameBytes) / secs / 1e6;
+  state.counters["delivered_%"] =
+      sent > 0 ? 100.0 * static_cast<double>(got.load()) / static_cast<double>(sent) : 0;
 }
 
 void BM_UdpFrames(benchmark::State& state) { transfer(state, false, p2p::kMaxUDPFrame); }

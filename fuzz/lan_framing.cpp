@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Stream in{{data, size}};
     auto cipher = p2p::NewCipher(key());
     if (!cipher) std::abort();
-    auto packet = p2p::readLanPacket([&](std::span<std::uint8_t> b) { return in.read(b); }, p2p::kHandshakeLimit);
+    auto packet =
+        p2p::readLanPacket([&](std::span<std::uint8_t> b) { return in.read(b); }, p2p::kHandshakeLimit);
     if (packet) {
       if (packet->empty() || packet->size() > p2p::kHandshakeLimit) std::abort();
       if (auto opened = (*cipher)->Open(*packet)) (void)p2p::isLanToken(*opened);
@@ -54,12 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!cipher) std::abort();
     std::atomic<bool> done{false};
     std::size_t lines = 0;
-    p2p::lanReadFrames(
-        [&](std::span<std::uint8_t> b) { return in.read(b); }, **cipher, done,
-        [&](base::Bytes f) {
-          if (f.size() > p2p::kMaxLANFrame) std::abort();
-        },
-        [&](const std::string&) { ++lines; });
+    p2p::lanReadFrames([&](std::span<std::uint8_t> b) { return in.read(b); }, **cipher, done,
+                       [&](base::Bytes f) {
+                         if (f.size() > p2p::kMaxLANFrame) std::abort();
+                       },
+                       [&](const std::string&) { ++lines; });
     if (lines != 1) std::abort();  // the loop ends with exactly one line saying why
   }
   return 0;

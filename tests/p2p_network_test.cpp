@@ -33,7 +33,8 @@ base::Bytes pattern(std::size_t n, std::uint8_t seed) {
 
 NetLab upLab(const std::string& topology) {
   auto lab = NetLab::Up(topology);
-  if (!lab) throw std::runtime_error("test network \"" + topology + "\" cannot be made: " + lab.error().text());
+  if (!lab)
+    throw std::runtime_error("test network \"" + topology + "\" cannot be made: " + lab.error().text());
   return std::move(*lab);
 }
 
@@ -66,10 +67,12 @@ TEST_F(P2PNetwork, EndpointIndependentNatsGoDirect) {
   pair.start();
   ASSERT_TRUE(waitMode(*pair.host().peer, "direct", 10s)) << pair.host().log.all();
   ASSERT_TRUE(waitMode(*pair.ctrl().peer, "direct", 10s)) << pair.ctrl().log.all();
-  EXPECT_TRUE(pair.host().log.holds("[P2P] STUN " + stunURL() + " -> 反射地址 " + std::string(NetLab::kNatAWan)))
+  EXPECT_TRUE(
+      pair.host().log.holds("[P2P] STUN " + stunURL() + " -> 反射地址 " + std::string(NetLab::kNatAWan)))
       << pair.host().log.all();
   EXPECT_TRUE(pair.host().log.holds("[P2P] host 通路切换: relay -> direct"));
-  EXPECT_EQ(pair.host().peer->Remote().rfind(std::string(NetLab::kNatBWan) + ":", 0), 0u) << pair.host().peer->Remote();
+  EXPECT_EQ(pair.host().peer->Remote().rfind(std::string(NetLab::kNatBWan) + ":", 0), 0u)
+      << pair.host().peer->Remote();
   EXPECT_TRUE(pair.host().peer->Connected());
 
   const base::Bytes small = pattern(p2p::kMaxUDPFrame, 1);
@@ -87,13 +90,15 @@ TEST_F(P2PNetwork, SymmetricNatsFallBackToTurn) {
   CoturnServer coturn(coturnIn(lab));
   const auto& o = coturn.options();
   auto cfg = [&] {
-    return p2p::Config{.Key = kKey, .STUN = {stunURL()}, .TURN = {turnURL()}, .TURNUser = o.user, .TURNPass = o.password};
+    return p2p::Config{
+        .Key = kKey, .STUN = {stunURL()}, .TURN = {turnURL()}, .TURNUser = o.user, .TURNPass = o.password};
   };
   Pair pair(lab, "a", "b", cfg(), cfg());
   pair.start();
   ASSERT_TRUE(waitMode(*pair.host().peer, "turn", 15s)) << pair.host().log.all();
   ASSERT_TRUE(waitMode(*pair.ctrl().peer, "turn", 15s)) << pair.ctrl().log.all();
-  EXPECT_TRUE(pair.host().log.holds("[P2P] TURN 分配成功 " + std::string(NetLab::kServer) + ":3478（本端中继地址 "));
+  EXPECT_TRUE(
+      pair.host().log.holds("[P2P] TURN 分配成功 " + std::string(NetLab::kServer) + ":3478（本端中继地址 "));
   EXPECT_TRUE(pair.host().log.holds("[P2P] TURN 通路已打通 -> " + std::string(NetLab::kServer) + ":"));
 
   const base::Bytes frame = pattern(p2p::kMaxUDPFrame, 3);
@@ -111,13 +116,22 @@ TEST_F(P2PNetwork, WrongTurnPasswordKeepsTheRelay) {
   NetLab lab = upLab("symmetric");
   CoturnServer coturn(coturnIn(lab));
   const auto& o = coturn.options();
-  p2p::Config host{.Key = kKey, .STUN = {stunURL()}, .TURN = {turnURL()}, .TURNUser = o.user, .TURNPass = "wrong",
+  p2p::Config host{.Key = kKey,
+                   .STUN = {stunURL()},
+                   .TURN = {turnURL()},
+                   .TURNUser = o.user,
+                   .TURNPass = "wrong",
                    .Timeout = 2s};
-  p2p::Config ctrl{.Key = kKey, .STUN = {stunURL()}, .TURN = {turnURL()}, .TURNUser = o.user, .TURNPass = "wrong",
+  p2p::Config ctrl{.Key = kKey,
+                   .STUN = {stunURL()},
+                   .TURN = {turnURL()},
+                   .TURNUser = o.user,
+                   .TURNPass = "wrong",
                    .Timeout = 2s};
   Pair pair(lab, "a", "b", host, ctrl);
   pair.start();
-  ASSERT_TRUE(pair.host().log.waitFor("[P2P] TURN 不可用（不影响直连/中继）: ", 10s)) << pair.host().log.all();
+  ASSERT_TRUE(pair.host().log.waitFor("[P2P] TURN 不可用（不影响直连/中继）: ", 10s))
+      << pair.host().log.all();
   EXPECT_TRUE(pair.host().log.holds("401")) << pair.host().log.all();
   ASSERT_TRUE(pair.host().log.waitFor("[P2P] host 打洞超时，继续使用中继", 10s)) << pair.host().log.all();
   EXPECT_EQ(pair.host().peer->Mode(), "relay");
@@ -139,7 +153,8 @@ TEST_F(P2PNetwork, OneLanSegmentAdoptsTheTunnel) {
       << pair.host().log.all();
   EXPECT_TRUE(pair.ctrl().log.holds("[局域网] " + std::string(NetLab::kLanA) + ":17366 握手成功"));
   EXPECT_TRUE(pair.host().log.holds("[局域网] 隧道握手成功，对端 " + std::string(NetLab::kLanB) + ":"));
-  EXPECT_TRUE(pair.ctrl().log.holds("[局域网] 直连隧道已建立 -> " + std::string(NetLab::kLanA) + ":17366（大帧不再经过公网）"));
+  EXPECT_TRUE(pair.ctrl().log.holds("[局域网] 直连隧道已建立 -> " + std::string(NetLab::kLanA) +
+                                    ":17366（大帧不再经过公网）"));
 
   for (std::size_t n : {std::size_t{200'000}, std::size_t{100}, p2p::kMaxUDPFrame + 1}) {
     const base::Bytes frame = pattern(n, static_cast<std::uint8_t>(n));
@@ -156,7 +171,9 @@ TEST_F(P2PNetwork, OneLanSegmentAdoptsTheTunnel) {
 // With the fixed port taken, the listener takes another, and the offer says which.
 TEST_F(P2PNetwork, BusyLanPortFallsBackToARandomOne) {
   NetLab lab = upLab("lan");
-  auto squatter = RunInNetns(lab.Ns("a"), [] { return net::TcpListener::Listen(net::Addr4{0, p2p::kLANPort}); });
+  auto squatter = RunInNetns(lab.Ns("a"), [] {
+    return net::TcpListener::Listen(net::Addr4{0, p2p::kLANPort});
+  });
   ASSERT_TRUE(squatter && *squatter);
   Pair pair(lab, "a", "b", p2p::Config{.Key = kKey}, p2p::Config{.Key = kKey});
   pair.start();
@@ -168,7 +185,8 @@ TEST_F(P2PNetwork, BusyLanPortFallsBackToARandomOne) {
 // A controller with another key fails the handshake; the listener says why.
 TEST_F(P2PNetwork, WrongKeyIsRefusedByTheLanHandshake) {
   NetLab lab = upLab("lan");
-  Pair pair(lab, "a", "b", p2p::Config{.Key = kKey, .Timeout = 1s}, p2p::Config{.Key = kOtherKey, .Timeout = 1s});
+  Pair pair(lab, "a", "b", p2p::Config{.Key = kKey, .Timeout = 1s},
+            p2p::Config{.Key = kOtherKey, .Timeout = 1s});
   pair.start();
   ASSERT_TRUE(pair.host().log.waitFor("[局域网] 拨入握手失败 " + std::string(NetLab::kLanB) + ":", 10s))
       << pair.host().log.all();

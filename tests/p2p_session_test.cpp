@@ -67,7 +67,8 @@ class P2PSession : public ::testing::Test {
                           server_->base_url(), std::string("-email"), std::string("host@example.com"),
                           std::string("-password"), std::string("host-pass-1")})
       argv.push_back(s);
-    host_ = std::make_unique<ChildProcess>(argv, std::vector<std::pair<std::string, std::string>>{{"DISPLAY", a_.name()}});
+    host_ = std::make_unique<ChildProcess>(
+        argv, std::vector<std::pair<std::string, std::string>>{{"DISPLAY", a_.name()}});
     ASSERT_TRUE(host_->wait_for_output("临时密码 ")) << host_->output();
     ASSERT_TRUE(host_->wait_for_output("\n", 5s));
     std::smatch m;
@@ -79,10 +80,12 @@ class P2PSession : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> viewer() {
     std::vector<std::string> argv = lab_->Exec("b");
-    for (const auto& s : {orbivane_binary().string(), std::string("-server"), server_->base_url(),
-                          std::string("-connect"), code_, std::string("-connect-pass"), password_, std::string("-no-log")})
+    for (const auto& s :
+         {orbivane_binary().string(), std::string("-server"), server_->base_url(), std::string("-connect"),
+          code_, std::string("-connect-pass"), password_, std::string("-no-log")})
       argv.push_back(s);
-    return std::make_unique<ChildProcess>(argv, std::vector<std::pair<std::string, std::string>>{{"DISPLAY", b_.name()}});
+    return std::make_unique<ChildProcess>(
+        argv, std::vector<std::pair<std::string, std::string>>{{"DISPLAY", b_.name()}});
   }
 
   void TearDown() override {
@@ -172,8 +175,10 @@ TEST_F(P2PSession, LossyLanUdpPathKeepsThePictureWhole) {
       << v->output();
   v->wait_for_output("\x01", 500ms);  // reads what the viewer logged so far
   const std::size_t repairs = countOf(v->output(), "已请求整帧");
-  std::printf("whole-picture requests after gaps or late pictures: %zu (3 s of changes, 10%% UDP loss)\n", repairs);
-  if (std::getenv("ORBIVANE_SHOW_LOGS")) std::printf("host:\n%s\nviewer:\n%s\n", host_->output().c_str(), v->output().c_str());
+  std::printf("whole-picture requests after gaps or late pictures: %zu (3 s of changes, 10%% UDP loss)\n",
+              repairs);
+  if (std::getenv("ORBIVANE_SHOW_LOGS"))
+    std::printf("host:\n%s\nviewer:\n%s\n", host_->output().c_str(), v->output().c_str());
   EXPECT_GE(repairs, 1u) << v->output();
   sendCloseBox(b_.display(), win);
   EXPECT_EQ(v->wait(), 0) << v->output();

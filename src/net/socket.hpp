@@ -26,7 +26,7 @@ struct Addr4 {
   std::uint32_t ip = 0;
   std::uint16_t port = 0;
 
-  std::string String() const;  // "1.2.3.4:5"
+  std::string String() const;    // "1.2.3.4:5"
   std::string IPString() const;  // "1.2.3.4"
   friend bool operator==(const Addr4&, const Addr4&) = default;
 };
@@ -56,7 +56,8 @@ class UdpSocket {
     Addr4 from;
   };
   // The next datagram, cut to buf's size.
-  base::Result<Received> ReceiveFrom(std::span<std::uint8_t> buf, base::TimePoint deadline = kNoDeadline) const;
+  base::Result<Received> ReceiveFrom(std::span<std::uint8_t> buf,
+                                     base::TimePoint deadline = kNoDeadline) const;
 
   void Close() const;
 
@@ -72,7 +73,8 @@ class TcpConn {
 
   Addr4 LocalAddr() const;
   Addr4 RemoteAddr() const;
-  base::Result<void> WriteAll(std::span<const std::uint8_t> data, base::TimePoint deadline = kNoDeadline) const;
+  base::Result<void> WriteAll(std::span<const std::uint8_t> data,
+                              base::TimePoint deadline = kNoDeadline) const;
   // Exactly buf.size() bytes; the other side closing first is an error ("EOF").
   base::Result<void> ReadFull(std::span<std::uint8_t> buf, base::TimePoint deadline = kNoDeadline) const;
   // Ends the connection in both directions at once.

@@ -16,13 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <climits>
-#include <fmt/format.h>
 
 namespace orbivane::net {
 
@@ -148,7 +148,8 @@ std::optional<Addr4> ParseAddr4(std::string_view text) {
   const auto portText = text.substr(colon + 1);
   unsigned port = 0;
   auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (!ip || portText.empty() || ec != std::errc() || p != portText.data() + portText.size() || port > 65535) {
+  if (!ip || portText.empty() || ec != std::errc() || p != portText.data() + portText.size() ||
+      port > 65535) {
     return std::nullopt;
   }
   return Addr4{*ip, static_cast<std::uint16_t>(port)};
@@ -197,8 +198,8 @@ base::Result<void> UdpSocket::SendTo(std::span<const std::uint8_t> data, Addr4 t
   const sockaddr_in sa = toSockaddr(to);
   for (;;) {
     if (fd_->closed.load()) return base::fail(closedError());
-    const auto n = ::sendto(fd_->fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa),
-                            sizeof sa);
+    const auto n = ::sendto(fd_->fd, data.data(), data.size(), MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -211,11 +212,13 @@ base::Result<void> UdpSocket::SendTo(std::span<const std::uint8_t> data, Addr4 t
   }
 }
 
-base::Result<UdpSocket::Received> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buf, base::TimePoint deadline) const {
+base::Result<UdpSocket::Received> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buf,
+                                                         base::TimePoint deadline) const {
   for (;;) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    const auto n = ::recvfrom(fd_->fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
+    const auto n =
+        ::recvfrom(fd_->fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
     if (fd_->closed.load()) return base::fail(closedError());
     if (n >= 0) return Received{std::min(static_cast<std::size_t>(n), buf.size()), fromSockaddr(sa)};
     if (errno == EINTR) continue;
@@ -239,7 +242,8 @@ base::Result<TcpConn> TcpConn::Dial(Addr4 to, base::Duration timeout) {
     if (errno != EINPROGRESS) return base::fail(base::sys_error("dial tcp", to.String(), errno));
     auto w = waitFor(**s, POLLOUT, std::chrono::steady_clock::now() + timeout);
     if (!w) {
-      if (is(w.error(), ErrTimeout)) return base::fail(base::errorf("dial tcp {}: i/o timeout", to.String()).with_id(ErrTimeout));
+      if (is(w.error(), ErrTimeout))
+        return base::fail(base::errorf("dial tcp {}: i/o timeout", to.String()).with_id(ErrTimeout));
       return base::fail(w.error());
     }
     int err = 0;

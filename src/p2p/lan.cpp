@@ -70,7 +70,8 @@ base::Result<void> lanTunnel::sendPacket(std::uint8_t type, std::span<const std:
 }
 
 base::Result<void> lanTunnel::Send(std::span<const std::uint8_t> frame) {
-  if (frame.size() > kMaxLANFrame) return base::fail(base::Error(std::string(ErrFrameTooLarge.name())).with_id(ErrFrameTooLarge));
+  if (frame.size() > kMaxLANFrame)
+    return base::fail(base::Error(std::string(ErrFrameTooLarge.name())).with_id(ErrFrameTooLarge));
   return sendPacket(kPacketData, frame);
 }
 
@@ -127,7 +128,8 @@ base::Result<std::unique_ptr<lanTunnel>> lanAccept(net::TcpConn conn, std::strin
   auto cipher = NewCipher(key);
   if (!cipher) return base::fail(cipher.error());
   const base::TimePoint deadline = after(kHandshakeTimeout);
-  auto packet = readLanPacket([&](std::span<std::uint8_t> b) { return conn.ReadFull(b, deadline); }, kHandshakeLimit);
+  auto packet =
+      readLanPacket([&](std::span<std::uint8_t> b) { return conn.ReadFull(b, deadline); }, kHandshakeLimit);
   if (!packet) return base::fail(packet.error());
   auto opened = (*cipher)->Open(*packet);
   if (!opened) return base::fail("握手包解密失败（密钥不一致）");
@@ -151,11 +153,14 @@ base::Result<std::unique_ptr<lanTunnel>> lanDial(const net::Addr4& endpoint, std
   const base::TimePoint deadline = after(kHandshakeTimeout);
   std::uint8_t rnd[8];
   if (auto r = base::random_bytes(rnd); !r) return fail(r.error());
-  const std::string token = std::string(kLANTokenPrefix) + base::hex_lower(std::span<const std::uint8_t>(rnd));
-  auto hello = (*cipher)->Seal(kPacketHandshake, std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+  const std::string token =
+      std::string(kLANTokenPrefix) + base::hex_lower(std::span<const std::uint8_t>(rnd));
+  auto hello = (*cipher)->Seal(kPacketHandshake,
+                               std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
   if (!hello) return fail(hello.error());
   if (auto r = writeLanPacket(*conn, *hello, deadline); !r) return fail(r.error());
-  auto packet = readLanPacket([&](std::span<std::uint8_t> b) { return conn->ReadFull(b, deadline); }, kHandshakeLimit);
+  auto packet =
+      readLanPacket([&](std::span<std::uint8_t> b) { return conn->ReadFull(b, deadline); }, kHandshakeLimit);
   if (!packet) return fail(packet.error());
   auto opened = (*cipher)->Open(*packet);
   if (!opened || opened->type != kPacketHandshake ||

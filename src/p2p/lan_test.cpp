@@ -83,18 +83,28 @@ TEST(LanTunnel, HandshakeChecksTheTokenAndItsLength) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"announces 5000 bytes", [](Cipher&) { return base::Bytes{0, 0, 0x13, 0x88}; }, "握手包长度异常: 5000"},
-      {"announces nothing", [](Cipher&) { return base::Bytes{0, 0, 0, 0}; }, "握手包长度异常: 0"},
+      {"announces 5000 bytes",
+       [](Cipher&) {
+         return base::Bytes{0, 0, 0x13, 0x88};
+       },
+       "握手包长度异常: 5000"},
+      {"announces nothing",
+       [](Cipher&) {
+         return base::Bytes{0, 0, 0, 0};
+       },
+       "握手包长度异常: 0"},
       {"wrong type",
        [](Cipher& c) {
          const std::string t = "OVLAN1:0011223344556677";
-         return frameLanPacket(*c.Seal(kPacketData, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size())));
+         return frameLanPacket(
+             *c.Seal(kPacketData, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size())));
        },
        "握手包格式不符"},
       {"bare prefix",
        [](Cipher& c) {
          const std::string t = "OVLAN1:";
-         return frameLanPacket(*c.Seal(kPacketHandshake, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size())));
+         return frameLanPacket(
+             *c.Seal(kPacketHandshake, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size())));
        },
        "握手包格式不符"},
   };

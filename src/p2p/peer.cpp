@@ -43,8 +43,12 @@ constexpr base::Duration kLANIdleTimeout = 30s;
 constexpr std::size_t kFrameQueue = 32;
 constexpr std::size_t kReadBuffer = 65536;
 
-base::Error notConnected() { return base::Error(std::string(ErrNotConnected.name())).with_id(ErrNotConnected); }
-base::Error frameTooLarge() { return base::Error(std::string(ErrFrameTooLarge.name())).with_id(ErrFrameTooLarge); }
+base::Error notConnected() {
+  return base::Error(std::string(ErrNotConnected.name())).with_id(ErrNotConnected);
+}
+base::Error frameTooLarge() {
+  return base::Error(std::string(ErrFrameTooLarge.name())).with_id(ErrFrameTooLarge);
+}
 
 // An optional address in one atomic word: bit 48 marks it present.
 class atomicAddr {
@@ -73,15 +77,14 @@ struct signalMsg {
 constexpr auto json_fields(std::type_identity<signalMsg>) {
   using namespace base::json;
   return std::tuple{field("t", &signalMsg::t), field("addrs", &signalMsg::addrs),
-                    field("relays", &signalMsg::relays, kOmitEmpty), field("lan", &signalMsg::lan, kOmitEmpty)};
+                    field("relays", &signalMsg::relays, kOmitEmpty),
+                    field("lan", &signalMsg::lan, kOmitEmpty)};
 }
 
 std::string marshalSignal(const std::string& t, const std::vector<std::string>& addrs,
                           const std::vector<std::string>& relays, const std::vector<std::string>& lan) {
-  signalMsg m{.t = t,
-              .addrs = addrs.empty() ? std::nullopt : std::optional(addrs),
-              .relays = relays,
-              .lan = lan};
+  signalMsg m{
+      .t = t, .addrs = addrs.empty() ? std::nullopt : std::optional(addrs), .relays = relays, .lan = lan};
   return base::json::marshal(m);
 }
 
@@ -197,7 +200,8 @@ struct Peer::Impl {
   void markDirectUp(const net::Addr4& from);
   void refreshMode();
 
-  base::Result<void> sendDirect(std::uint8_t type, std::span<const std::uint8_t> payload, const net::Addr4& to);
+  base::Result<void> sendDirect(std::uint8_t type, std::span<const std::uint8_t> payload,
+                                const net::Addr4& to);
   base::Result<void> sendTurn(std::uint8_t type, std::span<const std::uint8_t> payload, const net::Addr4& to);
 
   void startLANListener();
@@ -215,7 +219,8 @@ base::Result<std::unique_ptr<Peer>> Peer::New(Config cfg) {
   auto sock = net::UdpSocket::Bind();
   if (!sock) return base::fail(base::wrapf(sock.error(), "绑定 UDP 端口失败: {}"));
   if (cfg.Timeout <= base::Duration::zero()) cfg.Timeout = kDefaultWindow;
-  return std::unique_ptr<Peer>(new Peer(std::make_unique<Impl>(std::move(cfg), std::move(*sock), std::move(*cipher))));
+  return std::unique_ptr<Peer>(
+      new Peer(std::make_unique<Impl>(std::move(cfg), std::move(*sock), std::move(*cipher))));
 }
 
 Peer::Peer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -276,7 +281,8 @@ base::Result<void> Peer::Impl::start() {
 }
 
 void Peer::Impl::onSignal(std::span<const std::uint8_t> bytes) {
-  auto msg = base::json::unmarshal<signalMsg>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto msg = base::json::unmarshal<signalMsg>(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!msg) return;
   if (msg->t == "offer") {
     addPunchTargets(msg->addrs.value_or(std::vector<std::string>{}), msg->relays);
@@ -286,7 +292,8 @@ void Peer::Impl::onSignal(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void Peer::Impl::addPunchTargets(const std::vector<std::string>& direct, const std::vector<std::string>& relayTexts) {
+void Peer::Impl::addPunchTargets(const std::vector<std::string>& direct,
+                                 const std::vector<std::string>& relayTexts) {
   std::vector<net::Addr4> keptDirect, keptTurn;
   std::set<std::string> seen;
   for (const auto& text : direct) {
@@ -353,9 +360,7 @@ void Peer::Impl::readLoop() {
 
 void Peer::Impl::handlePacket(std::uint8_t type, base::Bytes payload, const net::Addr4& from, Path path) {
   switch (type) {
-    case kPacketData:
-      frames.tryPush(std::move(payload));
-      return;
+    case kPacketData: frames.tryPush(std::move(payload)); return;
     case kPacketPunch:
     case kPacketAnswer:
       if (path == Path::Direct) {
@@ -371,8 +376,7 @@ void Peer::Impl::handlePacket(std::uint8_t type, base::Bytes payload, const net:
         }
       }
       return;
-    default:
-      return;  // keepalives only keep the mappings alive
+    default: return;  // keepalives only keep the mappings alive
   }
 }
 
@@ -606,9 +610,10 @@ void Peer::Impl::adoptLAN(std::unique_ptr<lanTunnel> t) {
 // TURN.
 
 void Peer::Impl::startTURN() {
-  auto path = newTURNPath(cfg.TURN, cfg.TURNUser, cfg.TURNPass, kTURNTimeout, [this](const std::string& line) {
-    if (cfg.Log) cfg.Log(line);
-  });
+  auto path =
+      newTURNPath(cfg.TURN, cfg.TURNUser, cfg.TURNPass, kTURNTimeout, [this](const std::string& line) {
+        if (cfg.Log) cfg.Log(line);
+      });
   if (!path) {
     logf("[P2P] TURN 不可用（不影响直连/中继）: {}", path.error());
     return;

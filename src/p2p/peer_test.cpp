@@ -10,6 +10,7 @@
 #include "p2p/aead.hpp"
 #include "p2p/secure.hpp"
 
+#include "tests/support/coturn.hpp"
 #include "tests/support/log_lines.hpp"
 
 #include <gtest/gtest.h>
@@ -65,19 +66,26 @@ struct Remote {
 };
 
 struct Fixture {
-  explicit Fixture(base::Duration window = {}) {
-    peer = Peer::New(Config{.Key = kKey,
-                            .Role = "host",
-                            .SendSignal =
-                                [this](std::span<const std::uint8_t> s) {
-                                  std::lock_guard lock(mu);
-                                  signals.emplace_back(s.begin(), s.end());
-                                  return base::Result<void>{};
-                                },
-                            .Log = [this](const std::string& l) { log.add(l); },
-                            .Timeout = window})
-               .value();
+  explicit Fixture(base::Duration window = {}, const std::function<void(Config&)>& tweak = {}) {
+    Config cfg{.Key = kKey,
+               .Role = "host",
+               .SendSignal =
+                   [this](std::span<const std::uint8_t> s) {
+                     std::lock_guard lock(mu);
+                     signals.emplace_back(s.begin(), s.end());
+                     return base::Result<void>{};
+                   },
+               .Log = [this](const std::string& l) { log.add(l); },
+               .Timeout = window};
+    if (tweak) tweak(cfg);
+    peer = Peer::New(std::move(cfg)).value();
     EXPECT_TRUE(peer->Start());
+  }
+  std::vector<std::string> signalTexts() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& b : signals) out.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
+    return out;
   }
   net::Addr4 local() const {
     // The peer listens on every interface; its loopback address is where the test sends.
@@ -85,7 +93,9 @@ struct Fixture {
       if (c.starts_with("127.0.0.1:")) return *net::ParseAddr4(c);
     return {};
   }
-  void offer(const std::string& json) { peer->OnSignal(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size())); }
+  void offer(const std::string& json) {
+    peer->OnSignal(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+  }
 
   testing::Lines log;
   std::mutex mu;
@@ -102,7 +112,8 @@ std::string offerOf(const std::vector<std::string>& addrs) {
 TEST(Peer, OffersItsCandidatesAndStartsOnTheRelay) {
   Fixture f;
   ASSERT_EQ(f.signals.size(), 1u);
-  auto msg = base::json::parse(std::string_view(reinterpret_cast<const char*>(f.signals[0].data()), f.signals[0].size()));
+  auto msg = base::json::parse(
+      std::string_view(reinterpret_cast<const char*>(f.signals[0].data()), f.signals[0].size()));
   ASSERT_TRUE(msg);
   const std::string text = base::json::serialize(*msg);
   EXPECT_TRUE(text.starts_with(R"({"t":"offer","addrs":[)")) << text;
@@ -134,7 +145,8 @@ TEST(Peer, ProbesAnAnswerBringsTheDirectPathUp) {
   other.send(kPacketAnswer, {}, probe->second);
 
   const auto until = in(3s);
-  while (f.peer->Mode() != "direct-lan" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  while (f.peer->Mode() != "direct-lan" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   ASSERT_EQ(f.peer->Mode(), "direct-lan") << "loopback counts as this machine's network";
   EXPECT_TRUE(f.peer->Connected());
   EXPECT_EQ(f.peer->Remote(), other.addr());
@@ -174,8 +186,8 @@ TEST(Peer, DeliversDataAndNeverOpensWhatLooksLikeSTUN) {
   std::copy(magic, magic + 4, stunLike.begin());
   base::store_be64(stunLike.data() + 4, (std::uint64_t{0x2112A442} << 32) | 1);
   const std::uint8_t plain[4] = {kPacketData, 1, 2, 3};
-  ASSERT_TRUE(gcm.Seal(std::span<const std::uint8_t, 12>(stunLike.data() + 12, 12), std::span(stunLike.data(), 12),
-                       plain, std::span(stunLike.data() + 24, 4 + 16)));
+  ASSERT_TRUE(gcm.Seal(std::span<const std::uint8_t, 12>(stunLike.data() + 12, 12),
+                       std::span(stunLike.data(), 12), plain, std::span(stunLike.data() + 24, 4 + 16)));
   ASSERT_TRUE(other.sock.SendTo(stunLike, f.local()));
   const base::Bytes frame = {9, 8, 7};
   other.send(kPacketData, frame, f.local());
@@ -192,6 +204,23 @@ TEST(Peer, DeliversDataAndNeverOpensWhatLooksLikeSTUN) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
 }
 
+TEST(Peer, OffersItsTurnAllocationInARelaysMessage) {
+  testing::CoturnServer coturn;
+  const auto& o = coturn.options();
+  Fixture f({}, [&](Config& c) {
+    c.TURN = {"turn:" + coturn.address()};
+    c.TURNUser = o.user;
+    c.TURNPass = o.password;
+  });
+  const auto until = in(5s);
+  while (f.signalTexts().size() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  const auto texts = f.signalTexts();
+  ASSERT_EQ(texts.size(), 2u) << f.log.all();
+  EXPECT_TRUE(texts[1].starts_with(R"({"t":"relays","addrs":null,"relays":["127.0.0.1:)")) << texts[1];
+  EXPECT_EQ(f.log.count("[P2P] host TURN 候选: 127.0.0.1:"), 1u) << f.log.all();
+}
+
 TEST(Peer, ASecondOfferExtendsTheOnePunchingWindow) {
   Fixture f(600ms);
   Remote first, second;
@@ -205,7 +234,8 @@ TEST(Peer, ASecondOfferExtendsTheOnePunchingWindow) {
   EXPECT_GT(last - t0, 850ms);
   EXPECT_TRUE(second.nextOf(kPacketPunch, 100ms)) << "the second offer's target is probed too";
   const auto until = in(2s);
-  while (f.log.count("打洞超时") == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (f.log.count("打洞超时") == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.log.count("[P2P] host 打洞超时，继续使用中继"), 1u) << "one loop: " << f.log.all();
   EXPECT_EQ(f.log.count("开始打洞"), 2u);
 }

@@ -44,8 +44,8 @@ struct IPv4Net {
 struct IfaceAddr {
   std::string name;
   bool up = false;
-  bool loopback = false;         // the interface is a loopback interface
-  std::optional<IPv4Net> ipv4;   // absent for other families (IPv4-mapped IPv6 counts as IPv4)
+  bool loopback = false;        // the interface is a loopback interface
+  std::optional<IPv4Net> ipv4;  // absent for other families (IPv4-mapped IPv6 counts as IPv4)
 };
 // Every address of every interface (any state), in the system's order; empty on failure.
 std::vector<IfaceAddr> listIfaceAddrs();

@@ -59,16 +59,17 @@ void turnPath::Close() {
   });
 }
 
-base::Result<std::unique_ptr<turnPath>> newTURNPath(const std::vector<std::string>& urls, const std::string& user,
-                                                    const std::string& password, base::Duration timeout,
+base::Result<std::unique_ptr<turnPath>> newTURNPath(const std::vector<std::string>& urls,
+                                                    const std::string& user, const std::string& password,
+                                                    base::Duration timeout,
                                                     const std::function<void(const std::string&)>& log) {
   if (urls.empty() || user.empty() || password.empty()) return base::fail("TURN 未配置");
   auto server = turnServerAddr(urls);
   if (!server) return base::fail(server.error());
   auto sock = net::UdpSocket::Bind();
   if (!sock) return base::fail(sock.error());
-  auto cl = TurnClient::New(TurnClientConfig{.Server = *server, .User = user, .Password = password, .RTO = kRTO},
-                            *sock);
+  auto cl = TurnClient::New(
+      TurnClientConfig{.Server = *server, .User = user, .Password = password, .RTO = kRTO}, *sock);
   if (!cl) {
     sock->Close();
     return base::fail(cl.error());

@@ -38,8 +38,9 @@ class turnPath {
   std::once_flag once_;
 };
 
-base::Result<std::unique_ptr<turnPath>> newTURNPath(const std::vector<std::string>& urls, const std::string& user,
-                                                    const std::string& password, base::Duration timeout,
+base::Result<std::unique_ptr<turnPath>> newTURNPath(const std::vector<std::string>& urls,
+                                                    const std::string& user, const std::string& password,
+                                                    base::Duration timeout,
                                                     const std::function<void(const std::string&)>& log);
 
 }  // namespace orbivane::p2p
