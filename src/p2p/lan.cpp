@@ -173,7 +173,8 @@ base::Result<std::unique_ptr<lanTunnel>> lanDial(const net::Addr4& endpoint, std
 std::vector<std::string> parseLANEndpoints(const std::vector<std::string>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) {
-    auto a = net::ResolveIPv4(e);
+    // Numbers only: the other side's offer never makes this side ask a name server.
+    auto a = net::ParseAddr4(e);
     if (a && a->port > 0) out.push_back(a->String());
   }
   return out;

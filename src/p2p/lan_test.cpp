@@ -150,7 +150,8 @@ TEST(LanTunnel, ReadLoopEndsOnBadLengthsAndSilence) {
 }
 
 TEST(LanEndpoints, KeepsNumericEndpointsWithAPort) {
-  EXPECT_EQ(parseLANEndpoints({"192.168.1.5:17366", "10.0.0.1:0", "bad", "10.0.0.2:5", " 1.2.3.4:1"}),
+  EXPECT_EQ(parseLANEndpoints(
+                {"192.168.1.5:17366", "10.0.0.1:0", "bad", "10.0.0.2:5", " 1.2.3.4:1", "localhost:80"}),
             (std::vector<std::string>{"192.168.1.5:17366", "10.0.0.2:5"}));
 }
 

@@ -298,12 +298,13 @@ void Peer::Impl::addPunchTargets(const std::vector<std::string>& direct,
   std::set<std::string> seen;
   for (const auto& text : direct) {
     if (!seen.insert(text).second) continue;
-    auto a = net::ResolveIPv4(text);
+    // Numbers only: the other side's offer never makes this side ask a name server.
+    auto a = net::ParseAddr4(text);
     if (a && a->port > 0) keptDirect.push_back(*a);
   }
   for (const auto& text : relayTexts) {
     if (!seen.insert("relay|" + text).second) continue;
-    auto a = net::ResolveIPv4(text);
+    auto a = net::ParseAddr4(text);
     if (a && a->port > 0) keptTurn.push_back(*a);
   }
   if (keptDirect.empty() && keptTurn.empty()) return;
