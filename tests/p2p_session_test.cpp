@@ -140,6 +140,8 @@ TEST_F(P2PSession, RunsOnTheDirectPathWithItsHintInTheTitle) {
   EXPECT_TRUE(host_->wait_for_output("[P2P] host 通路切换: relay -> direct", 5s)) << host_->output();
   EXPECT_TRUE(v->wait_for_output("[P2P] controller 直连已建立 -> " + std::string(NetLab::kNatAWan) + ":", 5s))
       << v->output();
+  v->wait_for_output("\x01", 500ms);  // reads what the viewer logged so far
+  std::printf("whole-picture requests without loss: %zu\n", countOf(v->output(), "已请求整帧"));
   sendCloseBox(b_.display(), win);
   EXPECT_EQ(v->wait(), 0) << v->output();
 }

@@ -23,6 +23,7 @@ namespace {
 constexpr base::Duration kWriteTimeout = 5s;
 constexpr base::Duration kTitleEvery = 2s;
 constexpr base::Duration kRepairEvery = 1s;
+constexpr base::Duration kStragglerWait = 500ms;
 constexpr std::size_t kReaderQueue = 16;
 constexpr std::uint16_t kVKControl = 17, kVKMenu = 18, kVKM = 77;
 
@@ -89,6 +90,7 @@ struct Session::frameState {
   std::optional<base::TimePoint> lastRepair;
   bool repairPending = false;
   std::uint32_t missingSeq = 0;
+  std::optional<std::pair<std::uint32_t, base::TimePoint>> promised;  // a keepalive's next number
 };
 
 std::unique_ptr<Session> Controller::NewSession(Presenter* presenter) const {
@@ -386,24 +388,36 @@ void Session::handleFrame(std::span<const std::uint8_t> frame) {
 // (which the frame buffer then drops as stale); a lost tile frame is never sent again.
 // A gap or a late picture therefore asks the host for a whole picture, at most once
 // a second. A keepalive carries the number of the next picture, so a loss just before
-// the screen went still shows as well, and it carries out a request held back.
+// the screen went still shows as well (confirmed by the next arrival), and it carries
+// out a request held back.
 void Session::noteSeq(std::uint32_t seq, bool keepalive) {
   frameState& st = *run_;
+  const base::TimePoint now = base::system_clock().now();
   bool missing = false;
-  if (keepalive) {
-    missing = st.haveSeq && seq > st.nextSeq;
-  } else {
+  if (!keepalive) {
     if (st.haveSeq) missing = seq != st.nextSeq;
     if (!st.haveSeq || seq >= st.nextSeq) st.nextSeq = seq + 1;
     st.haveSeq = true;
   }
+  // Pictures sent just before a keepalive may still be on their way over the direct
+  // path: what it promises counts as lost only when a later arrival finds it still
+  // missing.
+  if (st.promised) {
+    if (st.nextSeq >= st.promised->first) {
+      st.promised.reset();
+    } else if (now - st.promised->second >= kStragglerWait) {
+      missing = true;
+      seq = st.promised->first;
+      st.promised.reset();
+    }
+  }
+  if (keepalive && st.haveSeq && seq > st.nextSeq && !st.promised) st.promised = {seq, now};
   if (missing) {
     st.repairPending = true;
     st.missingSeq = seq;
   }
   if (!st.repairPending) return;
   // A request held back by the rate goes out with a later frame or keepalive.
-  const base::TimePoint now = base::system_clock().now();
   if (st.lastRepair && now - *st.lastRepair < kRepairEvery) return;
   st.lastRepair = now;
   st.repairPending = false;

@@ -223,9 +223,15 @@ TEST(ControllerSession, GapsAndLatePicturesAskForAWholePicture) {
     Running r(host);
     host.send(full);
     host.send(proto::EncodeKeepalive(2));  // picture 1 was the last: nothing missing
-    host.send(proto::EncodeKeepalive(3));  // picture 2 never came
+    host.send(proto::EncodeKeepalive(4));  // pictures 2 and 3 may still be on their way…
+    host.send(withSeq(2));
+    host.send(withSeq(3));                 // …and they come
+    ASSERT_TRUE(r.presenter.waitPictures(3));
+    host.send(proto::EncodeKeepalive(5));  // picture 4 never comes:
+    std::this_thread::sleep_for(600ms);
+    host.send(proto::EncodeKeepalive(5));  // the next keepalive finds it still missing
     ASSERT_TRUE(host.waitFor(proto::TypeKeyframeRequest, 1)) << r.log->text();
-    EXPECT_TRUE(r.logHas("（序号 3）"));
+    EXPECT_TRUE(r.logHas("（序号 5）"));
     EXPECT_EQ(r.session->Repairs(), 1);
   }
 }
