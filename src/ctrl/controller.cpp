@@ -151,13 +151,13 @@ void Session::startPeer(const api::Session& res) {
     logf("[会话] P2P 初始化失败，继续使用中继: {}", peer.error());
     return;
   }
-  Peer* p = peer->get();
+  std::shared_ptr<Peer> shared = std::move(*peer);
   {
     std::lock_guard lock(mu_);
-    p2p_ = std::move(*peer);
-    onP2PSignal_ = [p](std::span<const std::uint8_t> signal) { p->OnSignal(signal); };
+    p2p_ = shared;
+    onP2PSignal_ = [shared](std::span<const std::uint8_t> signal) { shared->OnSignal(signal); };
   }
-  p2pStart_ = std::jthread([this, p] {
+  p2pStart_ = std::jthread([this, p = shared] {
     if (auto r = p->Start(); !r) {
       logf("[会话] P2P 启动失败，继续使用中继: {}", r.error());
       p->Close();
@@ -207,10 +207,11 @@ base::Result<void> Session::Run(const base::Context& ctx) {
     }
   });
   auto wake = live.on_cancel([&queue] { queue.close(); });
-  Peer* peer = nullptr;
+  // Shared, so that a Close while Run still runs leaves this loop a closed peer.
+  std::shared_ptr<Peer> peer;
   {
     std::lock_guard lock(mu_);
-    peer = p2p_.get();
+    peer = p2p_;
   }
   std::jthread direct;
   if (peer) {
@@ -552,7 +553,7 @@ base::Result<void> Session::SendP2PSignal(std::span<const std::uint8_t> signal) 
 }
 
 void Session::Close() {
-  std::unique_ptr<Peer> peer;
+  std::shared_ptr<Peer> peer;
   std::shared_ptr<link::Conn> conn;
   {
     std::lock_guard lock(mu_);

@@ -121,7 +121,7 @@ class Session {
 
   mutable std::mutex mu_;  // conn, peer, signal handlers; every relay write
   std::shared_ptr<link::Conn> conn_;
-  std::unique_ptr<Peer> p2p_;
+  std::shared_ptr<Peer> p2p_;
   std::jthread p2pStart_;
   std::function<void(std::span<const std::uint8_t>)> onP2PSignal_;
   SendFrameFn sendSignal_;
