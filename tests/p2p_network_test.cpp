@@ -182,6 +182,26 @@ TEST_F(P2PNetwork, BusyLanPortFallsBackToARandomOne) {
   EXPECT_FALSE(pair.ctrl().log.holds(":17366")) << pair.ctrl().log.all();
 }
 
+// A host with two addresses on the LAN: both dials succeed, one tunnel is kept on
+// both sides, and it carries the frames.
+TEST_F(P2PNetwork, TwoEndpointsOfOneHostLeaveOneTunnel) {
+  NetLab lab = upLab("lan");
+  ASSERT_EQ(lab.Run("a", {"ip", "addr", "add", "192.168.50.12/24", "dev", "eth0"}).exit_code, 0);
+  Pair pair(lab, "a", "b", p2p::Config{.Key = kKey}, p2p::Config{.Key = kKey});
+  pair.start();
+  ASSERT_TRUE(waitMode(*pair.ctrl().peer, "lan", 10s)) << pair.ctrl().log.all();
+  ASSERT_TRUE(waitMode(*pair.host().peer, "lan", 10s)) << pair.host().log.all();
+  EXPECT_TRUE(pair.host().log.holds("[局域网] 已监听本地隧道 [192.168.50.2:17366 192.168.50.12:17366]"))
+      << pair.host().log.all();
+  EXPECT_EQ(pair.ctrl().log.count("握手成功"), 1u) << pair.ctrl().log.all();
+  for (int i = 0; i < 20; ++i) {
+    const base::Bytes frame = pattern(100'000, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(pair.host().peer->SendFrame(frame)) << i << "\n"
+                                                    << pair.host().log.all() << pair.ctrl().log.all();
+    ASSERT_EQ(pair.received(5s), frame) << i;
+  }
+}
+
 // A controller with another key fails the handshake; the listener says why.
 TEST_F(P2PNetwork, WrongKeyIsRefusedByTheLanHandshake) {
   NetLab lab = upLab("lan");

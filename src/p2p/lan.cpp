@@ -77,6 +77,20 @@ base::Result<void> lanTunnel::Send(std::span<const std::uint8_t> frame) {
 
 base::Result<void> lanTunnel::SendKeepalive() { return sendPacket(kPacketKeepalive, {}); }
 
+base::Result<std::optional<base::Bytes>> lanTunnel::readFirst(base::Duration timeout) {
+  const base::TimePoint deadline = after(timeout);
+  std::uint8_t head[4];
+  if (auto r = conn_.ReadFull(head, deadline); !r) return base::fail(r.error());
+  const std::uint32_t n = base::load_be32(head);
+  if (n == 0 || n > kMaxLANFrame + kSealOverhead) return base::fail(base::errorf("隧道帧长度异常 {}", n));
+  base::Bytes packet(n);
+  if (auto r = conn_.ReadFull(packet, deadline); !r) return base::fail(r.error());
+  auto opened = cipher_->Open(packet);
+  if (!opened) return base::fail(opened.error());
+  if (opened->type == kPacketData) return std::optional<base::Bytes>(std::move(opened->payload));
+  return std::optional<base::Bytes>();
+}
+
 void lanReadFrames(const ReadFullFn& read, Cipher& cipher, const std::atomic<bool>& done,
                    const std::function<void(base::Bytes)>& deliver,
                    const std::function<void(const std::string&)>& log) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ class lanTunnel {
   // One session frame (at most 8 MiB), or a keepalive packet without payload.
   base::Result<void> Send(std::span<const std::uint8_t> frame);
   base::Result<void> SendKeepalive();
+  // The first packet the dialler sends on a tunnel it keeps (a keepalive, or a frame
+  // whose payload comes back), within timeout.
+  base::Result<std::optional<base::Bytes>> readFirst(base::Duration timeout);
   // Reads frames until done is set or the connection ends; each data payload goes to
   // deliver. A connection silent for idleTimeout is closed (the other side is gone).
   void readLoop(const std::atomic<bool>& done, const std::function<void(base::Bytes)>& deliver,

@@ -37,6 +37,9 @@ constexpr base::Duration kSTUNTimeout = 1500ms;
 constexpr base::Duration kTURNTimeout = 6s;
 constexpr base::Duration kLANAcceptWindow = 90s;
 constexpr base::Duration kLANDialTimeout = 700ms;
+// How long the listener waits for the dialler to confirm a tunnel: the dialler decides
+// once every dial has ended (0.7 s to connect, 3 s to shake hands).
+constexpr base::Duration kLANConfirmWait = 5s;
 // The keepalive loop sends through the tunnel every 10 s, so a tunnel silent for this
 // long has lost its other side.
 constexpr base::Duration kLANIdleTimeout = 30s;
@@ -530,7 +533,15 @@ void Peer::Impl::acceptLAN(net::TcpListener ln) {
         return;
       }
       logf("[局域网] 隧道握手成功，对端 {}", who);
+      // The dialler may reach this side on several addresses at once and keeps one of
+      // the tunnels; its first packet says which, so both sides adopt the same one.
+      auto first = (*t)->readFirst(kLANConfirmWait);
+      if (!first) {
+        (*t)->Close();
+        return;
+      }
       adoptLAN(std::move(*t));
+      if (*first) frames.tryPush(std::move(**first));
     });
   }
 }
@@ -574,6 +585,7 @@ void Peer::Impl::tryLAN(const std::vector<std::string>& entries) {
     }
   }
   if (kept) {
+    (void)kept->SendKeepalive();  // tells the listener which tunnel is kept
     adoptLAN(std::move(kept));
   } else {
     logf("[局域网] 对端不在同一局域网或防火墙拦截，继续用 UDP/中继");
