@@ -146,6 +146,10 @@ TEST_F(ServerRelay, WhenOneSideLeavesTheOtherIsClosedAfterItsMessages) {
     ASSERT_EQ(joinController(ctl), 101);
     WsClient& leaver = c.host_leaves ? host : ctl;
     WsClient& stayer = c.host_leaves ? ctl : host;
+    // Both sides are paired once a message has gone across (the upgrade answer comes
+    // before the server has joined the second side to the session).
+    ASSERT_TRUE(stayer.write("ready"));
+    ASSERT_EQ(leaver.read().got, WsClient::Got::kMessage);
     for (const char* m : {"a", "b", "c"}) ASSERT_TRUE(leaver.write(m));
     leaver.close();
     for (const char* m : {"a", "b", "c"}) {

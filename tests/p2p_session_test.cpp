@@ -88,6 +88,13 @@ class P2PSession : public ::testing::Test {
         argv, std::vector<std::pair<std::string, std::string>>{{"DISPLAY", b_.name()}});
   }
 
+  // Everything both programs printed so far.
+  std::string logs(ChildProcess& viewer) {
+    host_->wait_for_output("\x01", 200ms);
+    viewer.wait_for_output("\x01", 200ms);
+    return "host:\n" + host_->output() + "\nviewer:\n" + viewer.output();
+  }
+
   void TearDown() override {
     if (host_) {
       host_->signal(SIGTERM);
@@ -133,11 +140,12 @@ TEST_F(P2PSession, RunsOnTheDirectPathWithItsHintInTheTitle) {
         return title.find(" · P2P直连") != std::string::npos;
       },
       30s))
-      << "title " << title << "\nhost:\n"
-      << host_->output() << "\nviewer:\n"
-      << v->output();
+      << "title " << title << "\n"
+      << logs(*v);
   EXPECT_NE(title.find("Orbivane - "), std::string::npos) << title;
-  EXPECT_TRUE(host_->wait_for_output("[P2P] host 通路切换: relay -> direct", 5s)) << host_->output();
+  // (TURN may come up first: "relay -> turn", then "turn -> direct".)
+  EXPECT_TRUE(host_->wait_for_output("[P2P] host 直连已建立 -> " + std::string(NetLab::kNatBWan) + ":", 5s))
+      << host_->output();
   EXPECT_TRUE(v->wait_for_output("[P2P] controller 直连已建立 -> " + std::string(NetLab::kNatAWan) + ":", 5s))
       << v->output();
   v->wait_for_output("\x01", 500ms);  // reads what the viewer logged so far
