@@ -80,6 +80,7 @@ class hostSession {
 
     session_ = ctx_.with_cancel();
     if (opts_.OnP2PSignal) shared_->setSignalHandler(opts_.OnP2PSignal);
+    if (!opts_.P2PKey.empty()) shared_->holdSignals(true);
 
     const int fps = clampFPS(opts_.MaxFPS);
     (void)send(proto::EncodeCaps(encoder_->Codec(), size_.width, size_.height, fps, true, true, true));
@@ -197,6 +198,7 @@ class hostSession {
   void startPeer() {
     if (!opts_.Services.NewPeer) {
       logf("[会话] P2P 初始化失败，继续使用中继: {}", "此版本未包含 P2P 直连");
+      shared_->holdSignals(false);
       return;
     }
     auto peer = opts_.Services.NewPeer(PeerConfig{.Key = opts_.P2PKey,
@@ -212,6 +214,7 @@ class hostSession {
                                                   .Logger = logger_});
     if (!peer) {
       logf("[会话] P2P 初始化失败，继续使用中继: {}", peer.error());
+      shared_->holdSignals(false);
       return;
     }
     peer_ = std::move(*peer);

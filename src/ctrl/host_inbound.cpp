@@ -13,6 +13,9 @@
 
 namespace orbivane::ctrl {
 
+// Signals kept for a peer still being made: an offer and a few relay lists.
+constexpr std::size_t kHeldSignals = 16;
+
 base::Result<void> hostShared::relaySend(std::span<const std::uint8_t> frame) {
   std::lock_guard lock(writeMu_);
   return relay.Write(frame, kWriteTimeout);
@@ -67,13 +70,32 @@ bool hostShared::takeKeyframeRequest() {
 }
 
 void hostShared::setSignalHandler(std::function<void(std::span<const std::uint8_t>)> handler) {
-  std::lock_guard lock(signalMu_);
-  signal_ = std::move(handler);
+  std::vector<base::Bytes> held;
+  {
+    std::lock_guard lock(signalMu_);
+    signal_ = handler;
+    if (signal_) held.swap(heldSignals_);
+  }
+  for (const auto& s : held) handler(s);
 }
 
-std::function<void(std::span<const std::uint8_t>)> hostShared::signalHandler() const {
+void hostShared::holdSignals(bool on) {
   std::lock_guard lock(signalMu_);
-  return signal_;
+  holdSignals_ = on;
+  if (!on) heldSignals_.clear();
+}
+
+void hostShared::deliverSignal(std::span<const std::uint8_t> signal) {
+  std::function<void(std::span<const std::uint8_t>)> handler;
+  {
+    std::lock_guard lock(signalMu_);
+    handler = signal_;
+    if (!handler) {
+      if (holdSignals_ && heldSignals_.size() < kHeldSignals) heldSignals_.emplace_back(signal.begin(), signal.end());
+      return;
+    }
+  }
+  handler(signal);
 }
 
 base::Result<void> applyInput(inject::Injector& injector, const proto::InputEvent& e) {
@@ -191,7 +213,7 @@ void dispatchInbound(hostShared& s, std::span<const std::uint8_t> message) {
       onCaps(s, message);
       break;
     case proto::TypeP2PSignal:
-      if (auto handler = s.signalHandler()) handler(message.subspan(proto::kHeaderSize));
+      s.deliverSignal(message.subspan(proto::kHeaderSize));
       break;
     case proto::TypeMonitorSelect:
       if (auto index = proto::DecodeMonitorSel(message)) s.offerMonitor(*index);

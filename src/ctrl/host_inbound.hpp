@@ -3,6 +3,7 @@
 // or handed to the feature it belongs to.
 #pragma once
 
+#include "base/bytes.hpp"
 #include "base/context.hpp"
 #include "ctrl/file_receiver.hpp"
 #include "ctrl/host.hpp"
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orbivane::ctrl {
 
@@ -43,8 +45,12 @@ struct hostShared {
   // Read and cleared by the loop, under the write lock.
   bool takeKeyframeRequest();
 
+  // The current P2P signalling handler. Signals that arrive while there is none are
+  // kept (a few) once holdSignals() was called, and handed to the next handler set: the
+  // controller's offer can be read before the session has made its peer.
   void setSignalHandler(std::function<void(std::span<const std::uint8_t>)> handler);
-  std::function<void(std::span<const std::uint8_t>)> signalHandler() const;
+  void holdSignals(bool on);
+  void deliverSignal(std::span<const std::uint8_t> signal);
 
   Relay& relay;
   std::shared_ptr<logging::Logger> logger;
@@ -73,6 +79,8 @@ struct hostShared {
   std::optional<int> monitorRequest_;
   mutable std::mutex signalMu_;
   std::function<void(std::span<const std::uint8_t>)> signal_;
+  bool holdSignals_ = false;
+  std::vector<base::Bytes> heldSignals_;
 };
 
 // Input kinds 1–4 to the injector's calls; other kinds do nothing.

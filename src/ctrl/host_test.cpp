@@ -388,6 +388,23 @@ TEST(HostInbound, MonitorRequestsWaitInOneSlot) {
   EXPECT_EQ(shared.takeMonitor(), std::nullopt);
 }
 
+// The controller's offer can be read before the session has made its peer.
+TEST(HostInbound, EarlySignalsWaitForThePeer) {
+  FakeRelay relay;
+  hostShared shared(relay, nullptr);
+  auto signal = [](std::string_view s) {
+    return proto::EncodeP2PSignal(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  };
+  dispatchInbound(shared, signal("dropped"));  // no peer coming
+  shared.holdSignals(true);
+  dispatchInbound(shared, signal("offer"));
+  dispatchInbound(shared, signal("relays"));
+  std::vector<std::string> got;
+  shared.setSignalHandler([&](std::span<const std::uint8_t> b) { got.emplace_back(b.begin(), b.end()); });
+  dispatchInbound(shared, signal("later"));
+  EXPECT_THAT(got, ElementsAre("offer", "relays", "later"));
+}
+
 TEST(HostInbound, FeatureRequestsAreAnswered) {
   struct recorder final : SessionRecorder {
     std::pair<bool, std::string> Set(bool on) override {
