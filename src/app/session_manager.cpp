@@ -87,6 +87,18 @@ struct sessionManager::remoteSession final : ui::InputSink {
     std::lock_guard lock(mu);
     return win;
   }
+  // Stops its session and closes its window (outside the lock: both call back).
+  void end() {
+    std::shared_ptr<viewer> w;
+    std::optional<base::Context> st;
+    {
+      std::lock_guard lock(mu);
+      w = win;
+      st = stop;
+    }
+    if (st) st->cancel();
+    if (w) w->Close();
+  }
 
   SessionInfo snapshot() const {
     std::lock_guard lock(mu);
@@ -233,15 +245,7 @@ bool sessionManager::FocusSession(const std::string& id) {
 bool sessionManager::CloseSession(const std::string& id) {
   auto s = get(id);
   if (!s) return false;
-  std::shared_ptr<viewer> w;
-  std::optional<base::Context> stop;
-  {
-    std::lock_guard lock(s->mu);
-    w = s->win;
-    stop = s->stop;
-  }
-  if (stop) stop->cancel();
-  if (w) w->Close();
+  s->end();
   s->setState("已断开");
   emit();
   return true;
@@ -318,17 +322,7 @@ void sessionManager::closeAll() {
     std::lock_guard lock(mu_);
     for (const auto& [id, s] : items_) entries.push_back(s);
   }
-  for (const auto& s : entries) {
-    std::shared_ptr<viewer> w;
-    std::optional<base::Context> stop;
-    {
-      std::lock_guard lock(s->mu);
-      w = s->win;
-      stop = s->stop;
-    }
-    if (stop) stop->cancel();
-    if (w) w->Close();
-  }
+  for (const auto& s : entries) s->end();
 }
 
 std::optional<std::string> sessionManager::waitUntilEmpty(const base::Context& ctx) {

@@ -54,6 +54,8 @@ Error sys_error(std::string_view op, int errnum) {
   return Error(fmt::format("{}: {}", op, reason(errnum))).with_payload(SysErrno{errnum});
 }
 
+Error identified(const ErrorId& id) { return Error(std::string(id.name())).with_id(id); }
+
 Error closed_error() { return Error("file already closed").with_id(ErrClosed); }
 
 }  // namespace orbivane::base

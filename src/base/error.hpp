@@ -104,6 +104,9 @@ struct SysErrno {
 Error sys_error(std::string_view op, std::string_view path, int errnum);
 Error sys_error(std::string_view op, int errnum);
 
+// An error whose text is the identity's name, carrying that identity.
+Error identified(const ErrorId& id);
+
 // Returned by operations on a file or writer that was closed.
 extern const ErrorId ErrClosed;
 Error closed_error();

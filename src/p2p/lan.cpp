@@ -71,7 +71,7 @@ base::Result<void> lanTunnel::sendPacket(std::uint8_t type, std::span<const std:
 
 base::Result<void> lanTunnel::Send(std::span<const std::uint8_t> frame) {
   if (frame.size() > kMaxLANFrame)
-    return base::fail(base::Error(std::string(ErrFrameTooLarge.name())).with_id(ErrFrameTooLarge));
+    return base::fail(base::identified(ErrFrameTooLarge));
   return sendPacket(kPacketData, frame);
 }
 

@@ -46,13 +46,6 @@ constexpr base::Duration kLANIdleTimeout = 30s;
 constexpr std::size_t kFrameQueue = 32;
 constexpr std::size_t kReadBuffer = 65536;
 
-base::Error notConnected() {
-  return base::Error(std::string(ErrNotConnected.name())).with_id(ErrNotConnected);
-}
-base::Error frameTooLarge() {
-  return base::Error(std::string(ErrFrameTooLarge.name())).with_id(ErrFrameTooLarge);
-}
-
 // An optional address in one atomic word: bit 48 marks it present.
 class atomicAddr {
  public:
@@ -444,7 +437,7 @@ base::Result<void> Peer::Impl::sendTurn(std::uint8_t type, std::span<const std::
     path = turn;
     c = turnCipher;
   }
-  if (!path || !c) return base::fail(notConnected());
+  if (!path || !c) return base::fail(base::identified(ErrNotConnected));
   auto packet = c->Seal(type, payload);
   if (!packet) return base::fail(packet.error());
   return path->SendTo(*packet, to);
@@ -457,7 +450,7 @@ base::Result<void> Peer::Impl::sendFrame(std::span<const std::uint8_t> frame) {
     t = lan;
   }
   if (t && lanUp.load()) return t->Send(frame);
-  if (frame.size() > kMaxUDPFrame) return base::fail(frameTooLarge());
+  if (frame.size() > kMaxUDPFrame) return base::fail(base::identified(ErrFrameTooLarge));
   if (directUp.load()) {
     if (auto r = remote.load()) {
       if (sendDirect(kPacketData, frame, *r)) return {};
@@ -465,10 +458,10 @@ base::Result<void> Peer::Impl::sendFrame(std::span<const std::uint8_t> frame) {
   }
   if (turnUp.load()) {
     auto r = turnRemote.load();
-    if (!r) return base::fail(notConnected());
+    if (!r) return base::fail(base::identified(ErrNotConnected));
     return sendTurn(kPacketData, frame, *r);
   }
-  return base::fail(notConnected());
+  return base::fail(base::identified(ErrNotConnected));
 }
 
 void Peer::Impl::close() {

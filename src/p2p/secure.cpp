@@ -59,26 +59,24 @@ bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, std::span<const std::uint8_t
   return true;
 }
 
-base::Error identified(const base::ErrorId& id) { return base::Error(std::string(id.name())).with_id(id); }
-
 // Dropped packets can come in floods; their errors carry no detail, so one shared copy
 // each is enough.
 const base::Error& notPacketError() {
-  static const base::Error err = identified(ErrNotPacket);
+  static const base::Error err = base::identified(ErrNotPacket);
   return err;
 }
 const base::Error& decryptError() {
-  static const base::Error err = identified(ErrDecrypt);
+  static const base::Error err = base::identified(ErrDecrypt);
   return err;
 }
 const base::Error& replayError() {
-  static const base::Error err = identified(ErrReplay);
+  static const base::Error err = base::identified(ErrReplay);
   return err;
 }
 
 // "p2p_key 无效: detail", the identity reachable through the cause.
 base::Error invalidKey(const std::string& detail) {
-  base::Error cause = identified(ErrInvalidKey);
+  base::Error cause = base::identified(ErrInvalidKey);
   std::string text = fmt::format("{}: {}", cause.text(), detail);
   return base::Error(std::move(text), std::move(cause));
 }

@@ -43,12 +43,12 @@ turnPath::turnPath(std::shared_ptr<TurnClient> cl, std::unique_ptr<TurnAllocatio
 turnPath::~turnPath() { Close(); }
 
 base::Result<void> turnPath::SendTo(std::span<const std::uint8_t> data, const net::Addr4& peer) {
-  if (!alloc_) return base::fail(base::Error(std::string(ErrNotConnected.name())).with_id(ErrNotConnected));
+  if (!alloc_) return base::fail(base::identified(ErrNotConnected));
   return alloc_->WriteTo(data, peer, std::chrono::steady_clock::now() + kSendTimeout);
 }
 
 base::Result<TurnAllocation::Received> turnPath::Read(std::span<std::uint8_t> buf) {
-  if (!alloc_) return base::fail(base::Error(std::string(ErrNotConnected.name())).with_id(ErrNotConnected));
+  if (!alloc_) return base::fail(base::identified(ErrNotConnected));
   return alloc_->ReadFrom(buf);
 }
 
