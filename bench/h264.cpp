@@ -2,9 +2,9 @@
 // libx264 driven directly through libavcodec with the settings our FFmpeg backend uses
 // (and the same BGRA→NV12 conversion), the bytes a static and a changing screen cost,
 // decoding that stream, and whole host sessions with H.264 against tiles.
-#include "ctrl/host.hpp"
+#include "host/host.hpp"
 #include "video/mf/ffmpeg.hpp"
-#include "ctrl/host_fakes.hpp"
+#include "host/testing/fakes.hpp"
 #include "proto/proto.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/pictures.hpp"
@@ -333,21 +333,23 @@ bool isPicture(std::span<const std::uint8_t> frame) {
 void runSession(benchmark::State& state, const std::string& codec, const std::string& expect) {
   orbivane::testing::TempHome home;  // the file receiver's folder
   for (auto _ : state) {
-    orbivane::ctrl::testing::FakeRelay relay(true);
+    orbivane::host::testing::FakeRelay relay(true);
     std::mutex mu;
     std::string used;
-    orbivane::ctrl::HostOptions o;
+    orbivane::host::HostOptions o;
     o.Codec = codec;
     o.MaxFPS = 30;
-    o.Capturer = std::make_unique<ScrollingCapturer>();
-    o.Injector = std::make_unique<orbivane::ctrl::testing::FakeInjector>();
+    orbivane::host::testing::FakeDesktop desktop(1, 1, {{0, 0, 0, 0}});
+    desktop.makeCapturer = [] { return std::make_unique<ScrollingCapturer>(); };
+    desktop.video = [](int w, int h, int fps, int kbps) { return orbivane::video::NewEncoder(w, h, fps, kbps); };
+    o.Desktop = &desktop;
     o.Logger = std::make_shared<orbivane::logging::Logger>(orbivane::base::discard_writer(), "");
-    o.OnStats = [&](const orbivane::ctrl::Stats& s) {
+    o.OnStats = [&](const orbivane::host::Stats& s) {
       std::lock_guard lock(mu);
       used = s.Codec;
     };
     const auto ctx = orbivane::base::Context::background().with_cancel();
-    std::jthread host([&] { (void)orbivane::ctrl::RunHost(ctx, relay, std::move(o)); });
+    std::jthread host([&] { (void)orbivane::host::RunHost(ctx, relay, std::move(o)); });
     std::this_thread::sleep_for(1s);
     const std::size_t from = relay.writes();
     const double cpu0 = cpuSeconds();

@@ -3,8 +3,8 @@
 // JPEG, frame building, pacing) to a relay that only counts bytes. Reports the frame
 // rate reached under the 60 fps limit and the CPU time per frame; and, for a screen
 // that never changes, the CPU the idle polling costs per second.
-#include "ctrl/host.hpp"
-#include "ctrl/host_fakes.hpp"
+#include "host/host.hpp"
+#include "host/testing/fakes.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/pictures.hpp"
 
@@ -17,10 +17,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using orbivane::ctrl::HostOptions;
-using orbivane::ctrl::RunHost;
-using orbivane::ctrl::testing::FakeInjector;
-using orbivane::ctrl::testing::FakeRelay;
+using orbivane::host::HostOptions;
+using orbivane::host::RunHost;
+using orbivane::host::testing::FakeDesktop;
+using orbivane::host::testing::FakeRelay;
 
 constexpr int kW = 1920, kH = 1080, kStride = kW * 4;
 constexpr int kTilesX = (kW + 63) / 64, kTilesY = (kH + 63) / 64;
@@ -70,8 +70,9 @@ void runSession(benchmark::State& state, double share, int maxFPS) {
     HostOptions o;
     o.Codec = "jpeg";
     o.MaxFPS = maxFPS;
-    o.Capturer = std::make_unique<ChangingScreen>(share);
-    o.Injector = std::make_unique<FakeInjector>();
+    FakeDesktop desktop(1, 1, {{0, 0, 0, 0}});
+    desktop.makeCapturer = [share] { return std::make_unique<ChangingScreen>(share); };
+    o.Desktop = &desktop;
     o.Logger = std::make_shared<orbivane::logging::Logger>(orbivane::base::discard_writer(), "");
     const auto ctx = orbivane::base::Context::background().with_cancel();
     const double cpu0 = cpuSeconds();

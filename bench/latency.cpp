@@ -5,8 +5,8 @@
 // (median and 90th percentile over 200 changes), and the relay bytes per second the
 // host sends for typing-like changes (glyph-sized, ten a second).
 #include "api/api.hpp"
-#include "ctrl/agent.hpp"
-#include "ctrl/controller.hpp"
+#include "host/agent.hpp"
+#include "client/session.hpp"
 #include "logging/log.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/memory_writer.hpp"
@@ -33,7 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace ctrl = orbivane::ctrl;
+namespace client = orbivane::client;
+namespace host = orbivane::host;
 namespace t = orbivane::testing;
 
 constexpr int kW = 1920, kH = 1080;
@@ -74,7 +75,7 @@ bool shows(const orbivane::codec::Picture& p, const Mark& m) {
 }
 
 // Notes when the first picture showing the watched mark was presented.
-class WatchingPresenter final : public ctrl::Presenter {
+class WatchingPresenter final : public client::Presenter {
  public:
   void Present(const orbivane::codec::Picture& p) override {
     const auto now = Clock::now();
@@ -108,10 +109,10 @@ class WatchingPresenter final : public ctrl::Presenter {
 class StatsLog {
  public:
   struct Report {
-    ctrl::Stats stats;
+    host::Stats stats;
     Clock::time_point at;
   };
-  void add(const ctrl::Stats& s) {
+  void add(const host::Stats& s) {
     std::lock_guard lock(mu_);
     reports_.push_back({s, Clock::now()});
   }
@@ -155,16 +156,17 @@ class Rig {
     agentSide_.Base = server_.base_url();
     agentSide_.DeviceToken = dev.token;
     agentSide_.Logger = logger_;
+    agentSide_.Desktop = desktop_.get();
     agentSide_.OnState = [this](std::string_view word, std::string_view) {
       std::lock_guard lock(stateMu_);
-      if (word == ctrl::Agent::kOnline) online_ = true;
+      if (word == host::Agent::kOnline) online_ = true;
       stateCv_.notify_all();
     };
-    agentSide_.Prepare = [this](ctrl::HostOptions& o) {
+    agentSide_.Prepare = [this](host::HostOptions& o) {
       o.Codec = "jpeg";
       o.MaxFPS = 60;
       o.Logger = logger_;
-      o.OnStats = [this](const ctrl::Stats& s) { stats_.add(s); };
+      o.OnStats = [this](const host::Stats& s) { stats_.add(s); };
     };
     agent_ = std::jthread([this] { (void)agentSide_.Run(ctx_); });
     {
@@ -172,7 +174,7 @@ class Rig {
       if (!stateCv_.wait_for(lock, 15s, [&] { return online_; })) return failure("the agent did not come online");
     }
 
-    const ctrl::Controller c{.API = orbivane::api::Client{.Base = server_.base_url()},
+    const client::Controller c{.API = orbivane::api::Client{.Base = server_.base_url()},
                              .Base = server_.base_url(),
                              .ClientUID = orbivane::api::NewClientUID(),
                              .Logger = logger_};
@@ -213,9 +215,10 @@ class Rig {
   std::mutex stateMu_;
   std::condition_variable stateCv_;
   bool online_ = false;
-  ctrl::Agent agentSide_;
+  std::unique_ptr<host::Desktop> desktop_ = host::NewDesktop();
+  host::Agent agentSide_;
   orbivane::base::Context ctx_ = orbivane::base::Context::background().with_cancel();
-  std::unique_ptr<ctrl::Session> session_;
+  std::unique_ptr<client::Session> session_;
   std::jthread agent_;
   std::jthread controller_;
 };

@@ -2,7 +2,7 @@
 // never crash, hang or allocate without bound, and the front picture always matches
 // its size. The input is a chain of session frames, each after its 32-bit
 // little-endian length, so that tile frames land on a picture made by an earlier one.
-#include "ctrl/frame_buffer.hpp"
+#include "client/frame_buffer.hpp"
 #include "base/bytes.hpp"
 #include "proto/proto.hpp"
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace ctrl = orbivane::ctrl;
+namespace client = orbivane::client;
 namespace proto = orbivane::proto;
 namespace base = orbivane::base;
 
@@ -27,7 +27,7 @@ constexpr std::int64_t kMaxPixels = 256 * 256;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  ctrl::FrameBuffer fb(nullptr, kMaxPixels);
+  client::FrameBuffer fb(nullptr, kMaxPixels);
   std::span<const std::uint8_t> in(data, size);
   while (in.size() >= 4) {
     const std::size_t n = std::min<std::size_t>(base::load_le32(in.data()), in.size() - 4);

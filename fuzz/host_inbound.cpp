@@ -1,14 +1,14 @@
 // The host's handling of whatever the controller sends: never crash, hang or
 // allocate without bound, whatever the bytes. Input goes to a recording injector,
 // replies to a relay that only counts them.
-#include "ctrl/host_fakes.hpp"
-#include "ctrl/host_inbound.hpp"
+#include "host/testing/fakes.hpp"
+#include "host/inbound.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace orbivane::ctrl;
+  using namespace orbivane::host;
   testing::FakeRelay relay(false);
   testing::FakeInjector injector;
   hostShared shared(relay, nullptr);
@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = i + 1 == parts ? in.size() - i * each : each;
     dispatchInbound(shared, in.subspan(i * each, n));
   }
+  shared.applyQueuedInput();
   // One slot only, however many requests came.
   if (shared.takeMonitor() && shared.takeMonitor()) std::abort();
   return 0;

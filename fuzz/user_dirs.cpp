@@ -1,6 +1,6 @@
 // user-dirs.dirs text into the download folder: never crashes, and whatever it yields
 // is an absolute folder without trailing slash, NUL or line break.
-#include "ctrl/file_receiver.hpp"
+#include "host/user_dirs.hpp"
 
 #include <cstdlib>
 
@@ -19,8 +19,8 @@ void check(const std::optional<std::string>& dir, bool homeEmpty, std::string_vi
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check(orbivane::ctrl::parseUserDirs(text, "XDG_DOWNLOAD_DIR", "/home/fuzz"), false, text);
-  check(orbivane::ctrl::parseUserDirs(text, "XDG_DOWNLOAD_DIR", "/"), false, text);
-  check(orbivane::ctrl::parseUserDirs(text, "XDG_DOWNLOAD_DIR", ""), true, text);
+  check(orbivane::host::parseUserDirs(text, "XDG_DOWNLOAD_DIR", "/home/fuzz"), false, text);
+  check(orbivane::host::parseUserDirs(text, "XDG_DOWNLOAD_DIR", "/"), false, text);
+  check(orbivane::host::parseUserDirs(text, "XDG_DOWNLOAD_DIR", ""), true, text);
   return 0;
 }

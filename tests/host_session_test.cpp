@@ -3,7 +3,8 @@
 // that speaks the frame protocol over the relay.
 #include "codec/codec.hpp"
 #include "codec/jpeg.hpp"
-#include "ctrl/host.hpp"
+#include "host/host.hpp"
+#include "link/relay.hpp"
 #include "link/link.hpp"
 #include "proto/monitor.hpp"
 #include "proto/proto.hpp"
@@ -23,7 +24,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-namespace orbivane::ctrl {
+namespace orbivane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,7 +104,9 @@ class HostSession : public ::testing::Test {
     host_ = std::async(std::launch::async, [this, o = std::move(opts)]() mutable -> base::Result<void> {
       auto conn = link::RelayHost(ctx_, server_.base_url(), session_.session_id, device_.token);
       if (!conn) return base::fail(conn.error());
-      return RunHost(ctx_, *conn, std::move(o));
+      link::ConnRelay relay(std::move(*conn), ctx_.clock());
+      o.Desktop = desktop_.get();
+      return RunHost(ctx_, relay, std::move(o));
     });
     ASSERT_EQ(ctl_.connect(server_.port(),
                            orbivane::testing::relay_controller_target(session_.session_id, device_.id, "client-1"),
@@ -140,6 +143,7 @@ class HostSession : public ::testing::Test {
   orbivane::testing::ResolvedSession session_;
   base::Context ctx_ = base::Context::background().with_cancel();
   std::shared_ptr<orbivane::testing::MemoryWriter> log_ = std::make_shared<orbivane::testing::MemoryWriter>();
+  std::unique_ptr<Desktop> desktop_ = NewDesktop();
   std::future<base::Result<void>> host_;
   WsClient ctl_;
 };
@@ -282,4 +286,4 @@ TEST_F(HostSession, SharesThePrimaryMonitorAndSwitchesOnRequest) {
 }
 
 }  // namespace
-}  // namespace orbivane::ctrl
+}  // namespace orbivane::host

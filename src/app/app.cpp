@@ -79,12 +79,7 @@ App::~App() {
   }
   if (agent) agent->ctx.cancel();
   agent.reset();  // joins its thread
-  std::list<std::jthread> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();
+  tasks_.JoinAll();
 }
 
 api::Client App::newClient() const { return newRESTClient(cfg_.Server); }
@@ -94,10 +89,7 @@ base::Context App::runContext() {
   return runCtx_;
 }
 
-void App::spawn(std::function<void()> fn) {
-  std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back([fn = std::move(fn)] { fn(); });
-}
+void App::spawn(std::function<void()> fn) { tasks_.Spawn(std::move(fn)); }
 
 void App::start(Events events, const base::Context& runCtx) {
   // Everything the App runs from now on ends with the run context or with the App.
@@ -204,9 +196,9 @@ void App::setStatus(std::string_view word, std::string_view detail) {
   {
     std::unique_lock lock(mu_);
     statusMsg_ = detail.empty() ? std::string(word) : fmt::format("{} — {}", word, detail);
-    if (word == ctrl::Agent::kSession) {
+    if (word == host::Agent::kSession) {
       stateKey_ = "busy";
-    } else if (word == ctrl::Agent::kOnline || word == ctrl::Agent::kOffline) {
+    } else if (word == host::Agent::kOnline || word == host::Agent::kOffline) {
       stateKey_ = word;
     }
   }
@@ -316,13 +308,14 @@ void App::startAgent() {
     gen = ++agentGen_;
   }
   auto run = std::make_unique<runningAgent>();
-  run->agent = std::make_unique<ctrl::Agent>();
-  ctrl::Agent& agent = *run->agent;
+  run->agent = std::make_unique<host::Agent>();
+  host::Agent& agent = *run->agent;
   agent.Base = cfg.Server;
   agent.DeviceToken = cfg.DeviceToken;
+  agent.Desktop = desktop_.get();
   if (!quiet_) agent.Logger = std::make_shared<logging::Logger>(sink_, "[会话] ");
   agent.OnState = [this, gen](std::string_view word, std::string_view text) {
-    if (quiet_ && word == ctrl::Agent::kSession) return;
+    if (quiet_ && word == host::Agent::kSession) return;
     {
       std::shared_lock lock(mu_);
       if (gen != agentGen_) return;  // stopped by logout

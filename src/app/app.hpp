@@ -9,7 +9,8 @@
 #include "base/error.hpp"
 #include "base/io.hpp"
 #include "base/json.hpp"
-#include "ctrl/agent.hpp"
+#include "base/tasks.hpp"
+#include "host/agent.hpp"
 #include "logging/log.hpp"
 
 #include <filesystem>
@@ -141,7 +142,7 @@ class App {
   sessionManager& sessions() { return *sessions_; }
 
   // For tests: the agent's settings before it runs (shorter delays, a picture source).
-  std::function<void(ctrl::Agent&)> PrepareAgent;
+  std::function<void(host::Agent&)> PrepareAgent;
 
  private:
   api::Client newClient() const;  // under mu_ (reads cfg_)
@@ -171,7 +172,7 @@ class App {
   // The running agent: its own context (a child of the run context) so that logout can
   // stop it; a generation number tells its reports from those of a stopped one.
   struct runningAgent {
-    std::unique_ptr<ctrl::Agent> agent;
+    std::unique_ptr<host::Agent> agent;
     base::Context ctx = base::Context::background();
     std::jthread thread;
   };
@@ -188,8 +189,9 @@ class App {
   base::Context runCtx_ = appCtx_;
   base::CancelRegistration appLink_;
 
-  std::mutex tasksMu_;
-  std::list<std::jthread> tasks_;
+  base::TaskSet tasks_;
+  // Every served session's platform services; outlives the agent.
+  std::unique_ptr<host::Desktop> desktop_ = host::NewDesktop();
 
   // Last: it ends (closing its windows) before everything it uses.
   std::unique_ptr<sessionManager> sessions_;

@@ -25,7 +25,7 @@ class desktopWindow final : public viewer {
 };
 
 // The session's pictures go to the window (once it exists).
-class windowPresenter final : public ctrl::Presenter {
+class windowPresenter final : public client::Presenter {
  public:
   explicit windowPresenter(std::shared_ptr<viewer> v) : v_(std::move(v)) {}
   void Present(const codec::Picture& picture) override { v_->Present(picture); }
@@ -66,12 +66,12 @@ struct sessionManager::remoteSession final : ui::InputSink {
   mutable std::mutex mu;
   std::string state = "连接中";
   std::shared_ptr<viewer> win;
-  std::shared_ptr<ctrl::Session> sess;
+  std::shared_ptr<client::Session> sess;
   std::optional<base::Context> stop;
 
   // The window's input, on its thread.
   void SendInput(const proto::InputEvent& e) override {
-    std::shared_ptr<ctrl::Session> s;
+    std::shared_ptr<client::Session> s;
     {
       std::lock_guard lock(mu);
       s = sess;
@@ -122,18 +122,10 @@ struct sessionManager::remoteSession final : ui::InputSink {
 
 sessionManager::~sessionManager() {
   closeAll();
-  std::list<std::jthread> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();
+  tasks_.JoinAll();
 }
 
-void sessionManager::spawn(std::function<void()> fn) {
-  std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
-}
+void sessionManager::spawn(std::function<void()> fn) { tasks_.Spawn(std::move(fn)); }
 
 base::Result<std::string> sessionManager::Connect(std::string_view code, std::string_view password) {
   const std::string digits = digitsOf(code);
@@ -178,14 +170,14 @@ void sessionManager::open(std::shared_ptr<remoteSession> s, std::string password
 
 void sessionManager::connectAndRun(std::shared_ptr<remoteSession> s, std::string password, base::Context ctx) {
   const config cfg = env_.Config();
-  ctrl::Controller c{.API = newRESTClient(cfg.Server),
+  client::Controller c{.API = newRESTClient(cfg.Server),
                      .Base = cfg.Server,
                      .ClientUID = api::NewClientUID(),
                      .Logger = env_.Quiet ? nullptr : std::make_shared<logging::Logger>(env_.Sink, "[会话] "),
                      .Dial = env_.Dial};
   const std::shared_ptr<viewer> win = s->window();
   auto presenter = std::make_shared<windowPresenter>(win);
-  std::shared_ptr<ctrl::Session> sess = c.NewSession(presenter.get());
+  std::shared_ptr<client::Session> sess = c.NewSession(presenter.get());
   {
     std::lock_guard lock(s->mu);
     s->sess = sess;
@@ -251,7 +243,7 @@ bool sessionManager::CloseSession(const std::string& id) {
   return true;
 }
 
-base::Result<std::shared_ptr<ctrl::Session>> sessionManager::sessionOf(const std::string& id) const {
+base::Result<std::shared_ptr<client::Session>> sessionManager::sessionOf(const std::string& id) const {
   auto s = get(id);
   if (!s) return base::fail("会话已结束");
   std::lock_guard lock(s->mu);
@@ -269,17 +261,17 @@ base::Result<void> sessionManager::command(const std::string& id, F call, std::s
 }
 
 base::Result<void> sessionManager::TogglePrivacy(const std::string& id, bool on) {
-  return command(id, [on](ctrl::Session& s) { return s.SetPrivacy(on); },
+  return command(id, [on](client::Session& s) { return s.SetPrivacy(on); },
                  on ? "已开启隐私屏：对方屏幕被遮挡，不显示操作内容" : "已关闭隐私屏");
 }
 
 base::Result<void> sessionManager::ToggleRecord(const std::string& id, bool on) {
-  return command(id, [on](ctrl::Session& s) { return s.SetRecord(on); },
+  return command(id, [on](client::Session& s) { return s.SetRecord(on); },
                  on ? "已开始录制：文件保存在对方电脑的「视频/Orbivane」目录" : "已停止录制，文件已保存到对方电脑");
 }
 
 base::Result<void> sessionManager::VirtualDisplay(const std::string& id, bool add) {
-  return command(id, [add](ctrl::Session& s) { return add ? s.AddVirtualDisplay() : s.RemoveVirtualDisplay(); },
+  return command(id, [add](client::Session& s) { return add ? s.AddVirtualDisplay() : s.RemoveVirtualDisplay(); },
                  add ? "正在为对方接入一块虚拟屏…" : "正在移除对方的虚拟屏…");
 }
 

@@ -6,9 +6,10 @@
 #include "app/app.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
+#include "base/tasks.hpp"
 #include "base/error.hpp"
 #include "codec/jpeg.hpp"
-#include "ctrl/controller.hpp"
+#include "client/session.hpp"
 #include "ui/viewer.hpp"
 
 #include <filesystem>
@@ -91,7 +92,7 @@ class sessionManager {
   std::string connect(const std::string& code, std::string_view password);
   std::shared_ptr<remoteSession> get(const std::string& id) const;
   // The entry's controller session, or the error a command on it gets.
-  base::Result<std::shared_ptr<ctrl::Session>> sessionOf(const std::string& id) const;
+  base::Result<std::shared_ptr<client::Session>> sessionOf(const std::string& id) const;
   // A request to the entry's session; the toast done when it went out.
   template <class F>
   base::Result<void> command(const std::string& id, F call, std::string_view done) const;
@@ -113,8 +114,7 @@ class sessionManager {
   std::map<std::string, std::shared_ptr<remoteSession>> items_;
   std::optional<std::string> lastFailure_;
 
-  std::mutex tasksMu_;
-  std::list<std::jthread> tasks_;
+  base::TaskSet tasks_;
 };
 
 }  // namespace orbivane::app

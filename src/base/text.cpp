@@ -201,6 +201,20 @@ bool isSpace(char32_t r) {
 
 }  // namespace
 
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedRune r = decode_rune(s.substr(i));
+    i += r.size;
+    const char32_t c = r.rune;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
+    if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) continue;
+    append_utf8(out, c);
+  }
+  return out;
+}
+
 std::string_view trim_space(std::string_view s) {
   std::size_t begin = s.size(), end = 0;
   for (std::size_t i = 0; i < s.size();) {

@@ -48,6 +48,11 @@ std::string pad_right(std::string_view s, std::size_t width);
 // s without white space at either end (Unicode's, not only ASCII's: texts pasted from
 // anywhere may carry it).
 std::string_view trim_space(std::string_view s);
+// Text from the other side of a session as it may go into a log line or a file name:
+// without C0 and C1 control characters (line breaks included), DEL, and the bidi
+// overrides and isolates (U+202A–U+202E, U+2066–U+2069) that reorder what follows;
+// malformed UTF-8 becomes U+FFFD.
+std::string printable(std::string_view s);
 // s with ASCII letters lower-cased.
 std::string ascii_lower(std::string_view s);
 

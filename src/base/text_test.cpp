@@ -154,6 +154,22 @@ TEST(ListText, JoinsWithBlanks) {
   EXPECT_EQ(list_text(std::vector<std::string>{"a", "中", "c d"}), "[a 中 c d]");
 }
 
+TEST(Printable, DropsControlsAndBidiOverrides) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"a\nb\r\tc", "abc"},                           // a line break cannot forge a log line
+      {"\x1b[31mred", "[31mred"},                       // nor an escape sequence colour the terminal
+      {"x\u0085y\u009bz", "xyz"},                      // C1 controls
+      {"invoice\u202Efdp.exe", "invoicefdp.exe"},       // a right-to-left override hides the extension
+      {"\u2066a\u2069\u202Ab\u202C", "ab"},          // isolates and embeddings
+      {"中文\u200B名", "中文\u200B名"},                 // other format characters stay
+      {"bad\xff", "bad\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
+}
+
 TEST(TrimSpace, UnicodeBlanksAtBothEnds) {
   EXPECT_EQ(trim_space(" \t\r\n a b \n"), "a b");
   EXPECT_EQ(trim_space("\u00A0\u3000中\u2003"), "中");

@@ -129,7 +129,7 @@ constexpr std::array<std::string_view, 5> kModes = {"relay", "turn", "direct", "
 
 }  // namespace
 
-struct Peer::Impl {
+struct peerImpl {
   Config cfg;
   net::UdpSocket conn;
   std::unique_ptr<Cipher> cipher;
@@ -167,7 +167,7 @@ struct Peer::Impl {
   std::vector<std::jthread> threads;
   bool stopped = false;
 
-  Impl(Config c, net::UdpSocket s, std::unique_ptr<Cipher> ci)
+  peerImpl(Config c, net::UdpSocket s, std::unique_ptr<Cipher> ci)
       : cfg(std::move(c)), conn(std::move(s)), cipher(std::move(ci)) {}
 
   template <class... A>
@@ -209,46 +209,65 @@ struct Peer::Impl {
   void turnReadLoop(std::shared_ptr<turnPath> path, std::shared_ptr<Cipher> c);
 };
 
-base::Result<std::unique_ptr<Peer>> Peer::New(Config cfg) {
+namespace {
+
+class directPeer final : public Peer {
+ public:
+  explicit directPeer(std::unique_ptr<peerImpl> impl) : impl_(std::move(impl)) {}
+  ~directPeer() override {
+    Close();
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard lock(impl_->threadsMu);
+      impl_->stopped = true;
+      threads.swap(impl_->threads);
+    }
+    threads.clear();  // joins
+  }
+  base::Result<void> Start() override { return impl_->start(); }
+  void OnSignal(std::span<const std::uint8_t> signal) override { impl_->onSignal(signal); }
+  base::Result<void> SendFrame(std::span<const std::uint8_t> frame) override { return impl_->sendFrame(frame); }
+  std::optional<base::Bytes> NextFrame(const base::Context& ctx) override { return impl_->frames.pop(ctx); }
+  PathMode Mode() const override { return static_cast<PathMode>(impl_->mode.load()); }
+  bool Connected() const override { return impl_->connected.load(); }
+  std::string Remote() const override {
+    if (auto r = impl_->remote.load()) return r->String();
+    if (auto r = impl_->turnRemote.load()) return r->String();
+    return "";
+  }
+  std::vector<std::string> Candidates() const override { return impl_->candidates; }
+  void Close() override { impl_->close(); }
+
+ private:
+  std::unique_ptr<peerImpl> impl_;
+};
+
+}  // namespace
+
+std::string_view ModeName(PathMode m) { return kModes[static_cast<std::size_t>(m)]; }
+
+std::string_view ModeLabel(PathMode m) {
+  switch (m) {
+    case PathMode::TURN: return "TURN中继";
+    case PathMode::Direct: return "P2P直连";
+    case PathMode::DirectLAN: return "局域网直连";
+    case PathMode::LAN: return "局域网隧道";
+    case PathMode::Relay: break;
+  }
+  return "中继";
+}
+
+base::Result<std::unique_ptr<Peer>> NewPeer(Config cfg) {
   auto cipher = NewCipher(cfg.Key);
   if (!cipher) return base::fail(cipher.error());
   auto sock = net::UdpSocket::Bind();
   if (!sock) return base::fail(base::wrapf(sock.error(), "绑定 UDP 端口失败: {}"));
   if (cfg.Timeout <= base::Duration::zero()) cfg.Timeout = kDefaultWindow;
   return std::unique_ptr<Peer>(
-      new Peer(std::make_unique<Impl>(std::move(cfg), std::move(*sock), std::move(*cipher))));
+      std::make_unique<directPeer>(std::make_unique<peerImpl>(std::move(cfg), std::move(*sock), std::move(*cipher))));
 }
 
-Peer::Peer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-Peer::~Peer() {
-  Close();
-  std::vector<std::jthread> threads;
-  {
-    std::lock_guard lock(impl_->threadsMu);
-    impl_->stopped = true;
-    threads.swap(impl_->threads);
-  }
-  threads.clear();  // joins
-}
-
-base::Result<void> Peer::Start() { return impl_->start(); }
-void Peer::OnSignal(std::span<const std::uint8_t> signal) { impl_->onSignal(signal); }
-base::Result<void> Peer::SendFrame(std::span<const std::uint8_t> frame) { return impl_->sendFrame(frame); }
-std::optional<base::Bytes> Peer::NextFrame(const base::Context& ctx) { return impl_->frames.pop(ctx); }
-std::string Peer::Mode() const { return std::string(kModes[impl_->mode.load()]); }
-bool Peer::Connected() const { return impl_->connected.load(); }
-
-std::string Peer::Remote() const {
-  if (auto r = impl_->remote.load()) return r->String();
-  if (auto r = impl_->turnRemote.load()) return r->String();
-  return "";
-}
-
-std::vector<std::string> Peer::Candidates() const { return impl_->candidates; }
-void Peer::Close() { impl_->close(); }
-
-base::Result<void> Peer::Impl::start() {
+base::Result<void> peerImpl::start() {
   const std::uint16_t port = conn.LocalAddr().port;
   if (!cfg.OnlyTURN) {
     for (std::size_t i = 0; i < cfg.STUN.size() && i < 2; ++i) {
@@ -276,7 +295,7 @@ base::Result<void> Peer::Impl::start() {
   return {};
 }
 
-void Peer::Impl::onSignal(std::span<const std::uint8_t> bytes) {
+void peerImpl::onSignal(std::span<const std::uint8_t> bytes) {
   auto msg = base::json::unmarshal<signalMsg>(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!msg) return;
@@ -288,7 +307,7 @@ void Peer::Impl::onSignal(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void Peer::Impl::addPunchTargets(const std::vector<std::string>& direct,
+void peerImpl::addPunchTargets(const std::vector<std::string>& direct,
                                  const std::vector<std::string>& relayTexts) {
   std::vector<net::Addr4> keptDirect, keptTurn;
   std::set<std::string> seen;
@@ -317,7 +336,7 @@ void Peer::Impl::addPunchTargets(const std::vector<std::string>& direct,
   if (!running) spawn([this] { punchLoop(); });
 }
 
-void Peer::Impl::punchLoop() {
+void peerImpl::punchLoop() {
   for (;;) {
     if (done.wait_for(kPunchEvery)) return;
     std::vector<net::Addr4> directTargets, turnTargets;
@@ -338,7 +357,7 @@ void Peer::Impl::punchLoop() {
   if (!connected.load()) logf("[P2P] {} 打洞超时，继续使用中继", cfg.Role);
 }
 
-void Peer::Impl::readLoop() {
+void peerImpl::readLoop() {
   std::vector<std::uint8_t> buf(kReadBuffer);
   while (!doneFlag.load()) {
     auto r = conn.ReceiveFrom(buf, std::chrono::steady_clock::now() + kReadDeadline);
@@ -355,7 +374,7 @@ void Peer::Impl::readLoop() {
   }
 }
 
-void Peer::Impl::handlePacket(std::uint8_t type, base::Bytes payload, const net::Addr4& from, Path path) {
+void peerImpl::handlePacket(std::uint8_t type, base::Bytes payload, const net::Addr4& from, Path path) {
   switch (type) {
     case kPacketData: frames.tryPush(std::move(payload)); return;
     case kPacketPunch:
@@ -377,7 +396,7 @@ void Peer::Impl::handlePacket(std::uint8_t type, base::Bytes payload, const net:
   }
 }
 
-void Peer::Impl::markDirectUp(const net::Addr4& from) {
+void peerImpl::markDirectUp(const net::Addr4& from) {
   if (!remoteLAN.load() && InLocalSubnet(from.ip)) {
     if (!remoteLAN.exchange(true)) logf("[P2P] 对端 {} 与本机同网段（局域网直连）", from.String());
   }
@@ -385,7 +404,7 @@ void Peer::Impl::markDirectUp(const net::Addr4& from) {
   refreshMode();
 }
 
-void Peer::Impl::refreshMode() {
+void peerImpl::refreshMode() {
   std::size_t next = 0;
   if (lanUp.load()) {
     next = 4;
@@ -404,7 +423,7 @@ void Peer::Impl::refreshMode() {
   logf("[P2P] {} 通路切换: {} -> {}", cfg.Role, kModes[old], kModes[next]);
 }
 
-void Peer::Impl::keepaliveLoop() {
+void peerImpl::keepaliveLoop() {
   while (!done.wait_for(kKeepaliveEvery)) {
     if (directUp.load()) {
       if (auto r = remote.load()) (void)sendDirect(kPacketKeepalive, {}, *r);
@@ -421,14 +440,14 @@ void Peer::Impl::keepaliveLoop() {
   }
 }
 
-base::Result<void> Peer::Impl::sendDirect(std::uint8_t type, std::span<const std::uint8_t> payload,
+base::Result<void> peerImpl::sendDirect(std::uint8_t type, std::span<const std::uint8_t> payload,
                                           const net::Addr4& to) {
   auto packet = cipher->Seal(type, payload);
   if (!packet) return base::fail(packet.error());
   return conn.SendTo(*packet, to);
 }
 
-base::Result<void> Peer::Impl::sendTurn(std::uint8_t type, std::span<const std::uint8_t> payload,
+base::Result<void> peerImpl::sendTurn(std::uint8_t type, std::span<const std::uint8_t> payload,
                                         const net::Addr4& to) {
   std::shared_ptr<turnPath> path;
   std::shared_ptr<Cipher> c;
@@ -443,7 +462,7 @@ base::Result<void> Peer::Impl::sendTurn(std::uint8_t type, std::span<const std::
   return path->SendTo(*packet, to);
 }
 
-base::Result<void> Peer::Impl::sendFrame(std::span<const std::uint8_t> frame) {
+base::Result<void> peerImpl::sendFrame(std::span<const std::uint8_t> frame) {
   std::shared_ptr<lanTunnel> t;
   {
     std::lock_guard lock(lanMu);
@@ -464,7 +483,7 @@ base::Result<void> Peer::Impl::sendFrame(std::span<const std::uint8_t> frame) {
   return base::fail(base::identified(ErrNotConnected));
 }
 
-void Peer::Impl::close() {
+void peerImpl::close() {
   std::call_once(closeOnce, [this] {
     doneFlag.store(true);
     done.cancel();
@@ -484,7 +503,7 @@ void Peer::Impl::close() {
 
 // LAN tunnel.
 
-void Peer::Impl::startLANListener() {
+void peerImpl::startLANListener() {
   auto ln = net::TcpListener::Listen(net::Addr4{0, cfg.LANPort});
   if (!ln) {
     ln = net::TcpListener::Listen(net::Addr4{0, 0});
@@ -505,7 +524,7 @@ void Peer::Impl::startLANListener() {
   spawn([this, l = *ln] { acceptLAN(l); });
 }
 
-void Peer::Impl::acceptLAN(net::TcpListener ln) {
+void peerImpl::acceptLAN(net::TcpListener ln) {
   const base::TimePoint deadline = std::chrono::steady_clock::now() + kLANAcceptWindow;
   for (;;) {
     auto c = ln.Accept(deadline);
@@ -539,7 +558,7 @@ void Peer::Impl::acceptLAN(net::TcpListener ln) {
   }
 }
 
-void Peer::Impl::tryLAN(const std::vector<std::string>& entries) {
+void peerImpl::tryLAN(const std::vector<std::string>& entries) {
   const auto endpoints = parseLANEndpoints(entries);
   if (endpoints.empty()) return;
   const lanTargets split = splitLANEndpoints(endpoints);
@@ -585,7 +604,7 @@ void Peer::Impl::tryLAN(const std::vector<std::string>& entries) {
   }
 }
 
-void Peer::Impl::adoptLAN(std::unique_ptr<lanTunnel> t) {
+void peerImpl::adoptLAN(std::unique_ptr<lanTunnel> t) {
   std::shared_ptr<lanTunnel> tunnel;
   {
     std::lock_guard lock(lanMu);
@@ -615,7 +634,7 @@ void Peer::Impl::adoptLAN(std::unique_ptr<lanTunnel> t) {
 
 // TURN.
 
-void Peer::Impl::startTURN() {
+void peerImpl::startTURN() {
   auto path =
       newTURNPath(cfg.TURN, cfg.TURNUser, cfg.TURNPass, kTURNTimeout, [this](const std::string& line) {
         if (cfg.Log) cfg.Log(line);
@@ -646,7 +665,7 @@ void Peer::Impl::startTURN() {
   logf("[P2P] {} TURN 候选: {}", cfg.Role, p->Relayed());
 }
 
-void Peer::Impl::turnReadLoop(std::shared_ptr<turnPath> path, std::shared_ptr<Cipher> c) {
+void peerImpl::turnReadLoop(std::shared_ptr<turnPath> path, std::shared_ptr<Cipher> c) {
   std::vector<std::uint8_t> buf(kReadBuffer);
   while (!doneFlag.load()) {
     auto r = path->Read(buf);

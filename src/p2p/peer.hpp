@@ -42,38 +42,40 @@ struct Config {
   std::function<void(const std::string&)> Log = {};                                  // one finished line
   base::Duration Timeout{};  // punching window; 0: 5 s
   std::uint16_t LANPort = kLANPort;
+  base::Clock* Clock = nullptr;  // nullptr: the system clock
 };
 
+// The path frames take at a moment.
+enum class PathMode { Relay, TURN, Direct, DirectLAN, LAN };
+// "relay", "turn", "direct", "direct-lan", "lan": the word of log lines and statistics.
+std::string_view ModeName(PathMode m);
+// What the user reads: "中继", "TURN中继", "P2P直连", "局域网直连", "局域网隧道".
+std::string_view ModeLabel(PathMode m);
+
+// One side's direct path, as the sessions use it. Any thread may call any operation.
 class Peer {
  public:
-  static base::Result<std::unique_ptr<Peer>> New(Config cfg);
-  // Closes the peer and waits for all of its threads.
-  ~Peer();
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
+  // The real one closes and waits for all of its threads.
+  virtual ~Peer() = default;
   // Gathers candidates, sends the offer and starts the loops. Call once, on a thread
   // of the caller.
-  base::Result<void> Start();
-  // One signalling message from the other side (blocks during a LAN attempt).
-  void OnSignal(std::span<const std::uint8_t> signal);
-  // One session frame to the other side over the best path.
-  base::Result<void> SendFrame(std::span<const std::uint8_t> frame);
+  virtual base::Result<void> Start() = 0;
+  // One signalling message from the other side.
+  virtual void OnSignal(std::span<const std::uint8_t> signal) = 0;
+  // One session frame to the other side over the best path (ErrFrameTooLarge: the
+  // frame must take the relay).
+  virtual base::Result<void> SendFrame(std::span<const std::uint8_t> frame) = 0;
   // The next frame received on any direct path; nothing once ctx ends or the peer closes.
-  std::optional<base::Bytes> NextFrame(const base::Context& ctx);
-
-  std::string Mode() const;  // "lan", "direct-lan", "direct", "turn" or "relay"
-  bool Connected() const;
-  std::string Remote() const;
-  std::vector<std::string> Candidates() const;
+  virtual std::optional<base::Bytes> NextFrame(const base::Context& ctx) = 0;
+  virtual PathMode Mode() const = 0;
+  virtual bool Connected() const = 0;
+  virtual std::string Remote() const = 0;
+  virtual std::vector<std::string> Candidates() const = 0;
   // Ends every loop (within about 2 s) and closes every socket. Later calls do nothing.
-  void Close();
-
-  struct Impl;
-
- private:
-  explicit Peer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  virtual void Close() = 0;
 };
+
+// The real direct path.
+base::Result<std::unique_ptr<Peer>> NewPeer(Config cfg);
 
 }  // namespace orbivane::p2p

@@ -1,35 +1,42 @@
 // The controlling side of one remote session: resolve the device code and password,
 // join the relay as controller, show the host's pictures through a Presenter, and
 // send the user's input, files and requests to the host.
+//
+// Threads: Connect and then Run on the session's task; Send from the window's thread;
+// the requests (SetPrivacy…, SendFile) and the getters from any thread. Writes to the
+// relay are serialised one at a time; Close and the getters never wait behind a write.
 #pragma once
 
 #include "api/api.hpp"
+#include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "codec/jpeg.hpp"
-#include "ctrl/host_features.hpp"
-#include "link/conn.hpp"
 #include "link/link.hpp"
+#include "link/relay.hpp"
 #include "logging/log.hpp"
+#include "p2p/session_path.hpp"
 #include "proto/file.hpp"
 #include "proto/monitor.hpp"
 #include "proto/proto.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <vector>
 
-namespace orbivane::ctrl {
+namespace orbivane::client {
 
 // Where the session's pictures and title go (the viewer window).
 class Presenter {
@@ -38,6 +45,13 @@ class Presenter {
   // Copies the picture before returning.
   virtual void Present(const codec::Picture& picture) = 0;
   virtual void SetTitle(std::string_view text) = 0;
+};
+
+// The session's waits.
+struct Timing {
+  base::Duration KeepaliveEvery = std::chrono::seconds(5);  // between relay keepalives
+  base::Duration ReadTimeout = std::chrono::seconds(90);    // a relay silent this long has failed
+  base::Duration FileAckTimeout = std::chrono::seconds(30);
 };
 
 class Session;
@@ -50,22 +64,23 @@ struct Controller {
   std::shared_ptr<logging::Logger> Logger;  // absent: no lines
   link::DialOptions Dial = {};
   // Makes the direct path when the server hands out a key; empty: relay only.
-  std::function<base::Result<std::unique_ptr<Peer>>(PeerConfig)> NewPeer = NewDirectPeer;
+  p2p::NewPeerFn NewPeer = p2p::NewPeer;
+  Timing Waits = {};
+  base::Clock* Clock = nullptr;  // nullptr: the system clock
 
   std::unique_ptr<Session> NewSession(Presenter* presenter) const;
 };
 
 class Session {
  public:
-  Session(Controller ctrl, Presenter* presenter);
+  // relay: one already joined (tests); Connect then is not called.
+  Session(Controller ctrl, Presenter* presenter, std::shared_ptr<link::Relay> relay = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   base::Result<void> Connect(const base::Context& ctx, std::string_view code, std::string_view password);
-  // Takes a relay connection dialled elsewhere instead of Connect (tests).
-  void attachRelay(link::Conn conn);
-  // Until ctx ends (its error) or the relay fails (that error).
+  // Until ctx ends (its error), the relay fails (that error) or a write fails (that one).
   base::Result<void> Run(const base::Context& ctx);
   // One input event from the window; Ctrl+Alt+M switches the host's monitor.
   void Send(const proto::InputEvent& event);
@@ -79,7 +94,7 @@ class Session {
   std::tuple<int, int, std::string> VirtualDisplay() const;
   std::vector<proto::Monitor> Monitors() const;
 
-  void SetP2PHandler(std::function<void(std::span<const std::uint8_t>)> inbound, SendFrameFn outbound);
+  void SetP2PHandler(std::function<void(std::span<const std::uint8_t>)> inbound, link::SendFrameFn outbound);
   base::Result<void> SendP2PSignal(std::span<const std::uint8_t> signal);
 
   // Uploads one file to the host's download folder.
@@ -88,16 +103,10 @@ class Session {
   // Ends the peer and the relay connection; harmless when repeated.
   void Close();
 
-  // One relay write (5 s deadline), serialised with every other.
+  // One relay write (5 s deadline), serialised with every other. A failed write ends
+  // the session: the relay is broken for every writer.
   base::Result<void> writeWS(std::span<const std::uint8_t> frame);
-  // One frame from either path (the Run thread).
-  void handleFrame(std::span<const std::uint8_t> frame);
-  void dispatchFileAck(std::uint32_t id, std::int64_t ack, std::string fail);
 
-  // Waits between writes of the keepalive, and the relay read deadline.
-  base::Duration KeepaliveEvery = std::chrono::seconds(5);
-  base::Duration ReadTimeout = std::chrono::seconds(90);
-  base::Duration FileAckTimeout = std::chrono::seconds(30);
   // Whole pictures asked for because of a gap or a late picture (for tests and reports).
   int Repairs() const { return repairs_.load(); }
 
@@ -110,21 +119,40 @@ class Session {
     if (ctrl_.Logger) ctrl_.Logger->Printf(f, std::forward<A>(a)...);
   }
   void startPeer(const api::Session& res);
+  std::shared_ptr<link::Relay> relay() const;
+
+  // One frame from either path (the Run thread), and one handler per frame type.
+  void handleFrame(std::span<const std::uint8_t> frame);
+  void onPicture(std::span<const std::uint8_t> frame);
+  void onH264(std::span<const std::uint8_t> frame);
+  void onSignal(std::span<const std::uint8_t> frame);
+  void onMonitors(std::span<const std::uint8_t> frame);
+  void onFileEnd(std::span<const std::uint8_t> frame);
+  void onFileAck(std::span<const std::uint8_t> frame);
+  void onPrivacy(std::span<const std::uint8_t> frame);
+  void onRecord(std::span<const std::uint8_t> frame);
+  void onVDisplay(std::span<const std::uint8_t> frame);
+
   void noteSeq(std::uint32_t seq, bool keepalive);
   void picture();
-  std::string pathHint();
+  std::string pathHint() const;
   void setMonitorHintLocked();
+  void dispatchFileAck(std::uint32_t id, std::int64_t ack, std::string fail);
   base::Result<proto::FileAck> awaitFileAck(const base::Context& ctx, ackSlot& slot);
 
   const Controller ctrl_;
   Presenter* const p_;
+  base::Clock& clock_;
 
-  mutable std::mutex mu_;  // conn, peer, signal handlers; every relay write
-  std::shared_ptr<link::Conn> conn_;
-  std::shared_ptr<Peer> p2p_;
-  std::jthread p2pStart_;
+  mutable std::mutex mu_;  // relay, peer, signal handlers; never held across I/O
+  std::shared_ptr<link::Relay> relay_;
+  std::unique_ptr<p2p::SessionPath> path_;
+  std::shared_ptr<p2p::Peer> p2p_;
   std::function<void(std::span<const std::uint8_t>)> onP2PSignal_;
-  SendFrameFn sendSignal_;
+  link::SendFrameFn sendSignal_;
+  std::mutex writeMu_;  // held for each whole relay write
+  mutable std::mutex errMu_;
+  std::optional<base::Error> writeErr_;  // the first failed write
 
   std::atomic<int> repairs_{0};
   std::atomic<bool> privOn_{false};
@@ -154,4 +182,4 @@ class Session {
   std::unique_ptr<frameState> run_;  // the Run thread only
 };
 
-}  // namespace orbivane::ctrl
+}  // namespace orbivane::client

@@ -7,12 +7,14 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "ctrl/host.hpp"
+#include "base/tasks.hpp"
+#include "host/host.hpp"
 #include "link/link.hpp"
 #include "logging/log.hpp"
 #include "wire/wire.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -22,7 +24,7 @@
 #include <string_view>
 #include <thread>
 
-namespace orbivane::ctrl {
+namespace orbivane::host {
 
 class Agent {
  public:
@@ -37,8 +39,9 @@ class Agent {
   // Called from the agent's threads (the control loop and each session), so it must be
   // safe for concurrent calls.
   std::function<void(std::string_view state, std::string_view text)> OnState;
-  // Adds what a session needs beyond the notice's settings (its features, or a
-  // picture source in tests) to each session's options before it runs.
+  // Where every session's platform services come from; must outlive Run.
+  host::Desktop* Desktop = nullptr;
+  // Changes each session's options before it runs (tests: shorter waits, tiles).
   std::function<void(HostOptions&)> Prepare;
   // The server is given up when it says nothing for this long.
   base::Duration ReadTimeout = std::chrono::seconds(90);
@@ -51,7 +54,7 @@ class Agent {
 
   // Runs until ctx ends, then returns ctx's error; sessions being served end with ctx
   // and are waited for. Cancelling ctx also closes the control channel, so a read in
-  // progress does not hold the end up.
+  // progress does not hold the end up. Time is read from ctx's clock.
   base::Result<void> Run(const base::Context& ctx);
 
   // The device code of the latest greeting (empty before the first); any thread.
@@ -69,18 +72,19 @@ class Agent {
   void controlLoop(link::Conn& conn, const base::Context& ctx);
   void onIncoming(const base::Context& ctx, wire::Incoming notice);
   void serve(const base::Context& ctx, const wire::Incoming& notice);
-  void reapSessions(bool all);
+  // Waits (bounded) until the ending session is over; false: it is not, or ctx ended.
+  bool awaitIdle(const base::Context& ctx);
+  void sessionEnding();
 
   mutable std::mutex codeMu_;
   std::string deviceCode_;
-  std::atomic<bool> busy_{false};
+  // A session is being served; ending: its relay has ended and it is releasing what it
+  // opened, so a new request waits for it instead of being turned away.
+  std::mutex busyMu_;
+  bool busy_ = false, ending_ = false, queued_ = false;
+  std::condition_variable idle_;
 
-  struct sessionTask {
-    std::atomic<bool> done{false};
-    std::jthread thread;
-  };
-  std::mutex sessionsMu_;
-  std::list<sessionTask> sessions_;
+  base::TaskSet sessions_;
 };
 
-}  // namespace orbivane::ctrl
+}  // namespace orbivane::host

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace orbivane::ctrl {
+namespace orbivane::host {
 
 // Called from the host's session loop thread only.
 class frameEncoder {
@@ -75,7 +75,7 @@ struct EncoderOptions {
   int MaxFPS = 0;
   int MaxWidth = 0;
   int MaxHeight = 0;
-  VideoEncoderFactory NewVideo = {};  // empty: video::NewEncoder
+  VideoEncoderFactory NewVideo = {};  // the desktop's; empty: tiles only
 };
 
 class jpegFrameEncoder final : public frameEncoder {
@@ -138,4 +138,4 @@ base::Result<std::unique_ptr<h264FrameEncoder>> newH264FrameEncoder(int width, i
 std::unique_ptr<frameEncoder> pickEncoder(int width, int height, logging::Logger* logger,
                                           const EncoderOptions& options);
 
-}  // namespace orbivane::ctrl
+}  // namespace orbivane::host

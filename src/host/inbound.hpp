@@ -1,14 +1,21 @@
 // What the host's inbound reader shares with the session loop, and the reader itself:
 // every frame the controller sends arrives here and is applied, queued for the loop
-// or handed to the feature it belongs to.
+// or handed to the feature it belongs to. Input goes through a queue of its own to the
+// session's input thread, so that the reader keeps reading while injection is slow and
+// the end of the relay is seen at once; what is still queued then is dropped.
 #pragma once
 
 #include "base/bytes.hpp"
 #include "base/context.hpp"
-#include "ctrl/file_receiver.hpp"
-#include "ctrl/host.hpp"
+#include "host/file_receiver.hpp"
+#include "host/services.hpp"
+#include "inject/inject.hpp"
+#include "link/relay.hpp"
+#include "proto/proto.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -17,15 +24,45 @@
 #include <utility>
 #include <vector>
 
-namespace orbivane::ctrl {
+namespace orbivane::host {
+
+// Input events waiting for the input thread. Bounded: a controller that sends faster
+// than the desktop takes input has its moves merged, and past the bound its events
+// are dropped (keys still held are let go when the session ends).
+class inputQueue {
+ public:
+  static constexpr std::size_t kLimit = 4096;
+
+  // False when the event was dropped.
+  bool push(const proto::InputEvent& e);
+  // Waits for events until the queue is closed; empty then.
+  std::vector<proto::InputEvent> wait();
+  // Takes what is queued without waiting.
+  std::vector<proto::InputEvent> take();
+  // Drops what is queued; later pushes are dropped too.
+  void close();
+  std::uint64_t dropped() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<proto::InputEvent> q_;
+  bool closed_ = false;
+  std::uint64_t dropped_ = 0;
+};
 
 struct hostShared {
   static constexpr base::Duration kWriteTimeout = std::chrono::seconds(15);
 
-  hostShared(Relay& relay, std::shared_ptr<logging::Logger> logger) : relay(relay), logger(std::move(logger)) {}
+  hostShared(link::Relay& relay, std::shared_ptr<logging::Logger> logger) : relay(relay), logger(std::move(logger)) {}
 
-  // Every frame of the session goes out through here, one at a time.
+  // Every frame of the session goes out through here, one at a time. The first failure
+  // is kept and ends the session: the relay is broken for every writer.
   base::Result<void> relaySend(std::span<const std::uint8_t> frame);
+  // The first failed send, if any.
+  std::optional<base::Error> sendError() const;
+  // The context the session runs under, cancelled by a failed send or read.
+  void setSession(base::Context session);
 
   void setCodec(std::string_view codec);
   bool codecIs(std::string_view codec) const;
@@ -33,8 +70,8 @@ struct hostShared {
   void setScale(double x, double y);
   std::pair<double, double> scale() const;
 
-  // The loop moves the injector's origin; the reader applies it before the next input,
-  // so the injector stays on one thread.
+  // The loop moves the injector's origin; the input thread applies it before the next
+  // input, so the injector stays on one thread.
   void setOrigin(int x, int y);
   std::optional<std::pair<int, int>> takeOrigin();
 
@@ -52,9 +89,14 @@ struct hostShared {
   void holdSignals(bool on);
   void deliverSignal(std::span<const std::uint8_t> signal);
 
-  Relay& relay;
+  // Input thread: applies what is queued now (tests call it directly), or these.
+  void applyQueuedInput();
+  void applyInputs(const std::vector<proto::InputEvent>& events);
+
+  link::Relay& relay;
   std::shared_ptr<logging::Logger> logger;
   std::atomic<bool> h264Refused{false};
+  inputQueue input;
 
   // Owned by the session; set before the reader starts, absent when not built.
   inject::Injector* injector = nullptr;
@@ -69,6 +111,9 @@ struct hostShared {
 
   std::mutex writeMu_;
   bool keyframeRequested_ = false;  // under writeMu_
+  mutable std::mutex errMu_;  // never held across a write
+  std::optional<base::Error> sendError_;
+  std::optional<base::Context> session_;
   mutable std::mutex codecMu_;
   std::string codec_;
   mutable std::shared_mutex scaleMu_;
@@ -89,7 +134,11 @@ base::Result<void> applyInput(inject::Injector& injector, const proto::InputEven
 // One message from the controller.
 void dispatchInbound(hostShared& shared, std::span<const std::uint8_t> message);
 
-// Reads and dispatches until the relay read fails, then cancels session.
-void runInbound(hostShared& shared, const base::Context& session);
+// Reads (each read bounded by readTimeout) and dispatches until the relay read fails
+// or the session ends, then cancels session and drops the queued input.
+void runInbound(hostShared& shared, const base::Context& session, base::Duration readTimeout);
 
-}  // namespace orbivane::ctrl
+// Applies queued input until the queue is closed.
+void runInput(hostShared& shared);
+
+}  // namespace orbivane::host

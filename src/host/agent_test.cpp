@@ -1,6 +1,6 @@
-#include "ctrl/agent.hpp"
+#include "host/agent.hpp"
 
-#include "ctrl/host_fakes.hpp"
+#include "host/testing/fakes.hpp"
 #include "link/test_server.hpp"
 #include "proto/proto.hpp"
 #include "tests/support/env.hpp"
@@ -15,7 +15,7 @@
 #include <condition_variable>
 #include <thread>
 
-namespace orbivane::ctrl {
+namespace orbivane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,12 +60,8 @@ struct Running {
     agent.DeviceToken = "device-token";
     agent.Logger = std::make_shared<logging::Logger>(log, "");
     agent.OnState = [this](std::string_view w, std::string_view t) { states.add(w, t); };
-    agent.Prepare = [](HostOptions& o) {
-      o.Codec = "jpeg";
-      o.Capturer = std::make_unique<testing::FakeCapturer>(
-          64, 64, std::vector<std::vector<std::uint8_t>>{orbivane::testing::ScreenLikePicture(64, 64, 256)});
-      o.Injector = std::make_unique<testing::FakeInjector>();
-    };
+    agent.Desktop = &desktop;
+    agent.Prepare = [](HostOptions& o) { o.Codec = "jpeg"; };
   }
   ~Running() { stop(); }
   void start() {
@@ -77,6 +73,7 @@ struct Running {
   }
 
   orbivane::testing::TempHome home;
+  testing::FakeDesktop desktop{64, 64, {orbivane::testing::ScreenLikePicture(64, 64, 256)}};
   base::Context ctx;
   std::shared_ptr<orbivane::testing::MemoryWriter> log = std::make_shared<orbivane::testing::MemoryWriter>();
   States states;
@@ -253,19 +250,19 @@ TEST(Agent, StatisticsLine) {
     const char* want;
   };
   const Case cases[] = {
-      {{.Frames = 0, .Bytes = 2048, .FPS = 0, .Duration = 1500ms, .Codec = "jpeg", .Mode = ""},
+      {{.Frames = 0, .Bytes = 2048, .FPS = 0, .Duration = 1500ms, .Codec = "jpeg", .Mode = p2p::PathMode::Relay},
        "[会话] 0 fps，平均每帧 2.0 KB，jpeg/中继，已发送 0.0 MB，时长 2s"},
-      {{.Frames = 100, .Bytes = 10485760, .FPS = 29.6, .Duration = 125s, .Codec = "h264", .Mode = "direct-lan"},
+      {{.Frames = 100, .Bytes = 10485760, .FPS = 29.6, .Duration = 125s, .Codec = "h264", .Mode = p2p::PathMode::DirectLAN},
        "[会话] 30 fps，平均每帧 102.4 KB，h264/局域网直连，已发送 10.0 MB，时长 2m5s"},
-      {{.Frames = 1, .Bytes = 1024, .FPS = 1, .Duration = 3607s, .Codec = "jpeg", .Mode = "turn"},
+      {{.Frames = 1, .Bytes = 1024, .FPS = 1, .Duration = 3607s, .Codec = "jpeg", .Mode = p2p::PathMode::TURN},
        "[会话] 1 fps，平均每帧 1.0 KB，jpeg/TURN中继，已发送 0.0 MB，时长 1h0m7s"},
-      {{.Frames = 1, .Bytes = 1024, .FPS = 1, .Duration = 1s, .Codec = "jpeg", .Mode = "lan"},
+      {{.Frames = 1, .Bytes = 1024, .FPS = 1, .Duration = 1s, .Codec = "jpeg", .Mode = p2p::PathMode::LAN},
        "[会话] 1 fps，平均每帧 1.0 KB，jpeg/局域网隧道，已发送 0.0 MB，时长 1s"},
-      {{.Frames = 1, .Bytes = 1024, .FPS = 1, .Duration = 1s, .Codec = "jpeg", .Mode = "direct"},
+      {{.Frames = 1, .Bytes = 1024, .FPS = 1, .Duration = 1s, .Codec = "jpeg", .Mode = p2p::PathMode::Direct},
        "[会话] 1 fps，平均每帧 1.0 KB，jpeg/P2P直连，已发送 0.0 MB，时长 1s"},
   };
   for (const Case& c : cases) EXPECT_EQ(Agent::statsLine(c.s), c.want);
 }
 
 }  // namespace
-}  // namespace orbivane::ctrl
+}  // namespace orbivane::host

@@ -1,4 +1,4 @@
-#include "ctrl/frame_encoder.hpp"
+#include "host/frame_encoder.hpp"
 
 #include "base/text.hpp"
 #include "proto/h264.hpp"
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <numeric>
 
-namespace orbivane::ctrl {
+namespace orbivane::host {
 
 int qualityBudget::observe(std::int64_t bytes, std::int64_t ms) {
   sent_ += bytes;
@@ -107,8 +107,8 @@ base::Result<std::unique_ptr<h264FrameEncoder>> newH264FrameEncoder(int width, i
   const int fps = clampFPS(options.MaxFPS);
   const int bitrate = options.BudgetKbps > 0 ? static_cast<int>(std::int64_t{options.BudgetKbps} * 85000 / 100)
                                              : 4000000;
-  auto enc = options.NewVideo ? options.NewVideo(width, height, fps, bitrate)
-                              : video::NewEncoder(width, height, fps, bitrate);
+  if (!options.NewVideo) return base::fail("没有视频编码器");
+  auto enc = options.NewVideo(width, height, fps, bitrate);
   if (!enc) return base::fail(std::move(enc.error()));
   (*enc)->SetMaxSize(options.MaxWidth, options.MaxHeight);
   return std::make_unique<h264FrameEncoder>(std::move(*enc));
@@ -128,4 +128,4 @@ std::unique_ptr<frameEncoder> pickEncoder(int width, int height, logging::Logger
   return newJPEGFrameEncoder(width, height, options);
 }
 
-}  // namespace orbivane::ctrl
+}  // namespace orbivane::host

@@ -1,4 +1,4 @@
-#include "ctrl/file_receiver.hpp"
+#include "host/file_receiver.hpp"
 
 #include "base/text.hpp"
 #include "tests/support/env.hpp"
@@ -17,7 +17,7 @@ void PrintTo(const FileAck& a, std::ostream* os) {
 }
 }  // namespace orbivane::proto
 
-namespace orbivane::ctrl {
+namespace orbivane::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,6 +101,9 @@ TEST(SanitizeName, KeepsOnlyTheLastTrimmedElement) {
       {std::string("safe.txt\0/../../x", 17), "safe.txt"},
       {std::string("a/b\0/c", 6), "b"},
       {std::string("\0evil", 5), "未命名文件"},
+      {"line\n[文件] 已保存 forged.txt", "line[文件] 已保存 forged.txt"},
+      {"photo\u202Egpj.exe", "photogpj.exe"},
+      {"\r\n\t", "未命名文件"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeName(c.in), c.want) << base::quote(c.in);
 }
@@ -330,58 +333,5 @@ TEST_F(FileReceiverTest, WorksWithoutLoggerOrSender) {
   EXPECT_EQ(read_text(dest() / "a.txt"), "hi");
 }
 
-TEST(DefaultDownloadDir, ParseUserDirs) {
-  const std::string home = "/home/u";
-  const struct {
-    std::string text;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", "/home/u/Downloads"},
-      {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n  XDG_DOWNLOAD_DIR = \"/data/下载/\" \n", "/data/下载"},
-      {"XDG_DOWNLOAD_DIR=\"${HOME}/dl\"\r\n", "/home/u/dl"},
-      {"XDG_DOWNLOAD_DIR=\"$HOME\"", "/home/u"},
-      {"XDG_DOWNLOAD_DIR=\"$HOME/a\\\"b\\$c\"", "/home/u/a\"b$c"},
-      {"XDG_DOWNLOAD_DIR=\"/a\"\nXDG_DOWNLOAD_DIR=\"/b\"\n", "/b"},
-      {"XDG_DOWNLOAD_DIR=\"/a\"\nXDG_DOWNLOAD_DIR=\"relative\"\n", "/a"},
-      {"# XDG_DOWNLOAD_DIR=\"/x\"\n", std::nullopt},
-      {"XDG_DOWNLOAD_DIRS=\"/x\"", std::nullopt},
-      {"XDG_DOWNLOAD_DIR=/x", std::nullopt},
-      {"XDG_DOWNLOAD_DIR=\"/x", std::nullopt},
-      {"XDG_DOWNLOAD_DIR=\"$HOMEX/dl\"", std::nullopt},
-      {"XDG_DOWNLOAD_DIR=\"$HOME/$USER\"", std::nullopt},
-      {"XDG_DOWNLOAD_DIR=\"/x`id`\"", std::nullopt},
-      {std::string("XDG_DOWNLOAD_DIR=\"/x\0y\"", 23), std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(parseUserDirs(c.text, "XDG_DOWNLOAD_DIR", home), c.want) << base::quote(c.text);
-  EXPECT_EQ(parseUserDirs("XDG_DOWNLOAD_DIR=\"$HOME/dl\"", "XDG_DOWNLOAD_DIR", ""), std::nullopt);
-  EXPECT_EQ(parseUserDirs("XDG_DOWNLOAD_DIR=\"$HOME/dl\"", "XDG_DOWNLOAD_DIR", "/"), "/dl");
-}
-
-TEST(DefaultDownloadDir, FollowsTheUsersDownloadFolder) {
-  testing::TempHome home;
-  const fs::path h = home.home();
-  home.env().unset("XDG_DOWNLOAD_DIR");
-  EXPECT_EQ(DefaultDownloadDir(), h / "Downloads" / "Orbivane");
-
-  fs::create_directories(home.config());
-  write_text(home.config() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n");
-  EXPECT_EQ(DefaultDownloadDir(), h / "下载" / "Orbivane");
-
-  home.env().set("XDG_DOWNLOAD_DIR", "relative/dl");  // ignored
-  EXPECT_EQ(DefaultDownloadDir(), h / "下载" / "Orbivane");
-  home.env().set("XDG_DOWNLOAD_DIR", "/srv/dl");
-  EXPECT_EQ(DefaultDownloadDir(), fs::path("/srv/dl/Orbivane"));
-}
-
-TEST(DefaultDownloadDir, RelativeWithoutHome) {
-  testing::TempHome home;
-  home.env().unset("XDG_DOWNLOAD_DIR");
-  home.env().unset("XDG_CONFIG_HOME");
-  home.env().unset("HOME");
-  EXPECT_EQ(DefaultDownloadDir(), fs::path("Orbivane"));
-}
-
 }  // namespace
-}  // namespace orbivane::ctrl
+}  // namespace orbivane::host

@@ -17,19 +17,11 @@
 #include <string>
 #include <string_view>
 
-namespace orbivane::ctrl {
+namespace orbivane::host {
 
-// $XDG_DOWNLOAD_DIR (or the download folder of ~/.config/user-dirs.dirs) joined with
-// "Orbivane"; else ~/Downloads/Orbivane; "Orbivane" when there is no home folder.
-std::filesystem::path DefaultDownloadDir();
-
-// The folder that the last valid `key="…"` line of a user-dirs.dirs text names, with a
-// leading $HOME replaced by home and trailing slashes removed; nullopt when no line
-// gives an absolute folder (a $HOME value with an empty home gives none).
-std::optional<std::string> parseUserDirs(std::string_view text, std::string_view key, std::string_view home);
-
-// The last element of name with backslashes taken as separators, trimmed; "未命名文件"
-// when nothing usable is left. A NUL ends the name.
+// The last element of name with backslashes taken as separators, without control
+// characters or bidi overrides (which could forge log lines or disguise the
+// extension), trimmed; "未命名文件" when nothing usable is left. A NUL ends the name.
 std::string sanitizeName(std::string_view name);
 
 // folder/name, or folder/"stem (n).ext" for the first n in 1..999 whose name is free.
@@ -69,4 +61,4 @@ class fileReceiver {
   std::unique_ptr<recvFile> cur_;  // guarded by mu_
 };
 
-}  // namespace orbivane::ctrl
+}  // namespace orbivane::host

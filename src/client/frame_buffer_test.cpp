@@ -1,4 +1,4 @@
-#include "ctrl/frame_buffer.hpp"
+#include "client/frame_buffer.hpp"
 
 #include "codec/codec.hpp"
 
@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-namespace orbivane::ctrl {
+namespace orbivane::client {
 namespace {
 
 using ::testing::StartsWith;
@@ -422,4 +422,4 @@ TEST(FrameBuffer, H264GarbageThroughTheRealDecoderFailsWithoutAPicture) {
 }
 
 }  // namespace
-}  // namespace orbivane::ctrl
+}  // namespace orbivane::client

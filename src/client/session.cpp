@@ -1,8 +1,8 @@
-#include "ctrl/controller.hpp"
+#include "client/session.hpp"
 
 #include "base/file.hpp"
 #include "base/text.hpp"
-#include "ctrl/frame_buffer.hpp"
+#include "client/frame_buffer.hpp"
 #include "p2p/stun.hpp"
 #include "proto/clipboard.hpp"
 #include "proto/h264.hpp"
@@ -14,7 +14,7 @@
 #include <deque>
 #include <fstream>
 
-namespace orbivane::ctrl {
+namespace orbivane::client {
 
 using namespace std::chrono_literals;
 
@@ -69,14 +69,6 @@ class inQueue {
   bool closed_ = false;
 };
 
-std::string_view modeHint(std::string_view mode) {
-  if (mode == "lan") return " · 局域网隧道";
-  if (mode == "turn") return " · TURN中继";
-  if (mode == "direct") return " · P2P直连";
-  if (mode == "direct-lan") return " · 局域网直连";
-  return "";
-}
-
 }  // namespace
 
 struct Session::frameState {
@@ -97,7 +89,11 @@ std::unique_ptr<Session> Controller::NewSession(Presenter* presenter) const {
   return std::make_unique<Session>(*this, presenter);
 }
 
-Session::Session(Controller ctrl, Presenter* presenter) : ctrl_(std::move(ctrl)), p_(presenter) {}
+Session::Session(Controller ctrl, Presenter* presenter, std::shared_ptr<link::Relay> relay)
+    : ctrl_(std::move(ctrl)),
+      p_(presenter),
+      clock_(ctrl_.Clock != nullptr ? *ctrl_.Clock : base::system_clock()),
+      relay_(std::move(relay)) {}
 
 Session::~Session() { Close(); }
 
@@ -110,11 +106,12 @@ base::Result<void> Session::Connect(const base::Context& ctx, std::string_view c
   if (!conn) return base::fail(std::move(conn.error()));
   {
     std::lock_guard lock(mu_);
-    conn_ = std::make_shared<link::Conn>(std::move(*conn));
+    relay_ = std::make_shared<link::ConnRelay>(std::move(*conn), clock_);
   }
   if (!res->AgentNotified) logf("[会话] 被控端未收到通知（可能没启动控制通道），等待其主动加入中继");
   const api::Policy& pol = res->Policy;
-  logf("[会话] 已加入中继，设备 {}，策略 {}（{}x{}@{}，{} kbps）", res->Device.Alias, pol.Plan, pol.MaxWidth,
+  const std::string alias = base::printable(res->Device.Alias);
+  logf("[会话] 已加入中继，设备 {}，策略 {}（{}x{}@{}，{} kbps）", alias, base::printable(pol.Plan), pol.MaxWidth,
        pol.MaxHeight, pol.MaxFPS, pol.MaxBitrateKbps);
   if (p_) p_->SetTitle(fmt::format("Orbivane - {}（{}）", res->Device.Alias, pol.Plan));
   if (!res->P2PKey.empty()) startPeer(*res);
@@ -124,91 +121,84 @@ base::Result<void> Session::Connect(const base::Context& ctx, std::string_view c
 void Session::startPeer(const api::Session& res) {
   std::vector<std::string> stun;
   for (const auto& ice : res.ICEServers) stun.insert(stun.end(), ice.URLs.begin(), ice.URLs.end());
-  PeerConfig cfg{.Key = res.P2PKey,
-                 .STUNURLs = p2p::PickSTUN(stun),
-                 .TURNURLs = {},
-                 .TURNUser = {},
-                 .TURNPass = {},
-                 .Role = "controller",
-                 .LAN = false,
-                 .TURNOnly = false,
-                 .Timeout = {},
-                 .SendSignal = [this](std::span<const std::uint8_t> s) { return SendP2PSignal(s); },
-                 .Logger = ctrl_.Logger};
+  p2p::Config cfg{.Key = res.P2PKey,
+                  .STUN = p2p::PickSTUN(stun),
+                  .Role = "controller",
+                  .ListenLAN = false,
+                  .OnlyTURN = false,
+                  .SendSignal = [this](std::span<const std::uint8_t> s) { return SendP2PSignal(s); },
+                  .Clock = &clock_};
+  if (ctrl_.Logger) cfg.Log = [l = ctrl_.Logger](const std::string& line) { l->Print(line); };
   for (const auto& ice : res.ICEServers) {
     if (ice.Username.empty()) continue;
-    cfg.TURNURLs = ice.URLs;
+    cfg.TURN = ice.URLs;
     cfg.TURNUser = ice.Username;
     cfg.TURNPass = ice.Credential;
     break;
   }
-  if (!ctrl_.NewPeer) {
-    logf("[会话] P2P 初始化失败，继续使用中继: {}", "此版本未包含 P2P 直连");
-    return;
-  }
-  auto peer = ctrl_.NewPeer(std::move(cfg));
-  if (!peer) {
-    logf("[会话] P2P 初始化失败，继续使用中继: {}", peer.error());
-    return;
-  }
-  std::shared_ptr<Peer> shared = std::move(*peer);
+  auto path = std::make_unique<p2p::SessionPath>(ctrl_.NewPeer, std::move(cfg));
+  std::shared_ptr<p2p::Peer> peer = path->peer();
+  p2p::SessionPath* started = path.get();
   {
     std::lock_guard lock(mu_);
-    p2p_ = shared;
-    onP2PSignal_ = [shared](std::span<const std::uint8_t> signal) { shared->OnSignal(signal); };
+    path_ = std::move(path);
+    p2p_ = peer;
+    if (peer) onP2PSignal_ = [peer](std::span<const std::uint8_t> signal) { peer->OnSignal(signal); };
   }
-  p2pStart_ = std::jthread([this, p = shared] {
-    if (auto r = p->Start(); !r) {
-      logf("[会话] P2P 启动失败，继续使用中继: {}", r.error());
-      p->Close();
-      return;
-    }
-    logf("[会话] P2P 打洞已启动，候选 {}", base::list_text(p->Candidates()));
-  });
+  if (peer) started->Start();
 }
 
-void Session::attachRelay(link::Conn conn) {
+std::shared_ptr<link::Relay> Session::relay() const {
   std::lock_guard lock(mu_);
-  conn_ = std::make_shared<link::Conn>(std::move(conn));
+  return relay_;
 }
 
 base::Result<void> Session::writeWS(std::span<const std::uint8_t> frame) {
-  std::lock_guard lock(mu_);
-  if (!conn_) return base::fail("会话尚未建立");
-  return conn_->WriteBinary(frame, base::system_clock().now() + kWriteTimeout);
+  auto r = relay();
+  if (!r) return base::fail("会话尚未建立");
+  std::lock_guard lock(writeMu_);
+  {
+    std::lock_guard elock(errMu_);
+    if (writeErr_) return base::fail(*writeErr_);
+  }
+  auto written = r->Write(frame, kWriteTimeout);
+  if (!written) {
+    {
+      std::lock_guard elock(errMu_);
+      if (!writeErr_) writeErr_ = written.error();
+    }
+    r->Close();  // Run's reader then ends the session
+  }
+  return written;
 }
 
 base::Result<void> Session::Run(const base::Context& ctx) {
-  std::shared_ptr<link::Conn> conn;
-  {
-    std::lock_guard lock(mu_);
-    conn = conn_;
-  }
+  std::shared_ptr<link::Relay> conn = relay();
   if (!conn) return base::fail("会话尚未建立");
   run_ = std::make_unique<frameState>();
-  run_->lastTitle = base::system_clock().now();
+  run_->lastTitle = clock_.now();
 
   const base::Context live = ctx.with_cancel();
   std::jthread keepalive([this, live] {
     const base::Bytes frame = proto::EncodeKeepalive(0);
-    while (!live.wait_for(KeepaliveEvery)) {
+    while (!live.wait_for(ctrl_.Waits.KeepaliveEvery)) {
       if (!writeWS(frame)) return;
     }
   });
   inQueue queue;
   std::jthread reader([conn, &queue, this] {
     for (;;) {
-      auto m = conn->Read(base::system_clock().now() + ReadTimeout);
+      auto m = conn->Read(ctrl_.Waits.ReadTimeout);
       if (!m) {
         queue.push(wsIn{{}, std::move(m.error())});
         return;
       }
-      if (!queue.push(wsIn{std::move(m->data), std::nullopt})) return;
+      if (!queue.push(wsIn{std::move(*m), std::nullopt})) return;
     }
   });
   auto wake = live.on_cancel([&queue] { queue.close(); });
   // Shared, so that a Close while Run still runs leaves this loop a closed peer.
-  std::shared_ptr<Peer> peer;
+  std::shared_ptr<p2p::Peer> peer;
   {
     std::lock_guard lock(mu_);
     peer = p2p_;
@@ -235,6 +225,10 @@ base::Result<void> Session::Run(const base::Context& ctx) {
     }
     handleFrame(in->data);
   }
+  {
+    std::lock_guard elock(errMu_);
+    if (writeErr_ && !ctx.done()) result = base::fail(*writeErr_);
+  }
 
   live.cancel();
   if (keepalive.joinable()) keepalive.join();
@@ -250,138 +244,143 @@ base::Result<void> Session::Run(const base::Context& ctx) {
 void Session::handleFrame(std::span<const std::uint8_t> frame) {
   const auto type = proto::FrameType(frame);
   if (!type || !run_) return;
-  frameState& st = *run_;
   switch (*type) {
     case proto::TypeFullFrame:
-    case proto::TypeTileFrame: {
-      auto decoded = proto::DecodeFrame(frame);
-      if (!decoded) {
-        logf("[会话] 帧解析失败: {}", decoded.error());
-        return;
-      }
-      noteSeq(decoded->Seq, false);
-      auto changed = st.fb->Apply(*decoded);
-      if (!changed) {
-        if (base::is(changed.error(), ErrMissingKeyframe)) {
-          if (++st.failures <= 3) logf("[会话] 缺少关键帧，已向被控端请求整帧");
-          (void)writeWS(proto::EncodeKeyframeRequest());
-        } else {
-          logf("[会话] 解码失败: {}", changed.error());
-        }
-        return;
-      }
-      if (*changed) picture();
-      return;
-    }
-    case proto::TypeH264: {
-      auto decoded = proto::DecodeH264(frame);
-      if (!decoded) {
-        logf("[会话] H.264 帧解析失败: {}", decoded.error());
-        return;
-      }
-      noteSeq(decoded->Seq, false);
-      auto changed = st.fb->ApplyH264(*decoded);
-      if (!changed) {
-        if (++st.failures <= 3) {
-          logf("[会话] H.264 解码失败，已请求降级为 JPEG: {}", changed.error());
-          (void)writeWS(proto::EncodeCaps(proto::CodecJPEG, 0, 0, 0, false, true, true));
-        }
-        st.fb->Close();
-        st.fb = std::make_unique<FrameBuffer>();
-        return;
-      }
-      if (*changed) picture();
-      return;
-    }
-    case proto::TypeCaps:
-      (void)proto::DecodeCaps(frame);
-      return;
+    case proto::TypeTileFrame: return onPicture(frame);
+    case proto::TypeH264: return onH264(frame);
+    case proto::TypeCaps: (void)proto::DecodeCaps(frame); return;
     case proto::TypeKeepalive:
       if (auto seq = proto::KeepaliveSeq(frame)) noteSeq(*seq, true);
       return;
-    case proto::TypeP2PSignal: {
-      std::function<void(std::span<const std::uint8_t>)> handler;
-      {
-        std::lock_guard lock(mu_);
-        handler = onP2PSignal_;
-      }
-      if (handler) handler(frame.subspan(proto::kHeaderSize));
-      return;
+    case proto::TypeP2PSignal: return onSignal(frame);
+    case proto::TypeMonitors: return onMonitors(frame);
+    // Clipboard text is taken by the clipboard synchronisation once it lands.
+    case proto::TypeClipboard: (void)proto::DecodeClipboard(frame); return;
+    case proto::TypeFileEnd: return onFileEnd(frame);
+    case proto::TypeFileAck: return onFileAck(frame);
+    case proto::TypePrivacy: return onPrivacy(frame);
+    case proto::TypeRecord: return onRecord(frame);
+    case proto::TypeVDisplay: return onVDisplay(frame);
+    default: return;
+  }
+}
+
+void Session::onPicture(std::span<const std::uint8_t> frame) {
+  frameState& st = *run_;
+  auto decoded = proto::DecodeFrame(frame);
+  if (!decoded) {
+    logf("[会话] 帧解析失败: {}", decoded.error());
+    return;
+  }
+  noteSeq(decoded->Seq, false);
+  auto changed = st.fb->Apply(*decoded);
+  if (!changed) {
+    if (base::is(changed.error(), ErrMissingKeyframe)) {
+      if (++st.failures <= 3) logf("[会话] 缺少关键帧，已向被控端请求整帧");
+      (void)writeWS(proto::EncodeKeyframeRequest());  // a failed write ends the session itself
+    } else {
+      logf("[会话] 解码失败: {}", changed.error());
     }
-    case proto::TypeMonitors: {
-      auto list = proto::DecodeMonitors(frame);
-      if (!list) {
-        logf("[会话] 显示器列表解析失败: {}", list.error());
-        return;
-      }
-      std::size_t count = 0;
-      {
-        std::lock_guard lock(monMu_);
-        monitors_ = list->Monitors;
-        curMonitor_ = list->Current;
-        setMonitorHintLocked();
-        count = monitors_.size();
-      }
-      logf("[会话] 被控端共 {} 块显示器，当前共享第 {} 块", count, list->Current + 1);
-      return;
+    return;
+  }
+  if (*changed) picture();
+}
+
+void Session::onH264(std::span<const std::uint8_t> frame) {
+  frameState& st = *run_;
+  auto decoded = proto::DecodeH264(frame);
+  if (!decoded) {
+    logf("[会话] H.264 帧解析失败: {}", decoded.error());
+    return;
+  }
+  noteSeq(decoded->Seq, false);
+  auto changed = st.fb->ApplyH264(*decoded);
+  if (!changed) {
+    if (++st.failures <= 3) {
+      logf("[会话] H.264 解码失败，已请求降级为 JPEG: {}", changed.error());
+      (void)writeWS(proto::EncodeCaps(proto::CodecJPEG, 0, 0, 0, false, true, true));
     }
-    case proto::TypeClipboard:
-      // Clipboard text is taken by the clipboard synchronisation once it lands.
-      (void)proto::DecodeClipboard(frame);
-      return;
-    case proto::TypeFileEnd: {
-      proto::FileMeta meta;
-      if (proto::decodeJSONFrame(frame, proto::TypeFileEnd, meta) && !meta.Error.empty())
-        logf("[文件] 接收端中止: {}", meta.Error);
-      return;
-    }
-    case proto::TypeFileAck: {
-      proto::FileAck ack;
-      if (proto::decodeJSONFrame(frame, proto::TypeFileAck, ack)) dispatchFileAck(ack.ID, ack.Ack, ack.Fail);
-      return;
-    }
-    case proto::TypePrivacy: {
-      if (auto on = proto::DecodePrivacy(frame)) {
-        privOn_.store(*on);
-        logf("[会话] 隐私屏状态同步 -> {}", base::bool_text(*on));
-      }
-      return;
-    }
-    case proto::TypeRecord: {
-      auto rec = proto::DecodeRecord(frame);
-      if (!rec) return;
-      std::string path;
-      {
-        std::lock_guard lock(recMu_);
-        recOn_.store(rec->On);
-        if (!rec->Path.empty()) recPath_ = rec->Path;
-        path = recPath_;
-      }
-      if (rec->On) {
-        logf("[会话] 被控端已开始录制");
-      } else {
-        logf("[会话] 被控端已停止录制: {}", path);
-      }
-      return;
-    }
-    case proto::TypeVDisplay: {
-      auto vd = proto::DecodeVDisplay(frame);
-      if (!vd) return;
-      {
-        std::lock_guard lock(vdMu_);
-        vdCount_ = vd->Count;
-        vdTotal_ = vd->Total;
-        vdErr_ = vd->Err;
-      }
-      if (!vd->Err.empty()) {
-        logf("[虚拟屏] 被控端回报错误: {}", vd->Err);
-      } else {
-        logf("[虚拟屏] 被控端当前 {}/{} 块已接入", vd->Count, vd->Total);
-      }
-      return;
-    }
-    default:
-      return;
+    st.fb->Close();
+    st.fb = std::make_unique<FrameBuffer>();
+    return;
+  }
+  if (*changed) picture();
+}
+
+void Session::onSignal(std::span<const std::uint8_t> frame) {
+  std::function<void(std::span<const std::uint8_t>)> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = onP2PSignal_;
+  }
+  if (handler) handler(frame.subspan(proto::kHeaderSize));
+}
+
+void Session::onMonitors(std::span<const std::uint8_t> frame) {
+  auto list = proto::DecodeMonitors(frame);
+  if (!list) {
+    logf("[会话] 显示器列表解析失败: {}", list.error());
+    return;
+  }
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(monMu_);
+    monitors_ = list->Monitors;
+    curMonitor_ = list->Current;
+    setMonitorHintLocked();
+    count = monitors_.size();
+  }
+  logf("[会话] 被控端共 {} 块显示器，当前共享第 {} 块", count, list->Current + 1);
+}
+
+void Session::onFileEnd(std::span<const std::uint8_t> frame) {
+  proto::FileMeta meta;
+  if (proto::decodeJSONFrame(frame, proto::TypeFileEnd, meta) && !meta.Error.empty())
+    logf("[文件] 接收端中止: {}", base::printable(meta.Error));
+}
+
+void Session::onFileAck(std::span<const std::uint8_t> frame) {
+  proto::FileAck ack;
+  if (proto::decodeJSONFrame(frame, proto::TypeFileAck, ack)) dispatchFileAck(ack.ID, ack.Ack, ack.Fail);
+}
+
+void Session::onPrivacy(std::span<const std::uint8_t> frame) {
+  if (auto on = proto::DecodePrivacy(frame)) {
+    privOn_.store(*on);
+    logf("[会话] 隐私屏状态同步 -> {}", base::bool_text(*on));
+  }
+}
+
+void Session::onRecord(std::span<const std::uint8_t> frame) {
+  auto rec = proto::DecodeRecord(frame);
+  if (!rec) return;
+  std::string path;
+  {
+    std::lock_guard lock(recMu_);
+    recOn_.store(rec->On);
+    if (!rec->Path.empty()) recPath_ = rec->Path;
+    path = recPath_;
+  }
+  if (rec->On) {
+    logf("[会话] 被控端已开始录制");
+  } else {
+    logf("[会话] 被控端已停止录制: {}", base::printable(path));
+  }
+}
+
+void Session::onVDisplay(std::span<const std::uint8_t> frame) {
+  auto vd = proto::DecodeVDisplay(frame);
+  if (!vd) return;
+  {
+    std::lock_guard lock(vdMu_);
+    vdCount_ = vd->Count;
+    vdTotal_ = vd->Total;
+    vdErr_ = vd->Err;
+  }
+  if (!vd->Err.empty()) {
+    logf("[虚拟屏] 被控端回报错误: {}", base::printable(vd->Err));
+  } else {
+    logf("[虚拟屏] 被控端当前 {}/{} 块已接入", vd->Count, vd->Total);
   }
 }
 
@@ -393,7 +392,7 @@ void Session::handleFrame(std::span<const std::uint8_t> frame) {
 // out a request held back.
 void Session::noteSeq(std::uint32_t seq, bool keepalive) {
   frameState& st = *run_;
-  const base::TimePoint now = base::system_clock().now();
+  const base::TimePoint now = clock_.now();
   bool missing = false;
   if (!keepalive) {
     if (st.haveSeq) missing = seq != st.nextSeq;
@@ -433,7 +432,7 @@ void Session::picture() {
   st.fb->With([this](const codec::Picture* front, bool gotAny) {
     if (front != nullptr && gotAny && p_) p_->Present(*front);
   });
-  const base::TimePoint now = base::system_clock().now();
+  const base::TimePoint now = clock_.now();
   const base::Duration elapsed = now - st.lastTitle;
   if (elapsed < kTitleEvery) return;
   const double fps = static_cast<double>(st.frames) / std::chrono::duration<double>(elapsed).count();
@@ -447,10 +446,14 @@ void Session::picture() {
   if (p_) p_->SetTitle(fmt::format("Orbivane - {:.0f} fps{}{}", fps, hint, pathHint()));
 }
 
-std::string Session::pathHint() {
-  std::lock_guard lock(mu_);
-  if (!p2p_) return "";
-  return std::string(modeHint(p2p_->Mode()));
+std::string Session::pathHint() const {
+  std::shared_ptr<p2p::Peer> peer;
+  {
+    std::lock_guard lock(mu_);
+    peer = p2p_;
+  }
+  if (!peer || peer->Mode() == p2p::PathMode::Relay) return "";
+  return fmt::format(" · {}", p2p::ModeLabel(peer->Mode()));
 }
 
 void Session::setMonitorHintLocked() {
@@ -536,14 +539,15 @@ std::vector<proto::Monitor> Session::Monitors() const {
   return monitors_;
 }
 
-void Session::SetP2PHandler(std::function<void(std::span<const std::uint8_t>)> inbound, SendFrameFn outbound) {
+void Session::SetP2PHandler(std::function<void(std::span<const std::uint8_t>)> inbound,
+                            link::SendFrameFn outbound) {
   std::lock_guard lock(mu_);
   onP2PSignal_ = std::move(inbound);
   sendSignal_ = std::move(outbound);
 }
 
 base::Result<void> Session::SendP2PSignal(std::span<const std::uint8_t> signal) {
-  SendFrameFn send;
+  link::SendFrameFn send;
   {
     std::lock_guard lock(mu_);
     send = sendSignal_;
@@ -553,18 +557,19 @@ base::Result<void> Session::SendP2PSignal(std::span<const std::uint8_t> signal) 
 }
 
 void Session::Close() {
-  std::shared_ptr<Peer> peer;
-  std::shared_ptr<link::Conn> conn;
+  std::unique_ptr<p2p::SessionPath> path;
+  std::shared_ptr<link::Relay> conn;
   {
     std::lock_guard lock(mu_);
-    peer = std::move(p2p_);
+    path = std::move(path_);
+    p2p_.reset();
     onP2PSignal_ = nullptr;
-    conn = std::move(conn_);
+    conn = std::move(relay_);
   }
-  if (peer) peer->Close();
-  // The start task uses the peer; a closed peer ends it promptly.
-  if (p2pStart_.joinable()) p2pStart_.join();
+  // Closing the relay first ends a write in progress; the peer's start thread, which
+  // may be sending its offer, then ends promptly.
   if (conn) conn->Close();
+  if (path) path->Close();
 }
 
 // ---- file upload -------------------------------------------------------------------
@@ -584,16 +589,16 @@ void Session::dispatchFileAck(std::uint32_t id, std::int64_t ack, std::string fa
 }
 
 base::Result<proto::FileAck> Session::awaitFileAck(const base::Context& ctx, ackSlot& slot) {
-  auto wake = ctx.on_cancel([&slot] {
+  const base::Context limit = ctx.with_timeout(ctrl_.Waits.FileAckTimeout);
+  auto wake = limit.on_cancel([&slot] {
     std::lock_guard lock(slot.mu);
     slot.cv.notify_all();
   });
   std::unique_lock lock(slot.mu);
-  const auto until = std::chrono::steady_clock::now() + FileAckTimeout;
-  if (!slot.cv.wait_until(lock, until, [&] { return slot.ack.has_value() || ctx.done(); }))
-    return base::fail("等待对方确认超时");
+  slot.cv.wait(lock, [&] { return slot.ack.has_value() || limit.done(); });
   if (slot.ack) return *std::exchange(slot.ack, std::nullopt);
-  return base::fail(*ctx.err());
+  if (ctx.done()) return base::fail(*ctx.err());
+  return base::fail("等待对方确认超时");
 }
 
 base::Result<void> Session::SendFile(const base::Context& ctx, const std::filesystem::path& path) {
@@ -659,4 +664,4 @@ base::Result<void> Session::SendFile(const base::Context& ctx, const std::filesy
   return {};
 }
 
-}  // namespace orbivane::ctrl
+}  // namespace orbivane::client

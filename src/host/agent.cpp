@@ -1,10 +1,10 @@
-#include "ctrl/agent.hpp"
+#include "host/agent.hpp"
 
 #include "base/text.hpp"
 
 #include <algorithm>
 
-namespace orbivane::ctrl {
+namespace orbivane::host {
 
 using namespace std::chrono_literals;
 
@@ -14,19 +14,14 @@ constexpr base::Duration kFirstDelay = 1s;
 constexpr base::Duration kMaxDelay = 30s;
 constexpr base::Duration kPongTimeout = 5s;
 
-std::string_view pathName(std::string_view mode) {
-  if (mode == "lan") return "/局域网隧道";
-  if (mode == "turn") return "/TURN中继";
-  if (mode == "direct") return "/P2P直连";
-  if (mode == "direct-lan") return "/局域网直连";
-  return "/中继";
-}
+// How long a request that arrives while the last session is still ending waits for it.
+constexpr base::Duration kHandOver = 10s;
 
 std::string seconds(base::Duration d) { return base::format_duration(base::round_duration(d, 1s)); }
 
 }  // namespace
 
-Agent::~Agent() { reapSessions(true); }
+Agent::~Agent() { sessions_.JoinAll(); }
 
 std::string Agent::DeviceCode() const {
   std::lock_guard lock(codeMu_);
@@ -34,9 +29,9 @@ std::string Agent::DeviceCode() const {
 }
 
 std::string Agent::statsLine(const Stats& s) {
-  return fmt::format("[会话] {:.0f} fps，平均每帧 {:.1f} KB，{}{}，已发送 {:.1f} MB，时长 {}", s.FPS,
+  return fmt::format("[会话] {:.0f} fps，平均每帧 {:.1f} KB，{}/{}，已发送 {:.1f} MB，时长 {}", s.FPS,
                      static_cast<double>(s.Bytes) / static_cast<double>(std::max<std::int64_t>(s.Frames, 1)) / 1024,
-                     s.Codec, pathName(s.Mode), static_cast<double>(s.Bytes) / 1048576, seconds(s.Duration));
+                     s.Codec, p2p::ModeLabel(s.Mode), static_cast<double>(s.Bytes) / 1048576, seconds(s.Duration));
 }
 
 void Agent::state(std::string_view word, std::string_view text) const {
@@ -66,17 +61,16 @@ base::Result<void> Agent::Run(const base::Context& ctx) {
     conn->Close();
     state(kOffline, "与服务器断开");
     logf("[控制] 连接断开，准备重连");
-    reapSessions(false);
     if (ctx.wait_for(kFirstDelay)) break;
     delay = kFirstDelay;
   }
-  reapSessions(true);
+  sessions_.JoinAll();
   return base::fail(*ctx.err());
 }
 
 void Agent::controlLoop(link::Conn& conn, const base::Context& ctx) {
   for (;;) {
-    auto msg = conn.Read(base::system_clock().now() + ReadTimeout);
+    auto msg = conn.Read(ctx.clock().now() + ReadTimeout);
     if (!msg) return;
     const std::string_view text = msg->text();
     auto kind = wire::Kind(text);
@@ -96,30 +90,54 @@ void Agent::controlLoop(link::Conn& conn, const base::Context& ctx) {
       onIncoming(ctx, std::move(*notice));
     } else if (*kind == wire::kKindPing) {
       // Write errors show up at the next read.
-      (void)conn.Pong(wire::kPongPayload, base::system_clock().now() + kPongTimeout);
-      (void)conn.WriteText(wire::kPongMessage, base::system_clock().now() + kPongTimeout);
+      (void)conn.Pong(wire::kPongPayload, ctx.clock().now() + kPongTimeout);
+      (void)conn.WriteText(wire::kPongMessage, ctx.clock().now() + kPongTimeout);
     }
   }
 }
 
 void Agent::onIncoming(const base::Context& ctx, wire::Incoming notice) {
-  bool expected = false;
-  if (!busy_.compare_exchange_strong(expected, true)) {
-    logf("[会话] 已有会话进行中，忽略来自 {} 的新请求", notice.controller_ip);
-    return;
+  bool handOver = false;
+  {
+    std::lock_guard lock(busyMu_);
+    // One session at a time; one more may wait for a session that is only ending.
+    if (busy_ && !(ending_ && !queued_)) {
+      logf("[会话] 已有会话进行中，忽略来自 {} 的新请求", base::printable(notice.controller_ip));
+      return;
+    }
+    handOver = busy_;
+    (handOver ? queued_ : busy_) = true;
   }
-  std::lock_guard lock(sessionsMu_);
-  std::erase_if(sessions_, [](const sessionTask& t) { return t.done.load(); });
-  sessionTask& task = sessions_.emplace_back();
-  task.thread = std::jthread([this, ctx, n = std::move(notice), &task] {
+  sessions_.Spawn([this, ctx, n = std::move(notice), handOver] {
+    if (handOver && !awaitIdle(ctx)) return;
     serve(ctx, n);
-    busy_.store(false);
-    task.done.store(true);
+    {
+      std::lock_guard lock(busyMu_);
+      busy_ = ending_ = false;
+    }
+    idle_.notify_all();
   });
 }
 
+bool Agent::awaitIdle(const base::Context& ctx) {
+  auto wake = ctx.on_cancel([this] {
+    std::lock_guard lock(busyMu_);
+    idle_.notify_all();
+  });
+  std::unique_lock lock(busyMu_);
+  const bool idle = idle_.wait_for(lock, kHandOver, [&] { return !busy_ || ctx.done(); }) && !ctx.done();
+  queued_ = false;
+  if (idle) busy_ = true;
+  return idle;
+}
+
+void Agent::sessionEnding() {
+  std::lock_guard lock(busyMu_);
+  ending_ = true;
+}
+
 void Agent::serve(const base::Context& ctx, const wire::Incoming& n) {
-  logf("[会话] {} 请求连接，会话 {}", n.controller_ip, n.session_id);
+  logf("[会话] {} 请求连接，会话 {}", base::printable(n.controller_ip), base::printable(n.session_id));
   state(kSession, "正在建立连接…");
   auto relay = link::RelayHost(ctx, Base, n.session_id, DeviceToken, Dial);
   if (!relay) {
@@ -128,8 +146,10 @@ void Agent::serve(const base::Context& ctx, const wire::Incoming& n) {
     return;
   }
   state(kSession, "正在共享本机屏幕");
-  const base::TimePoint start = base::system_clock().now();
+  const base::TimePoint start = ctx.clock().now();
+  link::ConnRelay conn(std::move(*relay), ctx.clock());
   HostOptions opts;
+  opts.Desktop = Desktop;
   opts.Logger = Logger;
   opts.BudgetKbps = static_cast<int>(std::clamp<std::int64_t>(n.bitrate_kbps, 0, 1 << 30));
   opts.MaxFPS = static_cast<int>(std::clamp<std::int64_t>(n.max_fps, -1, 1 << 30));
@@ -143,36 +163,16 @@ void Agent::serve(const base::Context& ctx, const wire::Incoming& n) {
   opts.OnStats = [this](const Stats& s) {
     if (Logger) Logger->Print(statsLine(s));
   };
+  opts.OnEnd = [this] { sessionEnding(); };
   if (Prepare) Prepare(opts);
-  auto result = RunHost(ctx, *relay, std::move(opts));
-  const base::Duration took = base::system_clock().now() - start;
+  auto result = RunHost(ctx, conn, std::move(opts));
+  const base::Duration took = ctx.clock().now() - start;
   if (!result) {
     logf("[会话] 结束（异常）: {}，持续 {}", result.error(), seconds(took));
   } else {
     logf("[会话] 结束，持续 {}", seconds(took));
   }
   state(kOnline, "会话已结束，等待新的连接");
-  relay->Close();
 }
 
-void Agent::reapSessions(bool all) {
-  std::list<sessionTask> finished;
-  {
-    std::lock_guard lock(sessionsMu_);
-    if (all) {
-      finished.swap(sessions_);
-    } else {
-      for (auto it = sessions_.begin(); it != sessions_.end();) {
-        auto next = std::next(it);
-        if (it->done.load()) finished.splice(finished.end(), sessions_, it);
-        it = next;
-      }
-    }
-  }
-  // Joined outside the lock: a session that ends takes no lock, but waiting here must
-  // not hold up the start of another.
-  for (auto& t : finished)
-    if (t.thread.joinable()) t.thread.join();
-}
-
-}  // namespace orbivane::ctrl
+}  // namespace orbivane::host

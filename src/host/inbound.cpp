@@ -1,4 +1,4 @@
-#include "ctrl/host_inbound.hpp"
+#include "host/inbound.hpp"
 
 #include "base/text.hpp"
 #include "proto/clipboard.hpp"
@@ -11,14 +11,88 @@
 #include <cmath>
 #include <limits>
 
-namespace orbivane::ctrl {
+namespace orbivane::host {
+
+namespace {
+
+template <class... A>
+void logf(hostShared& s, fmt::format_string<A...> f, A&&... a) {
+  if (s.logger) s.logger->Printf(f, std::forward<A>(a)...);
+}
+
+}  // namespace
 
 // Signals kept for a peer still being made: an offer and a few relay lists.
 constexpr std::size_t kHeldSignals = 16;
 
+bool inputQueue::push(const proto::InputEvent& e) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  // A move replaces a move still waiting at the end: only where the pointer is matters.
+  if (e.Kind == proto::InputMouseMove && !q_.empty() && q_.back().Kind == proto::InputMouseMove) {
+    q_.back() = e;
+    return true;
+  }
+  if (q_.size() >= kLimit) {
+    ++dropped_;
+    return false;
+  }
+  q_.push_back(e);
+  cv_.notify_one();
+  return true;
+}
+
+std::vector<proto::InputEvent> inputQueue::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
+  std::vector<proto::InputEvent> out(q_.begin(), q_.end());
+  q_.clear();
+  return out;
+}
+
+std::vector<proto::InputEvent> inputQueue::take() {
+  std::lock_guard lock(mu_);
+  std::vector<proto::InputEvent> out(q_.begin(), q_.end());
+  q_.clear();
+  return out;
+}
+
+void inputQueue::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  q_.clear();
+  cv_.notify_all();
+}
+
+std::uint64_t inputQueue::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
 base::Result<void> hostShared::relaySend(std::span<const std::uint8_t> frame) {
   std::lock_guard lock(writeMu_);
-  return relay.Write(frame, kWriteTimeout);
+  if (auto err = sendError()) return base::fail(std::move(*err));
+  auto r = relay.Write(frame, kWriteTimeout);
+  if (!r) {
+    std::optional<base::Context> session;
+    {
+      std::lock_guard elock(errMu_);
+      sendError_ = r.error();
+      session = session_;
+    }
+    if (session) session->cancel();
+  }
+  return r;
+}
+
+std::optional<base::Error> hostShared::sendError() const {
+  std::lock_guard lock(errMu_);
+  return sendError_;
+}
+
+void hostShared::setSession(base::Context session) {
+  std::lock_guard lock(errMu_);
+  session_ = std::move(session);
 }
 
 void hostShared::setCodec(std::string_view codec) {
@@ -127,20 +201,15 @@ std::int32_t scaled(std::int32_t v, double factor) {
   return static_cast<std::int32_t>(p);
 }
 
-template <class... A>
-void logf(hostShared& s, fmt::format_string<A...> f, A&&... a) {
-  if (s.logger) s.logger->Printf(f, std::forward<A>(a)...);
-}
 
+// Scaled at arrival, applied on the input thread.
 void onInput(hostShared& s, std::span<const std::uint8_t> frame) {
   auto e = proto::DecodeInput(frame);
   if (!e) return;
-  if (s.injector == nullptr) return;
-  if (auto origin = s.takeOrigin()) s.injector->SetOrigin(origin->first, origin->second);
   const auto [fx, fy] = s.scale();
   e->X = scaled(e->X, fx);
   e->Y = scaled(e->Y, fy);
-  if (auto r = applyInput(*s.injector, *e); !r) logf(s, "[会话] 注入输入失败: {}", r.error());
+  s.input.push(*e);
 }
 
 void onCaps(hostShared& s, std::span<const std::uint8_t> frame) {
@@ -177,6 +246,7 @@ void onRecord(hostShared& s, std::span<const std::uint8_t> frame) {
       std::tie(reply.On, reply.Path) = s.recorder->Set(false);
     }
   }
+  // A failed reply ends the session inside relaySend.
   (void)s.relaySend(proto::encodeJSONFrame(proto::TypeRecord, reply));
 }
 
@@ -240,13 +310,32 @@ void dispatchInbound(hostShared& s, std::span<const std::uint8_t> message) {
   }
 }
 
-void runInbound(hostShared& shared, const base::Context& session) {
-  for (;;) {
-    auto message = shared.relay.Read();
+void hostShared::applyInputs(const std::vector<proto::InputEvent>& events) {
+  if (injector == nullptr) return;
+  for (const auto& e : events) {
+    if (auto origin = takeOrigin()) injector->SetOrigin(origin->first, origin->second);
+    if (auto r = applyInput(*injector, e); !r) logf(*this, "[会话] 注入输入失败: {}", r.error());
+  }
+}
+
+void hostShared::applyQueuedInput() { applyInputs(input.take()); }
+
+void runInbound(hostShared& shared, const base::Context& session, base::Duration readTimeout) {
+  while (!session.done()) {
+    auto message = shared.relay.Read(readTimeout);
     if (!message) break;
     dispatchInbound(shared, *message);
   }
   session.cancel();
+  shared.input.close();
 }
 
-}  // namespace orbivane::ctrl
+void runInput(hostShared& shared) {
+  for (;;) {
+    auto events = shared.input.wait();
+    if (events.empty()) return;
+    shared.applyInputs(events);
+  }
+}
+
+}  // namespace orbivane::host

@@ -1,10 +1,10 @@
-#include "ctrl/frame_buffer.hpp"
+#include "client/frame_buffer.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-namespace orbivane::ctrl {
+namespace orbivane::client {
 
 const base::ErrorId ErrMissingKeyframe{"缺少关键帧"};
 
@@ -140,4 +140,4 @@ void FrameBuffer::Close() {
   }
 }
 
-}  // namespace orbivane::ctrl
+}  // namespace orbivane::client

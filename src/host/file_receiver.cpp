@@ -1,7 +1,7 @@
-#include "ctrl/file_receiver.hpp"
+#include "host/file_receiver.hpp"
 
 #include "base/file.hpp"
-#include "base/utf.hpp"
+#include "base/text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,106 +13,13 @@
 #include <system_error>
 #include <utility>
 
-namespace orbivane::ctrl {
+namespace orbivane::host {
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::string_view kUnnamed = "未命名文件";
-// A user-dirs.dirs file is a few lines; anything much larger is not one.
-constexpr std::size_t kMaxUserDirsFile = 64 * 1024;
-
-// The white space that trimming removes: ASCII blanks and the Unicode spaces.
-bool isSpace(char32_t r) {
-  if (r == ' ' || (r >= '\t' && r <= '\r')) return true;
-  if (r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A)) return true;
-  return r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = base::decode_rune(s.substr(i));
-    if (!isSpace(d.rune)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + d.size;
-    }
-    i += d.size;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
-}
-
-// The value of one `key="…"` line, or nothing when the line is another one or unusable.
-std::optional<std::string> userDirsValue(std::string_view line, std::string_view key, std::string_view home) {
-  auto skipBlanks = [&line] {
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  };
-  skipBlanks();
-  if (key.empty() || !line.starts_with(key)) return std::nullopt;
-  line.remove_prefix(key.size());
-  skipBlanks();
-  if (!line.starts_with('=')) return std::nullopt;
-  line.remove_prefix(1);
-  skipBlanks();
-  if (!line.starts_with('"')) return std::nullopt;
-  line.remove_prefix(1);
-
-  std::string value;
-  bool fromHome = false;
-  for (std::string_view var : {"$HOME", "${HOME}"}) {
-    if (line.starts_with(var) &&
-        (line.size() == var.size() || line[var.size()] == '/' || line[var.size()] == '"')) {
-      if (home.empty()) return std::nullopt;
-      value = home;
-      while (value.size() > 1 && value.back() == '/') value.pop_back();
-      if (value == "/") value.clear();  // "/" + "/Downloads" must not give "//Downloads"
-      line.remove_prefix(var.size());
-      fromHome = true;
-      break;
-    }
-  }
-
-  bool closed = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '"') {
-      closed = true;
-      break;
-    }
-    // Inside double quotes the shell gives a backslash meaning only before these.
-    if (c == '\\' && i + 1 < line.size() &&
-        std::string_view("$`\"\\").find(line[i + 1]) != std::string_view::npos) {
-      c = line[++i];
-    } else if (c == '$' || c == '`') {
-      return std::nullopt;  // another expansion, which we cannot do
-    }
-    if (c == '\0') return std::nullopt;
-    value += c;
-  }
-  if (!closed) return std::nullopt;
-  if (fromHome && value.empty()) value = "/";
-  while (value.size() > 1 && value.back() == '/') value.pop_back();
-  if (!value.starts_with('/')) return std::nullopt;
-  return value;
-}
-
-std::optional<fs::path> xdgDownloadDir(const base::Result<fs::path>& home) {
-  if (const char* v = std::getenv("XDG_DOWNLOAD_DIR"); v != nullptr && *v != '\0') {
-    fs::path p(v);
-    if (p.is_absolute()) return p;
-  }
-  auto config = base::user_config_dir();
-  if (!config) return std::nullopt;
-  auto text = base::read_file(*config / "user-dirs.dirs", kMaxUserDirsFile);
-  if (!text) return std::nullopt;
-  auto dir = parseUserDirs(*text, "XDG_DOWNLOAD_DIR", home ? home->string() : std::string());
-  if (!dir) return std::nullopt;
-  return fs::path(*dir);
-}
 
 // The received file, opened so that a symbolic link at its name is never followed and
 // an existing file (every numbered name taken, or one that appeared since the check)
@@ -166,29 +73,10 @@ struct fileReceiver::recvFile {
   outFile f;
 };
 
-std::optional<std::string> parseUserDirs(std::string_view text, std::string_view key, std::string_view home) {
-  std::optional<std::string> found;
-  // The file is sourced by shells: the last assignment wins.
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (auto v = userDirsValue(line, key, home)) found = std::move(v);
-  }
-  return found;
-}
-
-fs::path DefaultDownloadDir() {
-  const auto home = base::home_dir();
-  if (auto dir = xdgDownloadDir(home)) return *dir / "Orbivane";
-  if (home) return *home / "Downloads" / "Orbivane";
-  return "Orbivane";
-}
-
 std::string sanitizeName(std::string_view name) {
   // The file system ends a name at a NUL; so do we, before anything else looks at it.
   name = name.substr(0, name.find('\0'));
-  std::string s(name);
+  std::string s = base::printable(name);
   for (char& c : s) {
     if (c == '\\') c = '/';
   }
@@ -196,7 +84,7 @@ std::string sanitizeName(std::string_view name) {
   while (!element.empty() && element.back() == '/') element.remove_suffix(1);
   if (const auto slash = element.rfind('/'); slash != std::string_view::npos)
     element.remove_prefix(slash + 1);
-  element = trimSpace(element);
+  element = base::trim_space(element);
   if (element.empty() || element == "." || element == "..") return std::string(kUnnamed);
   return std::string(element);
 }
@@ -299,7 +187,7 @@ void fileReceiver::finish(const proto::FileMeta& meta) {
   }
   done->f.close();
   if (!meta.Error.empty()) {
-    log(fmt::format("[文件] 接收中止: {}", meta.Error));
+    log(fmt::format("[文件] 接收中止: {}", base::printable(meta.Error)));
     std::error_code ec;
     fs::remove(dest_ / done->name, ec);
     return;
@@ -320,4 +208,4 @@ void fileReceiver::log(const std::string& line) {
   if (logger_) logger_->Print(line);
 }
 
-}  // namespace orbivane::ctrl
+}  // namespace orbivane::host

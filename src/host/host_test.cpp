@@ -1,7 +1,7 @@
-#include "ctrl/host.hpp"
+#include "host/host.hpp"
 
-#include "ctrl/host_fakes.hpp"
-#include "ctrl/host_inbound.hpp"
+#include "host/testing/fakes.hpp"
+#include "host/inbound.hpp"
 #include "proto/h264.hpp"
 #include "proto/monitor.hpp"
 #include "proto/privacy.hpp"
@@ -10,6 +10,7 @@
 #include "tests/support/env.hpp"
 #include "tests/support/memory_writer.hpp"
 #include "tests/support/pictures.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,13 +19,13 @@
 #include <deque>
 #include <thread>
 
-namespace orbivane::ctrl {
+namespace orbivane::host {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::FakeCapturer;
+using testing::FakeDesktop;
 using testing::FakeInjector;
 using testing::FakeRelay;
 
@@ -37,12 +38,22 @@ std::vector<std::uint8_t> picture(int w, int h, std::uint32_t seed = 1) {
   return px;
 }
 
-// A session on fakes, run on its own thread; the test drives it and ends it.
+HostOptions jpegOptions() {
+  HostOptions o;
+  o.Codec = "jpeg";
+  return o;
+}
+
+// A session on a desktop of fakes (w×h, one picture), run on its own thread; setup
+// changes the desktop before the session starts; the test drives it and ends it.
 struct Session {
-  explicit Session(HostOptions opts, base::Clock& clock = base::system_clock())
-      : ctx(base::Context::background(clock).with_cancel()) {
+  Session(int w, int h, HostOptions opts = jpegOptions(), std::function<void(FakeDesktop&)> setup = {},
+          base::Clock& clock = base::system_clock())
+      : desktop(w, h, {picture(w, h)}), ctx(base::Context::background(clock).with_cancel()) {
+    if (setup) setup(desktop);
     log = std::make_shared<orbivane::testing::MemoryWriter>();
     opts.Logger = std::make_shared<logging::Logger>(log, "");
+    opts.Desktop = &desktop;
     thread = std::jthread([this, o = std::move(opts)]() mutable {
       result = RunHost(ctx, relay, std::move(o));
       finished = true;
@@ -54,8 +65,9 @@ struct Session {
     if (thread.joinable()) thread.join();
   }
 
-  // Keeps HOME (the download folder) out of the user's files.
+  // Keeps HOME out of the user's files.
   orbivane::testing::TempHome home;
+  FakeDesktop desktop;
   base::Context ctx;
   FakeRelay relay;
   std::shared_ptr<orbivane::testing::MemoryWriter> log;
@@ -64,20 +76,8 @@ struct Session {
   std::jthread thread;
 };
 
-HostOptions fakeHost(int w, int h, FakeInjector** injector = nullptr, FakeCapturer** capturer = nullptr) {
-  HostOptions o;
-  o.Codec = "jpeg";
-  auto cap = std::make_unique<FakeCapturer>(w, h, std::vector<std::vector<std::uint8_t>>{picture(w, h)});
-  if (capturer != nullptr) *capturer = cap.get();
-  o.Capturer = std::move(cap);
-  auto inj = std::make_unique<FakeInjector>();
-  if (injector != nullptr) *injector = inj.get();
-  o.Injector = std::move(inj);
-  return o;
-}
-
 TEST(RunHost, AnnouncesThenSendsAFullPicture) {
-  Session s(fakeHost(320, 200));
+  Session s(320, 200);
   ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
   const auto sent = s.relay.sent();
   ASSERT_GE(sent.size(), 3u);
@@ -95,8 +95,7 @@ TEST(RunHost, AnnouncesThenSendsAFullPicture) {
 }
 
 TEST(RunHost, ScreenOfSizeZeroFailsAtStart) {
-  HostOptions o = fakeHost(0, 0);
-  Session s(std::move(o));
+  Session s(0, 0);
   s.thread.join();
   ASSERT_FALSE(s.result);
   EXPECT_EQ(s.result.error().text(), "抓屏尺寸为 0，可能没有桌面会话");
@@ -104,7 +103,7 @@ TEST(RunHost, ScreenOfSizeZeroFailsAtStart) {
 
 TEST(RunHost, StaticScreenKeepsTheRelayAliveEveryFiveSeconds) {
   base::ManualClock clock;
-  Session s(fakeHost(128, 128), clock);
+  Session s(128, 128, jpegOptions(), {}, clock);
   ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
   const base::TimePoint start = clock.now();
   while (clock.now() - start < 12s) {
@@ -124,16 +123,15 @@ TEST(RunHost, StatisticsEveryTwoSecondsOnlyWithFrames) {
   base::ManualClock clock;
   std::mutex mu;
   std::vector<Stats> reports;
-  FakeCapturer* cap = nullptr;
-  HostOptions o = fakeHost(128, 128, nullptr, &cap);
+  HostOptions o = jpegOptions();
   o.MaxFPS = 10;
   o.OnStats = [&](const Stats& st) {
     std::lock_guard lock(mu);
     reports.push_back(st);
   };
   // A screen that changes on every grab.
-  o.Capturer = std::make_unique<FakeCapturer>(128, 128, std::vector<std::vector<std::uint8_t>>{picture(128, 128, 1), picture(128, 128, 2)});
-  Session s(std::move(o), clock);
+  Session s(128, 128, std::move(o), [](FakeDesktop& d) { d.screen().cycle({picture(128, 128, 1), picture(128, 128, 2)}); },
+            clock);
   const base::TimePoint start = clock.now();
   while (clock.now() - start < 1900ms) {
     ASSERT_TRUE(clock.await_pending(1));
@@ -151,7 +149,7 @@ TEST(RunHost, StatisticsEveryTwoSecondsOnlyWithFrames) {
   std::lock_guard lock(mu);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].Codec, "jpeg");
-  EXPECT_EQ(reports[0].Mode, "relay");
+  EXPECT_EQ(reports[0].Mode, p2p::PathMode::Relay);
   EXPECT_FALSE(reports[0].P2P);
   EXPECT_EQ(reports[0].Quality, 60);
   // 10 frames a second at most: about 20 in the first two seconds.
@@ -162,11 +160,11 @@ TEST(RunHost, StatisticsEveryTwoSecondsOnlyWithFrames) {
 }
 
 TEST(RunHost, InputIsScaledToTheCapturedScreen) {
-  FakeInjector* inj = nullptr;
-  HostOptions o = fakeHost(1920, 1080, &inj);
+  HostOptions o = jpegOptions();
   o.MaxWidth = 1280;
   o.MaxHeight = 720;
-  Session s(std::move(o));
+  Session s(1920, 1080, std::move(o));
+  FakeInjector* inj = &s.desktop.injector;
   ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
   s.relay.push(proto::EncodeInput(proto::InputMouseMove, 100, 50, 0, false, 0, 0));
   s.relay.push(proto::EncodeInput(proto::InputMouseButton, 3, 3, 2, true, 0, 0));
@@ -178,7 +176,7 @@ TEST(RunHost, InputIsScaledToTheCapturedScreen) {
 }
 
 TEST(RunHost, KeyframeRequestGivesAFullPicture) {
-  Session s(fakeHost(256, 256));
+  Session s(256, 256);
   ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
   s.relay.push(proto::EncodeKeyframeRequest());
   ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 2));
@@ -189,8 +187,8 @@ TEST(RunHost, KeyframeRequestGivesAFullPicture) {
 }
 
 TEST(RunHost, ChangedTilesAfterTheFirstPicture) {
-  FakeCapturer* cap = nullptr;
-  Session s(fakeHost(256, 256, nullptr, &cap));
+  Session s(256, 256);
+  testing::FakeCapturer* cap = &s.desktop.screen();
   ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
   auto px = picture(256, 256);
   for (int y = 70; y < 100; ++y)
@@ -212,12 +210,12 @@ TEST(RunHost, ChangedTilesAfterTheFirstPicture) {
 struct peerTrace {
   std::atomic<bool> started{false}, closed{false};
   std::mutex mu;
-  PeerConfig cfg;
+  p2p::Config cfg;
   std::vector<std::string> signals;
   std::size_t direct = 0;
 };
 
-class fakePeer final : public Peer {
+class fakePeer final : public p2p::Peer {
  public:
   fakePeer(std::shared_ptr<peerTrace> t, std::function<base::Result<void>(std::size_t)> send)
       : t_(std::move(t)), send_(std::move(send)) {}
@@ -239,7 +237,8 @@ class fakePeer final : public Peer {
   void Close() override { t_->closed = true; }
   bool Connected() const override { return t_->started.load(); }
   std::vector<std::string> Candidates() const override { return {"10.0.0.5:4000"}; }
-  std::string Mode() const override { return t_->started ? "direct" : "relay"; }
+  p2p::PathMode Mode() const override { return t_->started ? p2p::PathMode::Direct : p2p::PathMode::Relay; }
+  std::string Remote() const override { return "10.0.0.5:4000"; }
 
  private:
   std::shared_ptr<peerTrace> t_;
@@ -257,41 +256,38 @@ TEST(RunHost, PicturesTakeTheDirectPathWhenItIsUp) {
   };
   const std::vector<Case> cases = {
       {"takes all", [](std::size_t) { return base::Result<void>{}; }, false, false},
-      {"too large", [](std::size_t) -> base::Result<void> { return base::fail(base::Error("big").with_id(ErrFrameTooLarge)); },
+      {"too large", [](std::size_t) -> base::Result<void> { return base::fail(base::Error("big").with_id(p2p::ErrFrameTooLarge)); },
        true, false},
       {"fails", [](std::size_t) -> base::Result<void> { return base::fail("boom"); }, true, true},
   };
   for (const auto& tc : cases) {
-    orbivane::testing::ScopedEnv env;
-    env.set("ORBIVANE_STUN_FALLBACK", "stun:127.0.0.1:9");
     auto trace = std::make_shared<peerTrace>();
-    HostOptions o = fakeHost(256, 256);
+    HostOptions o = jpegOptions();
     o.P2PKey = "key";
-    o.Services.NewPeer = [&](PeerConfig cfg) -> base::Result<std::unique_ptr<Peer>> {
+    o.NewPeer = [&](p2p::Config cfg) -> base::Result<std::unique_ptr<p2p::Peer>> {
       {
         std::lock_guard lock(trace->mu);
         trace->cfg = cfg;
       }
-      return std::unique_ptr<Peer>(std::make_unique<fakePeer>(trace, tc.send));
+      return std::unique_ptr<p2p::Peer>(std::make_unique<fakePeer>(trace, tc.send));
     };
-    Session s(std::move(o));
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (s.log->text().find("P2P 打洞已启动") == std::string::npos && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(1ms);
+    Session s(256, 256, std::move(o), [](FakeDesktop& d) { d.stun = {"stun:127.0.0.1:9"}; });
+    ASSERT_TRUE(s.log->waitFor("P2P 打洞已启动")) << tc.name;
     ASSERT_TRUE(trace->started) << tc.name;
     s.relay.push(proto::EncodeP2PSignal(std::vector<std::uint8_t>{'h', 'i'}));
     s.relay.push(proto::EncodeKeyframeRequest());
     ASSERT_TRUE(s.relay.waitFor(proto::TypeCaps, 1)) << tc.name;
-    while (s.relay.count(proto::TypeFullFrame) < 2 && trace->direct == 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(1ms);
-    s.relay.push(proto::EncodeKeyframeRequest());
-    std::this_thread::sleep_for(100ms);
+    // The requested picture went out (after the signal, which was read before it).
+    ASSERT_TRUE(orbivane::testing::eventually([&] {
+      std::lock_guard lock(trace->mu);
+      return s.relay.count(proto::TypeFullFrame) + trace->direct >= 2;
+    })) << tc.name;
     s.stop();
 
     std::lock_guard lock(trace->mu);
     EXPECT_EQ(trace->cfg.Role, "host") << tc.name;
-    EXPECT_TRUE(trace->cfg.LAN) << tc.name;
-    EXPECT_EQ(trace->cfg.STUNURLs, std::vector<std::string>{"stun:127.0.0.1:9"}) << "the fallback list: " << tc.name;
+    EXPECT_TRUE(trace->cfg.ListenLAN) << tc.name;
+    EXPECT_EQ(trace->cfg.STUN, std::vector<std::string>{"stun:127.0.0.1:9"}) << "the desktop's fallback list: " << tc.name;
     EXPECT_TRUE(trace->closed) << tc.name;
     EXPECT_THAT(s.log->text(), HasSubstr("[会话] P2P 打洞已启动，候选 [10.0.0.5:4000]")) << tc.name;
     EXPECT_EQ(trace->signals, std::vector<std::string>{"hi"}) << tc.name;
@@ -305,7 +301,7 @@ TEST(RunHost, PicturesTakeTheDirectPathWhenItIsUp) {
 }
 
 TEST(RunHost, RelayReadFailureEndsTheSessionWithoutError) {
-  Session s(fakeHost(64, 64));
+  Session s(64, 64);
   ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
   s.relay.breakReads();
   s.thread.join();
@@ -313,8 +309,8 @@ TEST(RunHost, RelayReadFailureEndsTheSessionWithoutError) {
 }
 
 TEST(RunHost, SendFailureEndsTheSessionWithTheError) {
-  FakeCapturer* cap = nullptr;
-  Session s(fakeHost(64, 64, nullptr, &cap));
+  Session s(64, 64);
+  testing::FakeCapturer* cap = &s.desktop.screen();
   ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
   s.relay.failWrites();
   cap->set(picture(64, 64, 9));
@@ -345,12 +341,11 @@ class fakeVideo final : public video::Encoder {
 };
 
 TEST(RunHost, ControllerWithoutH264GetsTiles) {
-  HostOptions o = fakeHost(64, 64);
-  o.Codec = "";
-  o.NewVideo = [](int, int, int, int) -> base::Result<std::unique_ptr<video::Encoder>> {
-    return std::make_unique<fakeVideo>(false);
-  };
-  Session s(std::move(o));
+  Session s(64, 64, HostOptions{}, [](FakeDesktop& d) {
+    d.video = [](int, int, int, int) -> base::Result<std::unique_ptr<video::Encoder>> {
+      return std::make_unique<fakeVideo>(false);
+    };
+  });
   ASSERT_TRUE(s.relay.waitFor(proto::TypeH264, 1));
   EXPECT_EQ(proto::DecodeCaps(s.relay.sent()[0])->Codec, "h264");
   s.relay.push(proto::EncodeCaps("jpeg", 0, 0, 0, false, false, false));
@@ -366,12 +361,11 @@ TEST(RunHost, ControllerWithoutH264GetsTiles) {
 }
 
 TEST(RunHost, H264RuntimeFailureFallsBackToTilesForGood) {
-  HostOptions o = fakeHost(64, 64);
-  o.Codec = "";
-  o.NewVideo = [](int, int, int, int) -> base::Result<std::unique_ptr<video::Encoder>> {
-    return std::make_unique<fakeVideo>(true);
-  };
-  Session s(std::move(o));
+  Session s(64, 64, HostOptions{}, [](FakeDesktop& d) {
+    d.video = [](int, int, int, int) -> base::Result<std::unique_ptr<video::Encoder>> {
+      return std::make_unique<fakeVideo>(true);
+    };
+  });
   ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
   s.stop();
   EXPECT_THAT(s.log->text(), HasSubstr("[会话] 编码失败: 硬件编码器掉线\n"));
@@ -459,12 +453,14 @@ TEST(HostInbound, ScalingTruncatesAndIgnoresJunk) {
   shared.injector = &inj;
   shared.setScale(0.5, 0.5);
   dispatchInbound(shared, proto::EncodeInput(proto::InputMouseMove, 3, 3, 0, false, 0, 0));
+  shared.applyQueuedInput();
   shared.setScale(1e12, -1e12);
   dispatchInbound(shared, proto::EncodeInput(proto::InputMouseMove, 5, 5, 0, false, 0, 0));
   base::Bytes junk = proto::EncodeInput(proto::InputMouseMove, 1, 1, 0, false, 0, 0);
   junk.resize(18);  // too short: dropped
   dispatchInbound(shared, junk);
   dispatchInbound(shared, proto::EncodeKeepalive(0));
+  shared.applyQueuedInput();
   EXPECT_THAT(inj.calls(), ElementsAre("move 1 1", "move 2147483647 -2147483648"));
 }
 
@@ -475,4 +471,4 @@ TEST(FrameInterval, FollowsTheRateLimit) {
 }
 
 }  // namespace
-}  // namespace orbivane::ctrl
+}  // namespace orbivane::host

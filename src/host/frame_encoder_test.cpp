@@ -1,4 +1,6 @@
-#include "ctrl/frame_encoder.hpp"
+#include "host/frame_encoder.hpp"
+
+#include "host/desktop.hpp"
 
 #include "proto/h264.hpp"
 #include "proto/proto.hpp"
@@ -10,7 +12,7 @@
 
 #include <deque>
 
-namespace orbivane::ctrl {
+namespace orbivane::host {
 namespace {
 
 using ::testing::HasSubstr;
@@ -244,15 +246,20 @@ TEST(PickEncoder, H264RateAndSizeFromOptions) {
   EXPECT_EQ(made->maxSize, (std::pair{1280, 720}));
 }
 
-TEST(PickEncoder, TheBuildsVideoEncoderIsTheDefault) {
+TEST(PickEncoder, ThePlatformDesktopsVideoEncoder) {
   auto out = std::make_shared<testing::MemoryWriter>();
   logging::Logger logger(out, "");
-  auto enc = pickEncoder(640, 480, &logger, {.Codec = ""});
+  std::shared_ptr<Desktop> desktop = NewDesktop();
+  const EncoderOptions withDesktop{.Codec = "", .NewVideo = [desktop](int w, int h, int fps, int kbps) {
+                                     return desktop->NewVideoEncoder(w, h, fps, kbps);
+                                   }};
+  auto enc = pickEncoder(640, 480, &logger, withDesktop);
   EXPECT_EQ(enc->Codec(), "h264");
   EXPECT_EQ(enc->TargetSize(), (std::pair{640, 480}));
   EXPECT_THAT(out->text(), HasSubstr("[会话] H.264 编码已启用（FFmpeg libx264，硬件=false）"));
   // Too small for the video encoder: tiles.
-  auto tiny = pickEncoder(8, 8, &logger, {.Codec = ""});
+  auto tiny = pickEncoder(8, 8, &logger, withDesktop);
+  EXPECT_EQ(pickEncoder(640, 480, &logger, {.Codec = ""})->Codec(), "jpeg") << "no desktop, no video";
   EXPECT_EQ(tiny->Codec(), "jpeg");
   EXPECT_THAT(out->text(), HasSubstr("[会话] H.264 不可用，回退分块 JPEG: 编码尺寸过小: 8x8"));
 }
@@ -264,4 +271,4 @@ TEST(FrameInterval, FromTheLimit) {
 }
 
 }  // namespace
-}  // namespace orbivane::ctrl
+}  // namespace orbivane::host

@@ -17,7 +17,7 @@
 #include <span>
 #include <utility>
 
-namespace orbivane::ctrl {
+namespace orbivane::client {
 
 // "缺少关键帧": a tile frame came before a full picture of its size; the session asks
 // the host for one.
@@ -81,4 +81,4 @@ class FrameBuffer {
   codec::JpegDecoder jpeg_;  // reused for every JPEG; used under the write lock only
 };
 
-}  // namespace orbivane::ctrl
+}  // namespace orbivane::client

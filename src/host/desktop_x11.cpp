@@ -1,0 +1,76 @@
+// The X11 desktop: RandR monitors and MIT-SHM capture of the display named by
+// DISPLAY, XTest input, the platform's video encoder, and the freedesktop folders.
+#include "host/desktop.hpp"
+
+#include "base/file.hpp"
+#include "host/user_dirs.hpp"
+#include "p2p/stun.hpp"
+
+#include <cstdlib>
+
+namespace orbivane::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// $XDG_DOWNLOAD_DIR when it is absolute, else what user-dirs.dirs names.
+std::optional<fs::path> xdgDownloadDir(const base::Result<fs::path>& home) {
+  if (const char* v = std::getenv("XDG_DOWNLOAD_DIR"); v != nullptr && *v != '\0') {
+    fs::path p(v);
+    if (p.is_absolute()) return p;
+  }
+  auto config = base::user_config_dir();
+  if (!config) return std::nullopt;
+  auto text = base::read_file(*config / "user-dirs.dirs", kMaxUserDirsFile);
+  if (!text) return std::nullopt;
+  auto dir = parseUserDirs(*text, "XDG_DOWNLOAD_DIR", home ? home->string() : std::string());
+  if (!dir) return std::nullopt;
+  return fs::path(*dir);
+}
+
+class x11Desktop final : public Desktop {
+ public:
+  std::vector<screen::Monitor> Monitors() override {
+    auto list = screen::ListMonitors();
+    return list ? std::move(*list) : std::vector<screen::Monitor>{};
+  }
+
+  base::Result<std::unique_ptr<screen::Capturer>> OpenCapturer(std::optional<int> monitor) override {
+    return monitor ? screen::NewMonitor(*monitor) : screen::New();
+  }
+
+  base::Result<std::unique_ptr<inject::Injector>> NewInjector() override { return inject::New(); }
+
+  base::Result<std::unique_ptr<video::Encoder>> NewVideoEncoder(int width, int height, int fps,
+                                                                int bitrateKbps) override {
+    return video::NewEncoder(width, height, fps, bitrateKbps);
+  }
+
+  // The download folder joined with "Orbivane"; ~/Downloads/Orbivane without one;
+  // "Orbivane" when there is no home folder.
+  fs::path DownloadDir() override {
+    const auto home = base::home_dir();
+    if (auto dir = xdgDownloadDir(home)) return *dir / "Orbivane";
+    if (home) return *home / "Downloads" / "Orbivane";
+    return "Orbivane";
+  }
+
+  std::vector<std::string> FallbackSTUN() override { return p2p::fallbackSTUN(); }
+
+  // The session services come with their Linux backends.
+  std::unique_ptr<ClipboardSync> NewClipboard(std::function<base::Result<void>(std::string_view)>) override {
+    return nullptr;
+  }
+  std::unique_ptr<PrivacyShield> NewPrivacy(SendFrameFn, std::shared_ptr<logging::Logger>) override {
+    return nullptr;
+  }
+  std::unique_ptr<SessionRecorder> NewRecorder(int, std::shared_ptr<logging::Logger>) override { return nullptr; }
+  VirtualDisplays* VDisplays() override { return nullptr; }
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> NewDesktop() { return std::make_unique<x11Desktop>(); }
+
+}  // namespace orbivane::host

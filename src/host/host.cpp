@@ -1,0 +1,456 @@
+#include "host/host.hpp"
+
+#include "base/text.hpp"
+#include "host/file_receiver.hpp"
+#include "host/frame_encoder.hpp"
+#include "host/inbound.hpp"
+#include "proto/clipboard.hpp"
+#include "proto/monitor.hpp"
+#include "proto/proto.hpp"
+#include "proto/vdisplay.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace orbivane::host {
+
+using namespace std::chrono_literals;
+
+base::Duration frameInterval(int maxFPS) { return base::Duration(std::chrono::seconds(1)) / clampFPS(maxFPS); }
+
+namespace {
+
+constexpr base::Duration kKeepaliveEvery = 5s;
+constexpr base::Duration kStatsEvery = 2s;
+constexpr base::Duration kIdlePoll = 4ms;
+constexpr base::Duration kGrabRetry = 200ms;
+constexpr base::Duration kEncodeRetry = 100ms;
+constexpr int kRecordFPS = 25;
+
+// Stands in for the desktop's injector when there is none: every event fails with why.
+class unavailableInjector final : public inject::Injector {
+ public:
+  explicit unavailableInjector(base::Error why) : why_(std::move(why)) {}
+  base::Result<void> Button(int, bool, int, int) override { return base::fail(why_); }
+  base::Result<void> Key(std::uint16_t, bool) override { return base::fail(why_); }
+  base::Result<void> Move(int, int) override { return base::fail(why_); }
+  void Refresh() override {}
+  base::Result<void> Wheel(int, int, int) override { return base::fail(why_); }
+  void SetOrigin(int, int) override {}
+
+ private:
+  base::Error why_;
+};
+
+class hostSession {
+ public:
+  hostSession(const base::Context& ctx, link::Relay& relay, HostOptions options)
+      : ctx_(ctx), relay_(relay), opts_(std::move(options)), desktop_(*opts_.Desktop) {}
+
+  ~hostSession() { release(); }
+
+  base::Result<void> run() {
+    auto r = start();
+    if (r) r = loop();
+    // A reply or a notice of the reader that could not be sent ended the session.
+    if (r && shared_) {
+      if (auto err = shared_->sendError()) {
+        logf("[会话] 发送失败，结束会话: {}", *err);
+        r = base::fail(std::move(*err));
+      }
+    }
+    if (opts_.OnEnd) opts_.OnEnd();
+    return r;
+  }
+
+ private:
+  // Everything before the loop, in order; an error ends the session before it began.
+  base::Result<void> start() {
+    logger_ = opts_.Logger ? opts_.Logger : std::make_shared<logging::Logger>(base::standard_error(), "");
+    shared_ = std::make_unique<hostShared>(relay_, logger_);
+    if (auto r = openScreen(); !r) return r;
+    if (auto inj = desktop_.NewInjector()) {
+      injector_ = std::move(*inj);
+    } else {
+      injector_ = std::make_unique<unavailableInjector>(std::move(inj.error()));
+    }
+    shared_->injector = injector_.get();
+    shared_->setOrigin(origin_.first, origin_.second);
+
+    size_ = capturer_->Size();
+    if (size_.width == 0 || size_.height == 0) return base::fail("抓屏尺寸为 0，可能没有桌面会话");
+    changeEncoder(pickEncoder(size_.width, size_.height, logger_.get(), encoderOptions()));
+
+    session_ = ctx_.with_cancel();
+    shared_->setSession(session_);
+    if (opts_.OnP2PSignal) shared_->setSignalHandler(opts_.OnP2PSignal);
+    if (!opts_.P2PKey.empty()) shared_->holdSignals(true);
+
+    if (auto r = announce(); !r) {
+      logf("[会话] 发送失败，结束会话: {}", r.error());
+      return r;
+    }
+    startServices();
+    reader_ = std::jthread([this] { runInbound(*shared_, session_, opts_.ReadTimeout); });
+    input_ = std::jthread([this] { runInput(*shared_); });
+    if (!opts_.SendSignal) {
+      opts_.SendSignal = [this](std::span<const std::uint8_t> signal) { return send(proto::EncodeP2PSignal(signal)); };
+    }
+    if (!opts_.P2PKey.empty()) startPeer();
+    return {};
+  }
+
+  base::Result<void> send(std::span<const std::uint8_t> frame) { return shared_->relaySend(frame); }
+
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... a) {
+    logger_->Printf(f, std::forward<A>(a)...);
+  }
+
+  EncoderOptions encoderOptions() const {
+    return {.Codec = opts_.Codec,
+            .BudgetKbps = opts_.BudgetKbps,
+            .MaxFPS = opts_.MaxFPS,
+            .MaxWidth = opts_.MaxWidth,
+            .MaxHeight = opts_.MaxHeight,
+            .NewVideo = [d = &desktop_](int w, int h, int fps, int kbps) {
+              return d->NewVideoEncoder(w, h, fps, kbps);
+            }};
+  }
+
+  base::Result<void> openScreen() {
+    monitors_ = desktop_.Monitors();
+    int index = opts_.MonitorIndex;
+    if (!monitors_.empty() && (index < 0 || index >= static_cast<int>(monitors_.size()))) {
+      const int primary = screen::PrimaryIndex(monitors_);
+      index = monitors_[static_cast<std::size_t>(primary)].Index;
+    }
+    auto cap = openCapturer(index);
+    if (!cap) return base::fail(std::move(cap.error()));
+    capturer_ = std::move(*cap);
+    std::lock_guard lock(monitorMu_);
+    monitorIndex_ = index;
+    return {};
+  }
+
+  // The capturer for a position in the monitor list; remembers that monitor's corner
+  // for the injector.
+  base::Result<std::unique_ptr<screen::Capturer>> openCapturer(int index) {
+    if (monitors_.size() < 2) {
+      origin_ = {0, 0};
+      if (!monitors_.empty()) {
+        const auto& m = monitors_[static_cast<std::size_t>(screen::PrimaryIndex(monitors_))];
+        origin_ = {m.X, m.Y};
+      }
+      return desktop_.OpenCapturer(std::nullopt);
+    }
+    if (index < 0 || index >= static_cast<int>(monitors_.size())) index = 0;
+    auto cap = desktop_.OpenCapturer(index);
+    if (cap) origin_ = {monitors_[static_cast<std::size_t>(index)].X, monitors_[static_cast<std::size_t>(index)].Y};
+    return cap;
+  }
+
+  // Capabilities, monitors and virtual displays, before anything else.
+  base::Result<void> announce() {
+    const int fps = clampFPS(opts_.MaxFPS);
+    if (auto r = send(proto::EncodeCaps(encoder_->Codec(), size_.width, size_.height, fps, true, true, true)); !r)
+      return r;
+    if (auto r = sendMonitors(); !r) return r;
+    VirtualDisplays* vd = desktop_.VDisplays();
+    const proto::VDisplayState snapshot = vd != nullptr ? vd->Snapshot() : proto::VDisplayState{};
+    return send(proto::encodeJSONFrame(proto::TypeVDisplay, snapshot));
+  }
+
+  base::Result<void> sendMonitors() {
+    if (monitors_.empty()) return {};
+    std::vector<proto::Monitor> list;
+    list.reserve(monitors_.size());
+    for (const auto& m : monitors_)
+      list.push_back({.Index = m.Index, .Name = m.Name, .X = m.X, .Y = m.Y, .W = m.W, .H = m.H, .Primary = m.Primary});
+    int current = 0;
+    {
+      std::lock_guard lock(monitorMu_);
+      current = monitorIndex_;
+    }
+    return send(proto::EncodeMonitors(current, list));
+  }
+
+  void changeEncoder(std::unique_ptr<frameEncoder> next) {
+    if (encoder_) encoder_->Close();
+    encoder_ = std::move(next);
+    stats_.Codec = encoder_->Codec();
+    shared_->setCodec(encoder_->Codec());
+    const auto [tw, th] = encoder_->TargetSize();
+    if (tw > 0 && th > 0)
+      shared_->setScale(static_cast<double>(size_.width) / tw, static_cast<double>(size_.height) / th);
+  }
+
+  // Tiles from now on, also for every later rebuild.
+  void fallBackToTiles() {
+    opts_.Codec = "jpeg";
+    changeEncoder(newJPEGFrameEncoder(size_.width, size_.height, encoderOptions()));
+  }
+
+  void startServices() {
+    auto sendFrame = [this](std::span<const std::uint8_t> f) { return send(f); };
+    clipboard_ = desktop_.NewClipboard([this](std::string_view text) { return send(proto::EncodeClipboard(text)); });
+    if (clipboard_) clipboardThread_ = std::jthread([this] { clipboard_->Run(session_); });
+    files_ = std::make_unique<fileReceiver>(desktop_.DownloadDir(), logger_, sendFrame);
+    privacy_ = desktop_.NewPrivacy(sendFrame, logger_);
+    recorder_ = desktop_.NewRecorder(kRecordFPS, logger_);
+    shared_->files = files_.get();
+    shared_->clipboard = clipboard_.get();
+    shared_->privacy = privacy_.get();
+    shared_->recorder = recorder_.get();
+    shared_->vdisplays = desktop_.VDisplays();
+  }
+
+  void startPeer() {
+    auto log = [l = logger_](const std::string& line) { l->Print(line); };
+    path_ = std::make_unique<p2p::SessionPath>(
+        opts_.NewPeer, p2p::Config{.Key = opts_.P2PKey,
+                                   .STUN = opts_.STUNURLs.empty() ? desktop_.FallbackSTUN() : opts_.STUNURLs,
+                                   .TURN = opts_.TURNURLs,
+                                   .TURNUser = opts_.TURNUser,
+                                   .TURNPass = opts_.TURNPass,
+                                   .Role = "host",
+                                   .ListenLAN = true,
+                                   .OnlyTURN = false,
+                                   .SendSignal = opts_.SendSignal,
+                                   .Log = log,
+                                   .Timeout = {},
+                                   .Clock = &session_.clock()});
+    peer_ = path_->peer();
+    if (!peer_) {
+      shared_->holdSignals(false);
+      return;
+    }
+    shared_->setSignalHandler([p = peer_](std::span<const std::uint8_t> signal) { p->OnSignal(signal); });
+    path_->Start();
+  }
+
+  bool peerUp() const { return peer_ && peer_->Connected(); }
+
+  // ---- the loop ----------------------------------------------------------------------
+
+  struct loopState {
+    base::TimePoint start, lastActivity, lastKeepalive, lastReport;
+    std::int64_t framesSinceReport = 0;
+    std::uint32_t seq = 0;
+  };
+
+  base::Result<void> loop() {
+    base::Clock& clock = session_.clock();
+    const base::Duration interval = frameInterval(opts_.MaxFPS);
+    const base::TimePoint start = clock.now();
+    loopState st{start, start, start, start};
+
+    while (!session_.done()) {
+      const bool force = takeRequests();
+      const base::TimePoint captureStart = clock.now();
+      auto frames = grabAndEncode(st.seq, force);
+      if (!frames) {
+        if (session_.wait_for(frames.error())) break;
+        continue;
+      }
+      const base::TimePoint t = clock.now();
+      if (frames->empty()) {
+        if (auto r = keepaliveWhenIdle(st, t); !r) return r;
+        ++stats_.Skipped;
+        if (session_.wait_for(kIdlePoll)) break;
+        continue;
+      }
+      auto sent = sendFrames(*frames, st.seq);
+      if (!sent) return base::fail(std::move(sent.error()));
+      if (auto r = keepaliveBesideDirect(st, t); !r) return r;
+      encoder_->Observe(*sent, std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - captureStart).count());
+      report(st, t, static_cast<std::int64_t>(frames->size()), *sent);
+      if (!encoder_->Warming()) {
+        const base::Duration wait = interval - (clock.now() - t);
+        if (wait > base::Duration::zero() && session_.wait_for(wait)) break;
+      }
+      st.lastActivity = t;
+    }
+    return {};
+  }
+
+  // Monitor switch, downgrade, keyframe request and size change; true when the next
+  // picture must be whole.
+  bool takeRequests() {
+    bool force = false;
+    if (auto req = shared_->takeMonitor(); req && monitors_.size() > 1) force = switchMonitor(*req);
+    if (shared_->h264Refused.exchange(false)) {
+      fallBackToTiles();
+      force = true;
+    }
+    if (shared_->takeKeyframeRequest()) force = true;
+    if (const screen::PixelSize now = capturer_->Size(); now.width != size_.width || now.height != size_.height) {
+      size_ = now;
+      changeEncoder(pickEncoder(size_.width, size_.height, logger_.get(), encoderOptions()));
+      logf("[会话] 屏幕尺寸变化为 {}x{}，已重建编码器（{}）", size_.width, size_.height, encoder_->Codec());
+    }
+    return force;
+  }
+
+  // The frames of one picture, or how long to pause before the next try.
+  std::expected<std::vector<base::Bytes>, base::Duration> grabAndEncode(std::uint32_t seq, bool force) {
+    auto pixels = capturer_->Grab();
+    if (!pixels) {
+      logf("[会话] 抓屏失败: {}", pixels.error());
+      return std::unexpected(kGrabRetry);
+    }
+    auto frames = encoder_->Step(*pixels, size_.width, size_.height, capturer_->Stride(), seq, force);
+    if (!frames) {
+      logf("[会话] 编码失败: {}", frames.error());
+      if (encoder_->Codec() == "h264") {
+        logf("[会话] H.264 运行期失败，切换为分块 JPEG");
+        fallBackToTiles();
+      }
+      return std::unexpected(kEncodeRetry);
+    }
+    if (recorder_) recorder_->Feed(*pixels, size_.width, size_.height, capturer_->Stride());
+    return std::move(*frames);
+  }
+
+  // Each frame over the direct path when it takes it, else over the relay; the bytes
+  // sent.
+  base::Result<std::int64_t> sendFrames(const std::vector<base::Bytes>& frames, std::uint32_t& seq) {
+    std::int64_t bytes = 0;
+    for (const base::Bytes& frame : frames) {
+      bool direct = false;
+      if (peerUp()) {
+        if (auto r = peer_->SendFrame(frame)) {
+          direct = true;
+        } else if (!base::is(r.error(), p2p::ErrFrameTooLarge)) {
+          logf("[会话] P2P 发送失败，临时改用中继: {}", r.error());
+        }
+      }
+      if (!direct) {
+        if (auto r = send(frame); !r) {
+          logf("[会话] 发送失败，结束会话: {}", r.error());
+          return base::fail(std::move(r.error()));
+        }
+      }
+      ++seq;
+      bytes += static_cast<std::int64_t>(frame.size());
+    }
+    return bytes;
+  }
+
+  // A still screen keeps the relay alive, carrying the next picture's number.
+  base::Result<void> keepaliveWhenIdle(loopState& st, base::TimePoint t) {
+    if (t - st.lastActivity < kKeepaliveEvery) return {};
+    if (auto r = send(proto::EncodeKeepalive(st.seq)); !r) {
+      logf("[会话] 保活失败，结束会话: {}", r.error());
+      return r;
+    }
+    st.lastActivity = t;
+    return {};
+  }
+
+  // While pictures take the direct path, the relay still hears from us.
+  base::Result<void> keepaliveBesideDirect(loopState& st, base::TimePoint t) {
+    if (!peerUp() || t - st.lastKeepalive < kKeepaliveEvery) return {};
+    if (auto r = send(proto::EncodeKeepalive(st.seq)); !r) {
+      logf("[会话] 中继保活失败，结束会话: {}", r.error());
+      return r;
+    }
+    st.lastKeepalive = t;
+    return {};
+  }
+
+  void report(loopState& st, base::TimePoint t, std::int64_t frames, std::int64_t bytes) {
+    stats_.Frames += frames;
+    stats_.Bytes += bytes;
+    stats_.P2P = peerUp();
+    stats_.Mode = peer_ ? peer_->Mode() : p2p::PathMode::Relay;
+    st.framesSinceReport += frames;
+    if (t - st.lastReport < kStatsEvery) return;
+    stats_.FPS = static_cast<double>(st.framesSinceReport) / std::chrono::duration<double>(t - st.lastReport).count();
+    stats_.Quality = encoder_->QualityLabel();
+    stats_.Duration = t - st.start;
+    if (opts_.OnStats) opts_.OnStats(Stats(stats_));
+    st.lastReport = t;
+    st.framesSinceReport = 0;
+  }
+
+  // True when the switch happened.
+  bool switchMonitor(int requested) {
+    const auto oldOrigin = origin_;
+    auto cap = openCapturer(requested);
+    if (!cap) {
+      origin_ = oldOrigin;
+      logf("[会话] 切换显示器失败: {}", cap.error());
+      return false;
+    }
+    const int pos = requested < 0 || requested >= static_cast<int>(monitors_.size()) ? 0 : requested;
+    capturer_->Close();
+    capturer_ = std::move(*cap);
+    size_ = capturer_->Size();
+    {
+      std::lock_guard lock(monitorMu_);
+      monitorIndex_ = pos;
+    }
+    shared_->setOrigin(origin_.first, origin_.second);
+    changeEncoder(pickEncoder(size_.width, size_.height, logger_.get(), encoderOptions()));
+    // A failure here ends the session at the loop's next send.
+    (void)sendMonitors();
+    logf("[会话] 已切换到显示器 {}（{}x{}）", pos + 1, size_.width, size_.height);
+    return true;
+  }
+
+  // Everything in the order a session ends; harmless when repeated.
+  void release() {
+    if (path_) path_->Close();
+    if (recorder_) recorder_->Close();
+    if (privacy_) privacy_->Close();
+    session_.cancel();
+    if (clipboardThread_.joinable()) clipboardThread_.join();
+    if (encoder_) encoder_->Close();
+    if (capturer_) capturer_->Close();
+    // A read in progress ends with the connection; input not yet applied is dropped.
+    relay_.Close();
+    if (shared_) shared_->input.close();
+    if (reader_.joinable()) reader_.join();
+    if (input_.joinable()) input_.join();
+  }
+
+  const base::Context ctx_;
+  link::Relay& relay_;
+  HostOptions opts_;
+  Desktop& desktop_;
+  std::shared_ptr<logging::Logger> logger_;
+  std::unique_ptr<hostShared> shared_;
+  base::Context session_ = base::Context::background().with_cancel();
+
+  std::vector<screen::Monitor> monitors_;
+  std::mutex monitorMu_;
+  int monitorIndex_ = 0;  // under monitorMu_
+  std::pair<int, int> origin_{0, 0};
+  std::unique_ptr<screen::Capturer> capturer_;
+  screen::PixelSize size_;
+  std::unique_ptr<inject::Injector> injector_;
+  std::unique_ptr<frameEncoder> encoder_;
+  Stats stats_;
+
+  std::unique_ptr<ClipboardSync> clipboard_;
+  std::unique_ptr<fileReceiver> files_;
+  std::unique_ptr<PrivacyShield> privacy_;
+  std::unique_ptr<SessionRecorder> recorder_;
+  std::unique_ptr<p2p::SessionPath> path_;
+  std::shared_ptr<p2p::Peer> peer_;
+  std::jthread clipboardThread_;
+  std::jthread reader_;
+  std::jthread input_;
+};
+
+}  // namespace
+
+base::Result<void> RunHost(const base::Context& ctx, link::Relay& relay, HostOptions options) {
+  if (options.Desktop == nullptr) return base::fail("没有桌面");
+  hostSession session(ctx, relay, std::move(options));
+  return session.run();
+}
+
+}  // namespace orbivane::host

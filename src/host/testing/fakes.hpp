@@ -1,0 +1,209 @@
+// Stand-ins for the platform parts of a host session, for tests and benchmarks: a
+// picture source, an input sink that records the calls, and a desktop that makes them.
+#pragma once
+
+#include "host/desktop.hpp"
+#include "host/frame_encoder.hpp"
+#include "link/fake_relay.hpp"
+#include "proto/proto.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orbivane::host::testing {
+
+using link::testing::FakeRelay;
+
+// Cycles through the given pictures, one per Grab (a single picture: a static screen).
+class FakeCapturer final : public screen::Capturer {
+ public:
+  FakeCapturer(int w, int h, std::vector<std::vector<std::uint8_t>> pictures)
+      : w_(w), h_(h), pictures_(std::move(pictures)) {}
+  screen::PixelSize Size() const override { return {w_, h_}; }
+  base::Result<std::span<const std::uint8_t>> Grab() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::fail("closed");
+    const auto& p = pictures_[next_ % pictures_.size()];
+    ++next_;
+    return std::span<const std::uint8_t>(p);
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  // Replaces every picture (the test changes the screen).
+  void set(std::vector<std::uint8_t> picture) { cycle({std::move(picture)}); }
+  void cycle(std::vector<std::vector<std::uint8_t>> pictures) {
+    std::lock_guard lock(mu_);
+    pictures_ = std::move(pictures);
+  }
+
+ private:
+  int w_, h_;
+  std::mutex mu_;
+  std::vector<std::vector<std::uint8_t>> pictures_;
+  std::size_t next_ = 0;
+  bool closed_ = false;
+};
+
+// Records every call as text, e.g. "move 150 75", "button 1 down 3 4", "key 65 up".
+class FakeInjector final : public inject::Injector {
+ public:
+  base::Result<void> Button(int b, bool down, int x, int y) override {
+    return note(fmt::format("button {} {} {} {}", b, down ? "down" : "up", x, y));
+  }
+  base::Result<void> Key(std::uint16_t vk, bool down) override {
+    return note(fmt::format("key {} {}", vk, down ? "down" : "up"));
+  }
+  base::Result<void> Move(int x, int y) override { return note(fmt::format("move {} {}", x, y)); }
+  void Refresh() override {}
+  base::Result<void> Wheel(int d, int x, int y) override { return note(fmt::format("wheel {} {} {}", d, x, y)); }
+  void SetOrigin(int x, int y) override { (void)note(fmt::format("origin {} {}", x, y)); }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool waitCalls(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
+  }
+
+ private:
+  base::Result<void> note(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+    cv_.notify_all();
+    return {};
+  }
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+};
+
+// A desktop of fakes. With no monitor added it has one unnamed screen and lists no
+// monitors (so no switching); with monitors, each shows its own pictures. Every
+// capturer it opens reads the screen it was opened for, so a test changes what a
+// session sees through screen(); the injector it makes records into injector. It must
+// outlive the sessions that use it.
+class FakeDesktop final : public Desktop {
+ public:
+  // The screen shown when no monitor is listed (or for the primary screen).
+  FakeDesktop(int w, int h, std::vector<std::vector<std::uint8_t>> pictures)
+      : primary_(std::make_shared<FakeCapturer>(w, h, std::move(pictures))) {}
+
+  // Adds a monitor showing pictures of its size; the first primary one is the primary
+  // screen.
+  void addMonitor(screen::Monitor m, std::vector<std::vector<std::uint8_t>> pictures) {
+    std::lock_guard lock(mu_);
+    m.Index = static_cast<int>(monitors_.size());
+    monitors_.push_back(m);
+    screens_.push_back(std::make_shared<FakeCapturer>(m.W, m.H, std::move(pictures)));
+  }
+  // The screen of a listed monitor, or the primary screen for nullopt.
+  FakeCapturer& screen(std::optional<int> monitor = std::nullopt) {
+    std::lock_guard lock(mu_);
+    return monitor ? *screens_.at(static_cast<std::size_t>(*monitor)) : *primary_;
+  }
+  // What OpenCapturer was asked for, in order.
+  std::vector<std::optional<int>> opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+
+  FakeInjector injector;
+  // Makes the primary screen's capturers instead (a benchmark's picture source).
+  std::function<std::unique_ptr<screen::Capturer>()> makeCapturer;
+  VideoEncoderFactory video;             // empty: no H.264
+  std::filesystem::path downloads = "";  // empty: a folder the test does not look at
+  std::vector<std::string> stun;
+  std::function<std::unique_ptr<ClipboardSync>(std::function<base::Result<void>(std::string_view)>)> clipboard;
+  std::function<std::unique_ptr<PrivacyShield>(SendFrameFn, std::shared_ptr<logging::Logger>)> privacy;
+  std::function<std::unique_ptr<SessionRecorder>(int, std::shared_ptr<logging::Logger>)> recorder;
+  VirtualDisplays* vdisplays = nullptr;
+
+  std::vector<screen::Monitor> Monitors() override {
+    std::lock_guard lock(mu_);
+    return monitors_;
+  }
+  base::Result<std::unique_ptr<screen::Capturer>> OpenCapturer(std::optional<int> monitor) override {
+    std::lock_guard lock(mu_);
+    opened_.push_back(monitor);
+    if (!monitor && makeCapturer) return makeCapturer();
+    std::shared_ptr<FakeCapturer> src = primary_;
+    if (monitor) {
+      if (*monitor < 0 || static_cast<std::size_t>(*monitor) >= screens_.size())
+        return base::fail(base::errorf("没有显示器 {}", *monitor));
+      src = screens_[static_cast<std::size_t>(*monitor)];
+    } else {
+      for (std::size_t i = 0; i < monitors_.size(); ++i)
+        if (monitors_[i].Primary) {
+          src = screens_[i];
+          break;
+        }
+    }
+    return std::unique_ptr<screen::Capturer>(std::make_unique<view>(std::move(src)));
+  }
+  base::Result<std::unique_ptr<inject::Injector>> NewInjector() override {
+    return std::unique_ptr<inject::Injector>(std::make_unique<injectorView>(injector));
+  }
+  base::Result<std::unique_ptr<video::Encoder>> NewVideoEncoder(int w, int h, int fps, int kbps) override {
+    if (!video) return base::fail("没有视频编码器");
+    return video(w, h, fps, kbps);
+  }
+  std::filesystem::path DownloadDir() override { return downloads; }
+  std::vector<std::string> FallbackSTUN() override { return stun; }
+  std::unique_ptr<ClipboardSync> NewClipboard(std::function<base::Result<void>(std::string_view)> send) override {
+    return clipboard ? clipboard(std::move(send)) : nullptr;
+  }
+  std::unique_ptr<PrivacyShield> NewPrivacy(SendFrameFn notice, std::shared_ptr<logging::Logger> l) override {
+    return privacy ? privacy(std::move(notice), std::move(l)) : nullptr;
+  }
+  std::unique_ptr<SessionRecorder> NewRecorder(int fps, std::shared_ptr<logging::Logger> l) override {
+    return recorder ? recorder(fps, std::move(l)) : nullptr;
+  }
+  VirtualDisplays* VDisplays() override { return vdisplays; }
+
+ private:
+  // A capturer of the session's own on a screen of the desktop.
+  class view final : public screen::Capturer {
+   public:
+    explicit view(std::shared_ptr<FakeCapturer> src) : src_(std::move(src)) {}
+    screen::PixelSize Size() const override { return src_->Size(); }
+    base::Result<std::span<const std::uint8_t>> Grab() override {
+      if (closed_) return base::fail("closed");
+      return src_->Grab();
+    }
+    void Close() override { closed_ = true; }
+
+   private:
+    std::shared_ptr<FakeCapturer> src_;
+    bool closed_ = false;
+  };
+  class injectorView final : public inject::Injector {
+   public:
+    explicit injectorView(FakeInjector& to) : to_(to) {}
+    base::Result<void> Button(int b, bool down, int x, int y) override { return to_.Button(b, down, x, y); }
+    base::Result<void> Key(std::uint16_t vk, bool down) override { return to_.Key(vk, down); }
+    base::Result<void> Move(int x, int y) override { return to_.Move(x, y); }
+    void Refresh() override {}
+    base::Result<void> Wheel(int d, int x, int y) override { return to_.Wheel(d, x, y); }
+    void SetOrigin(int x, int y) override { to_.SetOrigin(x, y); }
+
+   private:
+    FakeInjector& to_;
+  };
+
+  mutable std::mutex mu_;
+  std::shared_ptr<FakeCapturer> primary_;
+  std::vector<screen::Monitor> monitors_;
+  std::vector<std::shared_ptr<FakeCapturer>> screens_;
+  std::vector<std::optional<int>> opened_;
+};
+
+}  // namespace orbivane::host::testing
