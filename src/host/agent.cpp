@@ -108,6 +108,7 @@ void Agent::onIncoming(const base::Context& ctx, wire::Incoming notice) {
     handOver = busy_;
     (handOver ? queued_ : busy_) = true;
   }
+  if (handOver) logf("[会话] 上一个会话正在结束，稍候接入来自 {} 的请求", base::printable(notice.controller_ip));
   sessions_.Spawn([this, ctx, n = std::move(notice), handOver] {
     if (handOver && !awaitIdle(ctx)) return;
     serve(ctx, n);

@@ -6,6 +6,7 @@
 #include "tests/support/env.hpp"
 #include "tests/support/memory_writer.hpp"
 #include "tests/support/pictures.hpp"
+#include "tests/support/wait.hpp"
 #include "wire/wire.hpp"
 
 #include <gmock/gmock.h>
@@ -45,12 +46,7 @@ struct States {
 
 // Waits (bounded) until the log holds text.
 bool logHas(const orbivane::testing::MemoryWriter& log, std::string_view text, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (log.text().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return log.waitFor(text, limit);
 }
 
 struct Running {
@@ -222,6 +218,52 @@ TEST(Agent, ServesOneSessionAtATime) {
   EXPECT_TRUE(logHas(*r.log, "[会话] 结束，持续 "));
   EXPECT_THAT(r.log->text(), HasSubstr("[会话] 10.0.0.1 请求连接，会话 s1"));
   EXPECT_EQ(relays.load(), 1);
+}
+
+// A request that comes while the last session is still releasing what it opened waits
+// for it instead of being turned away (its controller would wait out the pair time-out).
+TEST(Agent, ARequestRightAfterASessionEndedIsServed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool firstEnding = false;
+  std::atomic<int> relays{0};
+  TestServer server([&](Peer& peer) {
+    const std::string target = peer.request().target;
+    if (target.starts_with("/api/v1/ws/relay")) {
+      ++relays;
+      if (!peer.accept()) return;
+      while (auto m = peer.read()) {
+        if (proto::FrameType(m->data) == proto::TypeFullFrame) break;
+      }
+      return;  // the controller leaves at once: the relay closes
+    }
+    if (!peer.accept()) return;
+    const std::string first = incoming("s1", "10.0.0.1"), second = incoming("s2", "10.0.0.2");
+    peer.write({link::MessageKind::Text, base::Bytes(first.begin(), first.end())});
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 20s, [&] { return firstEnding; });
+    }
+    peer.write({link::MessageKind::Text, base::Bytes(second.begin(), second.end())});
+    while (peer.read()) {
+    }
+  });
+  Running r(server.base());
+  // The first session's end is held up until the second request has come.
+  bool once = false;
+  r.desktop.onCapturerClose = [&] {
+    if (std::exchange(once, true)) return;
+    {
+      std::lock_guard lock(mu);
+      firstEnding = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(r.log->waitFor("[会话] 上一个会话正在结束，稍候接入来自 10.0.0.2 的请求"));
+  };
+  r.start();
+  ASSERT_TRUE(r.log->waitFor("[会话] 10.0.0.2 请求连接，会话 s2")) << r.log->text();
+  EXPECT_TRUE(orbivane::testing::eventually([&] { return relays.load() == 2; }));
+  EXPECT_THAT(r.log->text(), ::testing::Not(HasSubstr("已有会话进行中")));
 }
 
 TEST(Agent, RefusedRelayJoinWaitsForTheNextRequest) {

@@ -373,6 +373,98 @@ TEST(RunHost, H264RuntimeFailureFallsBackToTilesForGood) {
   EXPECT_EQ(s.relay.count(proto::TypeH264), 0u);
 }
 
+// A controller that went silent (no keepalive for the read limit) ends the session.
+TEST(RunHost, ASilentRelayEndsTheSession) {
+  Session s(64, 64);
+  ASSERT_EQ(s.relay.awaitReader(), 90s);
+  s.relay.expireReads();
+  s.thread.join();
+  EXPECT_TRUE(s.result) << s.result.error().text();
+  EXPECT_TRUE(s.relay.closed());
+}
+
+// A reply of the reader that cannot be sent ends the session with that error.
+TEST(RunHost, AFailedReplyEndsTheSession) {
+  Session s(64, 64);
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
+  s.relay.failWrites();
+  s.relay.push(proto::encodeJSONFrame(proto::TypeRecord, proto::RecordState{true, ""}));
+  s.thread.join();
+  ASSERT_FALSE(s.result);
+  EXPECT_EQ(s.result.error().text(), "write failed");
+  EXPECT_THAT(s.log->text(), HasSubstr("[会话] 发送失败，结束会话: write failed"));
+}
+
+// Input waiting behind a slow desktop is dropped when the relay ends: the session ends
+// at once instead of working through what a gone controller sent.
+TEST(RunHost, QueuedInputIsDroppedWhenTheRelayEnds) {
+  Session s(64, 64);
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
+  s.desktop.injector.hold();
+  for (int i = 0; i < 2000; ++i)
+    s.relay.push(proto::EncodeInput(proto::InputKey, 0, 0, 0, i % 2 == 0, 0, static_cast<std::uint16_t>(65 + i % 20)));
+  ASSERT_TRUE(s.desktop.injector.entered());
+  s.relay.breakReads();
+  // The session is over (it closes the relay) while the desktop still holds the input.
+  ASSERT_TRUE(orbivane::testing::eventually([&] { return s.relay.closed(); }));
+  s.desktop.injector.open();
+  s.thread.join();
+  EXPECT_TRUE(s.result);
+  // The origin and at most the event in progress when the relay ended.
+  EXPECT_LE(s.desktop.injector.calls().size(), 2u);
+}
+
+TEST(RunHost, SwitchesBetweenMonitors) {
+  HostOptions o = jpegOptions();
+  o.MonitorIndex = 5;  // out of range: the primary one
+  Session s(8, 8, std::move(o), [](FakeDesktop& d) {
+    d.addMonitor({.Name = "A", .X = 0, .Y = 0, .W = 320, .H = 200, .Primary = false}, {picture(320, 200)});
+    d.addMonitor({.Name = "B", .X = 320, .Y = 0, .W = 160, .H = 96, .Primary = true}, {picture(160, 96)});
+  });
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
+  auto monitors = [&] {
+    std::vector<int> current;
+    for (const auto& f : s.relay.sent())
+      if (auto m = proto::DecodeMonitors(f); proto::FrameType(f) == proto::TypeMonitors && m)
+        current.push_back(m->Current);
+    return current;
+  };
+  EXPECT_THAT(monitors(), ElementsAre(1));
+  EXPECT_EQ(proto::DecodeCaps(s.relay.sent()[0])->Width, 160);
+
+  s.relay.push(proto::EncodeMonitorSel(0));
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 2));
+  EXPECT_THAT(monitors(), ElementsAre(1, 0));
+  EXPECT_THAT(s.desktop.opened(), ElementsAre(std::optional<int>(1), std::optional<int>(0)));
+  EXPECT_TRUE(s.log->waitFor("[会话] 已切换到显示器 1（320x200）"));
+  // Input lands on the monitor now shared.
+  s.relay.push(proto::EncodeInput(proto::InputMouseMove, 10, 20, 0, false, 0, 0));
+  ASSERT_TRUE(s.desktop.injector.waitCalls(2));
+  EXPECT_THAT(s.desktop.injector.calls(), ElementsAre("origin 0 0", "move 10 20"));
+  // A position outside the list opens the first monitor.
+  s.relay.push(proto::EncodeMonitorSel(7));
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 3));
+  EXPECT_THAT(s.desktop.opened(),
+              ElementsAre(std::optional<int>(1), std::optional<int>(0), std::optional<int>(0)));
+}
+
+TEST(HostInbound, InputQueueMergesMovesAndIsBounded) {
+  inputQueue q;
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(q.push({.Kind = proto::InputMouseMove, .X = i, .Y = i}));
+  EXPECT_TRUE(q.push({.Kind = proto::InputKey, .Down = true, .VK = 65}));
+  EXPECT_TRUE(q.push({.Kind = proto::InputMouseMove, .X = 7, .Y = 7}));
+  auto got = q.take();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].X, 99);
+  EXPECT_EQ(got[2].X, 7);
+  for (std::size_t i = 0; i < inputQueue::kLimit; ++i) ASSERT_TRUE(q.push({.Kind = proto::InputKey, .VK = 66}));
+  EXPECT_FALSE(q.push({.Kind = proto::InputKey, .VK = 67}));
+  EXPECT_EQ(q.dropped(), 1u);
+  q.close();
+  EXPECT_TRUE(q.take().empty());
+  EXPECT_FALSE(q.push({.Kind = proto::InputKey, .VK = 68}));
+}
+
 TEST(HostInbound, MonitorRequestsWaitInOneSlot) {
   FakeRelay relay;
   hostShared shared(relay, nullptr);

@@ -64,6 +64,11 @@ void inputQueue::close() {
   cv_.notify_all();
 }
 
+bool inputQueue::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 std::uint64_t inputQueue::dropped() const {
   std::lock_guard lock(mu_);
   return dropped_;
@@ -313,6 +318,7 @@ void dispatchInbound(hostShared& s, std::span<const std::uint8_t> message) {
 void hostShared::applyInputs(const std::vector<proto::InputEvent>& events) {
   if (injector == nullptr) return;
   for (const auto& e : events) {
+    if (input.closed()) return;  // the session is over: the rest is dropped
     if (auto origin = takeOrigin()) injector->SetOrigin(origin->first, origin->second);
     if (auto r = applyInput(*injector, e); !r) logf(*this, "[会话] 注入输入失败: {}", r.error());
   }

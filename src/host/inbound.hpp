@@ -41,6 +41,7 @@ class inputQueue {
   std::vector<proto::InputEvent> take();
   // Drops what is queued; later pushes are dropped too.
   void close();
+  bool closed() const;
   std::uint64_t dropped() const;
 
  private:

@@ -69,6 +69,21 @@ class FakeInjector final : public inject::Injector {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // Calls block until open() (a desktop slow to take input); entered() tells when one
+  // waits.
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  bool entered(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return waiting_ > 0; });
+  }
   bool waitCalls(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
@@ -76,7 +91,11 @@ class FakeInjector final : public inject::Injector {
 
  private:
   base::Result<void> note(std::string call) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+    --waiting_;
     calls_.push_back(std::move(call));
     cv_.notify_all();
     return {};
@@ -84,6 +103,8 @@ class FakeInjector final : public inject::Injector {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> calls_;
+  bool held_ = false;
+  int waiting_ = 0;
 };
 
 // A desktop of fakes. With no monitor added it has one unnamed screen and lists no
@@ -117,6 +138,8 @@ class FakeDesktop final : public Desktop {
   }
 
   FakeInjector injector;
+  // Runs when a session closes a capturer of this desktop (a test holds the end up).
+  std::function<void()> onCapturerClose;
   // Makes the primary screen's capturers instead (a benchmark's picture source).
   std::function<std::unique_ptr<screen::Capturer>()> makeCapturer;
   VideoEncoderFactory video;             // empty: no H.264
@@ -147,7 +170,7 @@ class FakeDesktop final : public Desktop {
           break;
         }
     }
-    return std::unique_ptr<screen::Capturer>(std::make_unique<view>(std::move(src)));
+    return std::unique_ptr<screen::Capturer>(std::make_unique<view>(std::move(src), onCapturerClose));
   }
   base::Result<std::unique_ptr<inject::Injector>> NewInjector() override {
     return std::unique_ptr<inject::Injector>(std::make_unique<injectorView>(injector));
@@ -173,16 +196,21 @@ class FakeDesktop final : public Desktop {
   // A capturer of the session's own on a screen of the desktop.
   class view final : public screen::Capturer {
    public:
-    explicit view(std::shared_ptr<FakeCapturer> src) : src_(std::move(src)) {}
+    view(std::shared_ptr<FakeCapturer> src, std::function<void()> onClose)
+        : src_(std::move(src)), onClose_(std::move(onClose)) {}
     screen::PixelSize Size() const override { return src_->Size(); }
     base::Result<std::span<const std::uint8_t>> Grab() override {
       if (closed_) return base::fail("closed");
       return src_->Grab();
     }
-    void Close() override { closed_ = true; }
+    void Close() override {
+      if (std::exchange(closed_, true)) return;
+      if (onClose_) onClose_();
+    }
 
    private:
     std::shared_ptr<FakeCapturer> src_;
+    std::function<void()> onClose_;
     bool closed_ = false;
   };
   class injectorView final : public inject::Injector {
