@@ -137,9 +137,15 @@ base::Result<std::string> App::Connect(std::string_view code, std::string_view p
 }
 bool App::FocusSession(const std::string& id) { return sessions_->FocusSession(id); }
 bool App::CloseSession(const std::string& id) { return sessions_->CloseSession(id); }
-base::Result<void> App::TogglePrivacy(const std::string& id, bool on) { return sessions_->TogglePrivacy(id, on); }
-base::Result<void> App::ToggleRecord(const std::string& id, bool on) { return sessions_->ToggleRecord(id, on); }
-base::Result<void> App::VirtualDisplay(const std::string& id, bool add) { return sessions_->VirtualDisplay(id, add); }
+base::Result<void> App::TogglePrivacy(const std::string& id, bool on) {
+  return sessions_->TogglePrivacy(id, on);
+}
+base::Result<void> App::ToggleRecord(const std::string& id, bool on) {
+  return sessions_->ToggleRecord(id, on);
+}
+base::Result<void> App::VirtualDisplay(const std::string& id, bool add) {
+  return sessions_->VirtualDisplay(id, add);
+}
 base::Result<std::string> App::SendFile(const std::string& id, const std::filesystem::path& path) {
   return sessions_->SendFile(id, path);
 }
@@ -221,7 +227,8 @@ std::string App::humanErr(const base::Error& err) {
   return err.text();
 }
 
-base::Result<void> App::loginWith(std::string_view emailIn, std::string_view password, std::string_view alias) {
+base::Result<void> App::loginWith(std::string_view emailIn, std::string_view password,
+                                  std::string_view alias) {
   const std::string email = trimBlanks(emailIn);
   if (email.empty() || password.empty()) return base::fail("邮箱和密码不能为空");
   std::string uid;
@@ -237,14 +244,16 @@ base::Result<void> App::loginWith(std::string_view emailIn, std::string_view pas
   const base::Context ctx = parent.with_timeout(kLoginTimeout);
 
   auto auth = client.Login(ctx, email, password);
-  if (!auth) return base::fail(base::Error(fmt::format("登录失败：{}", humanErr(auth.error())), auth.error()));
+  if (!auth)
+    return base::fail(base::Error(fmt::format("登录失败：{}", humanErr(auth.error())), auth.error()));
   const std::string bindAlias = alias.empty() ? hostname() : std::string(alias);
   auto device = client.BindDevice(ctx, auth->AccessToken, uid, bindAlias, osVersion());
   if (!device)
     return base::fail(base::Error(fmt::format("绑定设备失败：{}", humanErr(device.error())), device.error()));
   auto token = client.IssueDeviceToken(ctx, auth->AccessToken, device->ID, "Linux 客户端");
   if (!token)
-    return base::fail(base::Error(fmt::format("领取设备令牌失败：{}", humanErr(token.error())), token.error()));
+    return base::fail(
+        base::Error(fmt::format("领取设备令牌失败：{}", humanErr(token.error())), token.error()));
 
   config snapshot;
   {
@@ -257,7 +266,8 @@ base::Result<void> App::loginWith(std::string_view emailIn, std::string_view pas
     passwordAsked_ = true;
     snapshot = cfg_;
   }
-  if (auto r = saveConfig(cfgPath_, snapshot); !r) return base::fail(base::wrapf(r.error(), "保存本机配置失败：{}"));
+  if (auto r = saveConfig(cfgPath_, snapshot); !r)
+    return base::fail(base::wrapf(r.error(), "保存本机配置失败：{}"));
   if (logger_) logger_->Printf("已绑定设备 #{}「{}」", device->ID, device->Alias);
   startAgent();
   spawn([this] { (void)refreshPassword(); });

@@ -145,7 +145,8 @@ std::string sessionManager::connect(const std::string& code, std::string_view pa
   }
   emit();
   const std::string id = s->id;
-  spawn([this, s = std::move(s), pw = std::string(password)]() mutable { open(std::move(s), std::move(pw)); });
+  spawn(
+      [this, s = std::move(s), pw = std::string(password)]() mutable { open(std::move(s), std::move(pw)); });
   return id;
 }
 
@@ -168,13 +169,15 @@ void sessionManager::open(std::shared_ptr<remoteSession> s, std::string password
   remove(s->id);
 }
 
-void sessionManager::connectAndRun(std::shared_ptr<remoteSession> s, std::string password, base::Context ctx) {
+void sessionManager::connectAndRun(std::shared_ptr<remoteSession> s, std::string password,
+                                   base::Context ctx) {
   const config cfg = env_.Config();
-  client::Controller c{.API = newRESTClient(cfg.Server),
-                     .Base = cfg.Server,
-                     .ClientUID = api::NewClientUID(),
-                     .Logger = env_.Quiet ? nullptr : std::make_shared<logging::Logger>(env_.Sink, "[会话] "),
-                     .Dial = env_.Dial};
+  client::Controller c{
+      .API = newRESTClient(cfg.Server),
+      .Base = cfg.Server,
+      .ClientUID = api::NewClientUID(),
+      .Logger = env_.Quiet ? nullptr : std::make_shared<logging::Logger>(env_.Sink, "[会话] "),
+      .Dial = env_.Dial};
   const std::shared_ptr<viewer> win = s->window();
   auto presenter = std::make_shared<windowPresenter>(win);
   std::shared_ptr<client::Session> sess = c.NewSession(presenter.get());
@@ -261,18 +264,21 @@ base::Result<void> sessionManager::command(const std::string& id, F call, std::s
 }
 
 base::Result<void> sessionManager::TogglePrivacy(const std::string& id, bool on) {
-  return command(id, [on](client::Session& s) { return s.SetPrivacy(on); },
-                 on ? "已开启隐私屏：对方屏幕被遮挡，不显示操作内容" : "已关闭隐私屏");
+  return command(
+      id, [on](client::Session& s) { return s.SetPrivacy(on); },
+      on ? "已开启隐私屏：对方屏幕被遮挡，不显示操作内容" : "已关闭隐私屏");
 }
 
 base::Result<void> sessionManager::ToggleRecord(const std::string& id, bool on) {
-  return command(id, [on](client::Session& s) { return s.SetRecord(on); },
-                 on ? "已开始录制：文件保存在对方电脑的「视频/Orbivane」目录" : "已停止录制，文件已保存到对方电脑");
+  return command(
+      id, [on](client::Session& s) { return s.SetRecord(on); },
+      on ? "已开始录制：文件保存在对方电脑的「视频/Orbivane」目录" : "已停止录制，文件已保存到对方电脑");
 }
 
 base::Result<void> sessionManager::VirtualDisplay(const std::string& id, bool add) {
-  return command(id, [add](client::Session& s) { return add ? s.AddVirtualDisplay() : s.RemoveVirtualDisplay(); },
-                 add ? "正在为对方接入一块虚拟屏…" : "正在移除对方的虚拟屏…");
+  return command(
+      id, [add](client::Session& s) { return add ? s.AddVirtualDisplay() : s.RemoveVirtualDisplay(); },
+      add ? "正在为对方接入一块虚拟屏…" : "正在移除对方的虚拟屏…");
 }
 
 base::Result<std::string> sessionManager::SendFile(const std::string& id, const std::filesystem::path& path) {

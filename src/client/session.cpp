@@ -97,12 +97,13 @@ Session::Session(Controller ctrl, Presenter* presenter, std::shared_ptr<link::Re
 
 Session::~Session() { Close(); }
 
-base::Result<void> Session::Connect(const base::Context& ctx, std::string_view code, std::string_view password) {
+base::Result<void> Session::Connect(const base::Context& ctx, std::string_view code,
+                                    std::string_view password) {
   if (p_) p_->SetTitle(fmt::format("正在连接 {} …", code));
   auto res = ctrl_.API.Resolve(ctx, code, password, ctrl_.ClientUID);
   if (!res) return base::fail(base::wrapf(res.error(), "连接鉴权失败: {}"));
-  auto conn = link::RelayController(ctx, ctrl_.Base, res->SessionID, res->Token, res->Device.ID, ctrl_.ClientUID,
-                                    ctrl_.Dial);
+  auto conn = link::RelayController(ctx, ctrl_.Base, res->SessionID, res->Token, res->Device.ID,
+                                    ctrl_.ClientUID, ctrl_.Dial);
   if (!conn) return base::fail(std::move(conn.error()));
   {
     std::lock_guard lock(mu_);
@@ -111,8 +112,8 @@ base::Result<void> Session::Connect(const base::Context& ctx, std::string_view c
   if (!res->AgentNotified) logf("[会话] 被控端未收到通知（可能没启动控制通道），等待其主动加入中继");
   const api::Policy& pol = res->Policy;
   const std::string alias = base::printable(res->Device.Alias);
-  logf("[会话] 已加入中继，设备 {}，策略 {}（{}x{}@{}，{} kbps）", alias, base::printable(pol.Plan), pol.MaxWidth,
-       pol.MaxHeight, pol.MaxFPS, pol.MaxBitrateKbps);
+  logf("[会话] 已加入中继，设备 {}，策略 {}（{}x{}@{}，{} kbps）", alias, base::printable(pol.Plan),
+       pol.MaxWidth, pol.MaxHeight, pol.MaxFPS, pol.MaxBitrateKbps);
   if (p_) p_->SetTitle(fmt::format("Orbivane - {}（{}）", res->Device.Alias, pol.Plan));
   if (!res->P2PKey.empty()) startPeer(*res);
   return {};
@@ -659,7 +660,8 @@ base::Result<void> Session::SendFile(const base::Context& ctx, const std::filesy
       return base::fail(err);
     }
   }
-  if (auto r = writeWS(proto::encodeJSONFrame(proto::TypeFileEnd, proto::FileMeta{id, "", 0, "", ""})); !r) return r;
+  if (auto r = writeWS(proto::encodeJSONFrame(proto::TypeFileEnd, proto::FileMeta{id, "", 0, "", ""})); !r)
+    return r;
   logf("[文件] 已发送 {}（{} 字节）", name, total);
   return {};
 }

@@ -21,9 +21,9 @@ namespace orbivane::client {
 namespace {
 
 using namespace std::chrono_literals;
+using link::testing::FakeRelay;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using link::testing::FakeRelay;
 
 class recordingPresenter final : public Presenter {
  public:
@@ -120,7 +120,9 @@ TEST(ControllerSession, TilesBeforeAPictureAskForAKeyframe) {
 // smaller ones) asks the host for a whole picture, at most once a second.
 TEST(ControllerSession, GapsAndLatePicturesAskForAWholePicture) {
   auto [full, tile] = fullAndTile(256, 256);
-  auto withSeq = [t = tile](std::uint32_t seq) { return proto::EncodeFrame(proto::DecodeFrame(t)->Frame, seq); };
+  auto withSeq = [t = tile](std::uint32_t seq) {
+    return proto::EncodeFrame(proto::DecodeFrame(t)->Frame, seq);
+  };
   {
     Running r;
     r.host->push(full);
@@ -144,7 +146,7 @@ TEST(ControllerSession, GapsAndLatePicturesAskForAWholePicture) {
     r.host->push(proto::EncodeKeepalive(2));  // picture 1 was the last: nothing missing
     r.host->push(proto::EncodeKeepalive(4));  // pictures 2 and 3 may still be on their way…
     r.host->push(withSeq(2));
-    r.host->push(withSeq(3));                 // …and they come
+    r.host->push(withSeq(3));  // …and they come
     ASSERT_TRUE(r.presenter.waitPictures(3));
     r.host->push(proto::EncodeKeepalive(5));  // picture 4 never comes:
     r.host->push(proto::EncodeMonitors(0, std::vector<proto::Monitor>{{0, "A", 0, 0, 64, 64, true}}));
@@ -160,7 +162,8 @@ TEST(ControllerSession, GapsAndLatePicturesAskForAWholePicture) {
 TEST(ControllerSession, H264FailuresFallBackToTiles) {
   Running r;
   const base::Bytes au = {0, 0, 0, 1, 0x65, 0x88};
-  for (int i = 0; i < 4; ++i) r.host->push(proto::EncodeH264(au, {}, 64, 64, static_cast<std::uint32_t>(i + 1), true));
+  for (int i = 0; i < 4; ++i)
+    r.host->push(proto::EncodeH264(au, {}, 64, 64, static_cast<std::uint32_t>(i + 1), true));
   ASSERT_TRUE(r.host->waitFor(proto::TypeCaps, 3));
   ASSERT_TRUE(r.log->waitFor("[会话] H.264 解码失败，已请求降级为 JPEG: "));
   // Frames are handled in order: once this one is, all four pictures were.
@@ -179,7 +182,7 @@ TEST(ControllerSession, H264FailuresFallBackToTiles) {
 TEST(ControllerSession, CtrlAltMSwitchesTheMonitor) {
   Running r;
   r.host->push(proto::EncodeMonitors(1, std::vector<proto::Monitor>{{0, "A", 0, 0, 1920, 1080, true},
-                                                                 {1, "B", 1920, 0, 1280, 1024, false}}));
+                                                                    {1, "B", 1920, 0, 1280, 1024, false}}));
   ASSERT_TRUE(r.log->waitFor("[会话] 被控端共 2 块显示器，当前共享第 2 块"));
   auto key = [](std::uint16_t vk, bool down) { return proto::InputEvent{.Kind = 4, .Down = down, .VK = vk}; };
   r.session->Send(key(17, true));
@@ -295,7 +298,8 @@ TEST(ControllerSession, FileUploadChunkByChunk) {
   auto stalled = r.session->SendFile(base::Context::background(clock), path);
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().text(), "等待对方确认超时");
-  EXPECT_EQ(r.session->SendFile(base::Context::background(), dir.path()).error().text(), "暂不支持发送文件夹，请先压缩");
+  EXPECT_EQ(r.session->SendFile(base::Context::background(), dir.path()).error().text(),
+            "暂不支持发送文件夹，请先压缩");
 }
 
 }  // namespace

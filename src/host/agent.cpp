@@ -29,9 +29,10 @@ std::string Agent::DeviceCode() const {
 }
 
 std::string Agent::statsLine(const Stats& s) {
-  return fmt::format("[会话] {:.0f} fps，平均每帧 {:.1f} KB，{}/{}，已发送 {:.1f} MB，时长 {}", s.FPS,
-                     static_cast<double>(s.Bytes) / static_cast<double>(std::max<std::int64_t>(s.Frames, 1)) / 1024,
-                     s.Codec, p2p::ModeLabel(s.Mode), static_cast<double>(s.Bytes) / 1048576, seconds(s.Duration));
+  return fmt::format(
+      "[会话] {:.0f} fps，平均每帧 {:.1f} KB，{}/{}，已发送 {:.1f} MB，时长 {}", s.FPS,
+      static_cast<double>(s.Bytes) / static_cast<double>(std::max<std::int64_t>(s.Frames, 1)) / 1024, s.Codec,
+      p2p::ModeLabel(s.Mode), static_cast<double>(s.Bytes) / 1048576, seconds(s.Duration));
 }
 
 void Agent::state(std::string_view word, std::string_view text) const {
@@ -108,7 +109,8 @@ void Agent::onIncoming(const base::Context& ctx, wire::Incoming notice) {
     handOver = busy_;
     (handOver ? queued_ : busy_) = true;
   }
-  if (handOver) logf("[会话] 上一个会话正在结束，稍候接入来自 {} 的请求", base::printable(notice.controller_ip));
+  if (handOver)
+    logf("[会话] 上一个会话正在结束，稍候接入来自 {} 的请求", base::printable(notice.controller_ip));
   sessions_.Spawn([this, ctx, n = std::move(notice), handOver] {
     if (handOver && !awaitIdle(ctx)) return;
     serve(ctx, n);

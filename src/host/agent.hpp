@@ -14,8 +14,8 @@
 #include "wire/wire.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -33,8 +33,8 @@ class Agent {
   static constexpr std::string_view kOnline = "online";
   static constexpr std::string_view kSession = "session";
 
-  std::string Base;         // the server address as configured
-  std::string DeviceToken;  // the device's bearer credential
+  std::string Base;                         // the server address as configured
+  std::string DeviceToken;                  // the device's bearer credential
   std::shared_ptr<logging::Logger> Logger;  // absent: the agent logs nothing
   // Called from the agent's threads (the control loop and each session), so it must be
   // safe for concurrent calls.

@@ -20,9 +20,9 @@ namespace orbivane::host {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using link::testing::Peer;
 using link::testing::TestServer;
+using ::testing::HasSubstr;
 
 // Collects the agent's state reports.
 struct States {
@@ -45,7 +45,8 @@ struct States {
 };
 
 // Waits (bounded) until the log holds text.
-bool logHas(const orbivane::testing::MemoryWriter& log, std::string_view text, std::chrono::milliseconds limit = 10s) {
+bool logHas(const orbivane::testing::MemoryWriter& log, std::string_view text,
+            std::chrono::milliseconds limit = 10s) {
   return log.waitFor(text, limit);
 }
 
@@ -292,11 +293,26 @@ TEST(Agent, StatisticsLine) {
     const char* want;
   };
   const Case cases[] = {
-      {{.Frames = 0, .Bytes = 2048, .FPS = 0, .Duration = 1500ms, .Codec = "jpeg", .Mode = p2p::PathMode::Relay},
+      {{.Frames = 0,
+        .Bytes = 2048,
+        .FPS = 0,
+        .Duration = 1500ms,
+        .Codec = "jpeg",
+        .Mode = p2p::PathMode::Relay},
        "[会话] 0 fps，平均每帧 2.0 KB，jpeg/中继，已发送 0.0 MB，时长 2s"},
-      {{.Frames = 100, .Bytes = 10485760, .FPS = 29.6, .Duration = 125s, .Codec = "h264", .Mode = p2p::PathMode::DirectLAN},
+      {{.Frames = 100,
+        .Bytes = 10485760,
+        .FPS = 29.6,
+        .Duration = 125s,
+        .Codec = "h264",
+        .Mode = p2p::PathMode::DirectLAN},
        "[会话] 30 fps，平均每帧 102.4 KB，h264/局域网直连，已发送 10.0 MB，时长 2m5s"},
-      {{.Frames = 1, .Bytes = 1024, .FPS = 1, .Duration = 3607s, .Codec = "jpeg", .Mode = p2p::PathMode::TURN},
+      {{.Frames = 1,
+        .Bytes = 1024,
+        .FPS = 1,
+        .Duration = 3607s,
+        .Codec = "jpeg",
+        .Mode = p2p::PathMode::TURN},
        "[会话] 1 fps，平均每帧 1.0 KB，jpeg/TURN中继，已发送 0.0 MB，时长 1h0m7s"},
       {{.Frames = 1, .Bytes = 1024, .FPS = 1, .Duration = 1s, .Codec = "jpeg", .Mode = p2p::PathMode::LAN},
        "[会话] 1 fps，平均每帧 1.0 KB，jpeg/局域网隧道，已发送 0.0 MB，时长 1s"},

@@ -46,8 +46,10 @@ class Desktop {
   virtual std::vector<std::string> FallbackSTUN() = 0;
 
   // The session services; nullptr where the platform has none yet.
-  virtual std::unique_ptr<ClipboardSync> NewClipboard(std::function<base::Result<void>(std::string_view)> send) = 0;
-  virtual std::unique_ptr<PrivacyShield> NewPrivacy(SendFrameFn notice, std::shared_ptr<logging::Logger> logger) = 0;
+  virtual std::unique_ptr<ClipboardSync> NewClipboard(
+      std::function<base::Result<void>(std::string_view)> send) = 0;
+  virtual std::unique_ptr<PrivacyShield> NewPrivacy(SendFrameFn notice,
+                                                    std::shared_ptr<logging::Logger> logger) = 0;
   virtual std::unique_ptr<SessionRecorder> NewRecorder(int fps, std::shared_ptr<logging::Logger> logger) = 0;
   // Shared by every session; lives as long as the desktop.
   virtual VirtualDisplays* VDisplays() = 0;

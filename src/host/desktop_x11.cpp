@@ -65,7 +65,9 @@ class x11Desktop final : public Desktop {
   std::unique_ptr<PrivacyShield> NewPrivacy(SendFrameFn, std::shared_ptr<logging::Logger>) override {
     return nullptr;
   }
-  std::unique_ptr<SessionRecorder> NewRecorder(int, std::shared_ptr<logging::Logger>) override { return nullptr; }
+  std::unique_ptr<SessionRecorder> NewRecorder(int, std::shared_ptr<logging::Logger>) override {
+    return nullptr;
+  }
   VirtualDisplays* VDisplays() override { return nullptr; }
 };
 

@@ -18,8 +18,8 @@ int qualityBudget::observe(std::int64_t bytes, std::int64_t ms) {
   sent_ = 0;
   lastTick_ = 0;
   if (budgetBps_ <= 0) return quality_;
-  const std::int64_t avg =
-      std::accumulate(window_.begin(), window_.end(), std::int64_t{0}) / static_cast<std::int64_t>(window_.size());
+  const std::int64_t avg = std::accumulate(window_.begin(), window_.end(), std::int64_t{0}) /
+                           static_cast<std::int64_t>(window_.size());
   if (avg > budgetBps_) {
     quality_ -= 6;
   } else if (avg < budgetBps_ / 2) {
@@ -40,7 +40,8 @@ std::int64_t budgetBytesPerSecond(int budgetKbps) {
 }  // namespace
 
 jpegFrameEncoder::jpegFrameEncoder(int width, int height, const EncoderOptions& options)
-    : enc_(qualityBudget::kStartQuality, 0.35, width, height), budget_(enc_, budgetBytesPerSecond(options.BudgetKbps)) {
+    : enc_(qualityBudget::kStartQuality, 0.35, width, height),
+      budget_(enc_, budgetBytesPerSecond(options.BudgetKbps)) {
   enc_.SetMaxSize(options.MaxWidth, options.MaxHeight);
 }
 
@@ -71,7 +72,8 @@ std::pair<int, int> h264FrameEncoder::TargetSize() const {
 }
 
 base::Result<std::vector<base::Bytes>> h264FrameEncoder::Step(std::span<const std::uint8_t> pixels, int, int,
-                                                              int stride, std::uint32_t seq, bool forceKeyframe) {
+                                                              int stride, std::uint32_t seq,
+                                                              bool forceKeyframe) {
   if (!enc_) return base::fail("H.264 编码器已关闭");
   auto pic = enc_->Encode(pixels, stride, forceKeyframe);
   if (!pic) return base::fail(std::move(pic.error()));
@@ -103,10 +105,10 @@ std::unique_ptr<frameEncoder> newJPEGFrameEncoder(int width, int height, const E
 }
 
 base::Result<std::unique_ptr<h264FrameEncoder>> newH264FrameEncoder(int width, int height,
-                                                                   const EncoderOptions& options) {
+                                                                    const EncoderOptions& options) {
   const int fps = clampFPS(options.MaxFPS);
-  const int bitrate = options.BudgetKbps > 0 ? static_cast<int>(std::int64_t{options.BudgetKbps} * 85000 / 100)
-                                             : 4000000;
+  const int bitrate =
+      options.BudgetKbps > 0 ? static_cast<int>(std::int64_t{options.BudgetKbps} * 85000 / 100) : 4000000;
   if (!options.NewVideo) return base::fail("没有视频编码器");
   auto enc = options.NewVideo(width, height, fps, bitrate);
   if (!enc) return base::fail(std::move(enc.error()));
@@ -120,7 +122,8 @@ std::unique_ptr<frameEncoder> pickEncoder(int width, int height, logging::Logger
     auto h264 = newH264FrameEncoder(width, height, options);
     if (h264) {
       if (logger != nullptr)
-        logger->Printf("[会话] H.264 编码已启用（{}，硬件={}）", (*h264)->Name(), base::bool_text((*h264)->Hardware()));
+        logger->Printf("[会话] H.264 编码已启用（{}，硬件={}）", (*h264)->Name(),
+                       base::bool_text((*h264)->Hardware()));
       return std::move(*h264);
     }
     if (logger != nullptr) logger->Printf("[会话] H.264 不可用，回退分块 JPEG: {}", h264.error());

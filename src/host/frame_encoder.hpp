@@ -131,7 +131,7 @@ std::unique_ptr<frameEncoder> newJPEGFrameEncoder(int width, int height, const E
 
 // Fails when no video encoder can be created for the size.
 base::Result<std::unique_ptr<h264FrameEncoder>> newH264FrameEncoder(int width, int height,
-                                                                   const EncoderOptions& options);
+                                                                    const EncoderOptions& options);
 
 // H.264 unless the options say "jpeg" or it cannot be created (logged); never fails.
 // A null logger logs nothing.

@@ -32,7 +32,10 @@ TEST(QualityBudget, FollowsTheMeasuredRate) {
       {"the rate counts the whole interval", 212500, {{100000, 500}, {100000, 500}}, {60, 60}},
       {"no budget never moves", 0, {{9000000, 1000}, {1, 1000}}, {60, 60}},
       // The average covers the last four rates: one cheap second does not undo three dear ones.
-      {"window of four", 212500, {{400000, 1000}, {400000, 1000}, {400000, 1000}, {10000, 1000}}, {54, 48, 42, 36}},
+      {"window of four",
+       212500,
+       {{400000, 1000}, {400000, 1000}, {400000, 1000}, {10000, 1000}},
+       {54, 48, 42, 36}},
   };
   for (const Case& c : cases) {
     codec::Encoder enc(60, 0.35, 64, 64);
@@ -178,7 +181,8 @@ TEST(H264FrameEncoder, WarmupResendsAndCarriesParameterSets) {
 }
 
 TEST(H264FrameEncoder, FirstAccessUnitCarriesParametersEvenWithoutKey) {
-  h264FrameEncoder enc(std::make_unique<scriptedVideo>(std::deque<scriptedVideo::Out>{{"A", false}, {"B", false}}));
+  h264FrameEncoder enc(
+      std::make_unique<scriptedVideo>(std::deque<scriptedVideo::Out>{{"A", false}, {"B", false}}));
   const auto steps = runSteps(enc, 2);
   EXPECT_TRUE(steps[0].params);
   EXPECT_FALSE(steps[1].params);
@@ -186,7 +190,8 @@ TEST(H264FrameEncoder, FirstAccessUnitCarriesParametersEvenWithoutKey) {
 
 TEST(H264FrameEncoder, ErrorsAndCloseOnce) {
   int closes = 0;
-  h264FrameEncoder enc(std::make_unique<scriptedVideo>(std::deque<scriptedVideo::Out>{{"", false, true}}, &closes));
+  h264FrameEncoder enc(
+      std::make_unique<scriptedVideo>(std::deque<scriptedVideo::Out>{{"", false, true}}, &closes));
   base::Bytes px(320 * 240 * 4);
   auto r = enc.Step(px, 320, 240, 1280, 0, true);
   ASSERT_FALSE(r);
@@ -205,8 +210,8 @@ TEST(PickEncoder, ChoosesByCodecAndFallsBack) {
   };
   std::vector<Call> calls;
   bool fail = false;
-  VideoEncoderFactory factory = [&](int w, int h, int fps, int bitrate)
-      -> base::Result<std::unique_ptr<video::Encoder>> {
+  VideoEncoderFactory factory = [&](int w, int h, int fps,
+                                    int bitrate) -> base::Result<std::unique_ptr<video::Encoder>> {
     calls.push_back({w, h, fps, bitrate});
     if (fail) return base::fail("没有编码器");
     return std::make_unique<scriptedVideo>(std::deque<scriptedVideo::Out>{});
@@ -219,7 +224,8 @@ TEST(PickEncoder, ChoosesByCodecAndFallsBack) {
 
   EXPECT_EQ(pickEncoder(640, 480, &logger, {.Codec = "", .NewVideo = factory})->Codec(), "h264");
   EXPECT_THAT(out->text(), HasSubstr("[会话] H.264 编码已启用（scripted，硬件=true）"));
-  EXPECT_EQ(pickEncoder(640, 480, &logger, {.Codec = "h264", .MaxFPS = 75, .NewVideo = factory})->Codec(), "h264");
+  EXPECT_EQ(pickEncoder(640, 480, &logger, {.Codec = "h264", .MaxFPS = 75, .NewVideo = factory})->Codec(),
+            "h264");
 
   fail = true;
   EXPECT_EQ(pickEncoder(640, 480, &logger, {.Codec = "h264", .NewVideo = factory})->Codec(), "jpeg");
@@ -234,13 +240,15 @@ TEST(PickEncoder, ChoosesByCodecAndFallsBack) {
 TEST(PickEncoder, H264RateAndSizeFromOptions) {
   std::vector<int> bitrates;
   scriptedVideo* made = nullptr;
-  VideoEncoderFactory factory = [&](int, int, int, int bitrate) -> base::Result<std::unique_ptr<video::Encoder>> {
+  VideoEncoderFactory factory = [&](int, int, int,
+                                    int bitrate) -> base::Result<std::unique_ptr<video::Encoder>> {
     bitrates.push_back(bitrate);
     auto v = std::make_unique<scriptedVideo>(std::deque<scriptedVideo::Out>{});
     made = v.get();
     return v;
   };
-  auto enc = newH264FrameEncoder(1920, 1080, {.BudgetKbps = 1000, .MaxWidth = 1280, .MaxHeight = 720, .NewVideo = factory});
+  auto enc = newH264FrameEncoder(
+      1920, 1080, {.BudgetKbps = 1000, .MaxWidth = 1280, .MaxHeight = 720, .NewVideo = factory});
   ASSERT_TRUE(enc);
   EXPECT_EQ(bitrates, std::vector<int>{850000});
   EXPECT_EQ(made->maxSize, (std::pair{1280, 720}));

@@ -17,7 +17,9 @@ namespace orbivane::host {
 
 using namespace std::chrono_literals;
 
-base::Duration frameInterval(int maxFPS) { return base::Duration(std::chrono::seconds(1)) / clampFPS(maxFPS); }
+base::Duration frameInterval(int maxFPS) {
+  return base::Duration(std::chrono::seconds(1)) / clampFPS(maxFPS);
+}
 
 namespace {
 
@@ -95,7 +97,9 @@ class hostSession {
     reader_ = std::jthread([this] { runInbound(*shared_, session_, opts_.ReadTimeout); });
     input_ = std::jthread([this] { runInput(*shared_); });
     if (!opts_.SendSignal) {
-      opts_.SendSignal = [this](std::span<const std::uint8_t> signal) { return send(proto::EncodeP2PSignal(signal)); };
+      opts_.SendSignal = [this](std::span<const std::uint8_t> signal) {
+        return send(proto::EncodeP2PSignal(signal));
+      };
     }
     if (!opts_.P2PKey.empty()) startPeer();
     return {};
@@ -147,14 +151,16 @@ class hostSession {
     }
     if (index < 0 || index >= static_cast<int>(monitors_.size())) index = 0;
     auto cap = desktop_.OpenCapturer(index);
-    if (cap) origin_ = {monitors_[static_cast<std::size_t>(index)].X, monitors_[static_cast<std::size_t>(index)].Y};
+    if (cap)
+      origin_ = {monitors_[static_cast<std::size_t>(index)].X, monitors_[static_cast<std::size_t>(index)].Y};
     return cap;
   }
 
   // Capabilities, monitors and virtual displays, before anything else.
   base::Result<void> announce() {
     const int fps = clampFPS(opts_.MaxFPS);
-    if (auto r = send(proto::EncodeCaps(encoder_->Codec(), size_.width, size_.height, fps, true, true, true)); !r)
+    if (auto r = send(proto::EncodeCaps(encoder_->Codec(), size_.width, size_.height, fps, true, true, true));
+        !r)
       return r;
     if (auto r = sendMonitors(); !r) return r;
     VirtualDisplays* vd = desktop_.VDisplays();
@@ -167,7 +173,8 @@ class hostSession {
     std::vector<proto::Monitor> list;
     list.reserve(monitors_.size());
     for (const auto& m : monitors_)
-      list.push_back({.Index = m.Index, .Name = m.Name, .X = m.X, .Y = m.Y, .W = m.W, .H = m.H, .Primary = m.Primary});
+      list.push_back(
+          {.Index = m.Index, .Name = m.Name, .X = m.X, .Y = m.Y, .W = m.W, .H = m.H, .Primary = m.Primary});
     int current = 0;
     {
       std::lock_guard lock(monitorMu_);
@@ -194,7 +201,8 @@ class hostSession {
 
   void startServices() {
     auto sendFrame = [this](std::span<const std::uint8_t> f) { return send(f); };
-    clipboard_ = desktop_.NewClipboard([this](std::string_view text) { return send(proto::EncodeClipboard(text)); });
+    clipboard_ =
+        desktop_.NewClipboard([this](std::string_view text) { return send(proto::EncodeClipboard(text)); });
     if (clipboard_) clipboardThread_ = std::jthread([this] { clipboard_->Run(session_); });
     files_ = std::make_unique<fileReceiver>(desktop_.DownloadDir(), logger_, sendFrame);
     privacy_ = desktop_.NewPrivacy(sendFrame, logger_);
@@ -264,7 +272,8 @@ class hostSession {
       auto sent = sendFrames(*frames, st.seq);
       if (!sent) return base::fail(std::move(sent.error()));
       if (auto r = keepaliveBesideDirect(st, t); !r) return r;
-      encoder_->Observe(*sent, std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - captureStart).count());
+      encoder_->Observe(
+          *sent, std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - captureStart).count());
       report(st, t, static_cast<std::int64_t>(frames->size()), *sent);
       if (!encoder_->Warming()) {
         const base::Duration wait = interval - (clock.now() - t);
@@ -285,7 +294,8 @@ class hostSession {
       force = true;
     }
     if (shared_->takeKeyframeRequest()) force = true;
-    if (const screen::PixelSize now = capturer_->Size(); now.width != size_.width || now.height != size_.height) {
+    if (const screen::PixelSize now = capturer_->Size();
+        now.width != size_.width || now.height != size_.height) {
       size_ = now;
       changeEncoder(pickEncoder(size_.width, size_.height, logger_.get(), encoderOptions()));
       logf("[会话] 屏幕尺寸变化为 {}x{}，已重建编码器（{}）", size_.width, size_.height, encoder_->Codec());
@@ -367,7 +377,8 @@ class hostSession {
     stats_.Mode = peer_ ? peer_->Mode() : p2p::PathMode::Relay;
     st.framesSinceReport += frames;
     if (t - st.lastReport < kStatsEvery) return;
-    stats_.FPS = static_cast<double>(st.framesSinceReport) / std::chrono::duration<double>(t - st.lastReport).count();
+    stats_.FPS =
+        static_cast<double>(st.framesSinceReport) / std::chrono::duration<double>(t - st.lastReport).count();
     stats_.Quality = encoder_->QualityLabel();
     stats_.Duration = t - st.start;
     if (opts_.OnStats) opts_.OnStats(Stats(stats_));

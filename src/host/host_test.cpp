@@ -1,7 +1,7 @@
 #include "host/host.hpp"
 
-#include "host/testing/fakes.hpp"
 #include "host/inbound.hpp"
+#include "host/testing/fakes.hpp"
 #include "proto/h264.hpp"
 #include "proto/monitor.hpp"
 #include "proto/privacy.hpp"
@@ -24,17 +24,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FakeDesktop;
 using testing::FakeInjector;
 using testing::FakeRelay;
+using ::testing::HasSubstr;
 
 // A screen-like picture; seeds other than 1 also invert the top-left pixels, so every
 // seed gives a different picture whatever the size.
 std::vector<std::uint8_t> picture(int w, int h, std::uint32_t seed = 1) {
   auto px = orbivane::testing::ScreenLikePicture(w, h, w * 4, seed);
   if (seed != 1)
-    for (std::size_t i = 0; i < std::min<std::size_t>(px.size(), 64 * seed); ++i) px[i] = static_cast<std::uint8_t>(~px[i]);
+    for (std::size_t i = 0; i < std::min<std::size_t>(px.size(), 64 * seed); ++i)
+      px[i] = static_cast<std::uint8_t>(~px[i]);
   return px;
 }
 
@@ -130,8 +131,12 @@ TEST(RunHost, StatisticsEveryTwoSecondsOnlyWithFrames) {
     reports.push_back(st);
   };
   // A screen that changes on every grab.
-  Session s(128, 128, std::move(o), [](FakeDesktop& d) { d.screen().cycle({picture(128, 128, 1), picture(128, 128, 2)}); },
-            clock);
+  Session s(
+      128, 128, std::move(o),
+      [](FakeDesktop& d) {
+        d.screen().cycle({picture(128, 128, 1), picture(128, 128, 2)});
+      },
+      clock);
   const base::TimePoint start = clock.now();
   while (clock.now() - start < 1900ms) {
     ASSERT_TRUE(clock.await_pending(1));
@@ -172,7 +177,8 @@ TEST(RunHost, InputIsScaledToTheCapturedScreen) {
   s.relay.push(proto::EncodeInput(proto::InputKey, 0, 0, 0, false, 0, 65));
   s.relay.push(proto::EncodeInput(9, 1, 1, 0, false, 0, 0));  // unknown kind: nothing
   ASSERT_TRUE(inj->waitCalls(5));
-  EXPECT_THAT(inj->calls(), ElementsAre("origin 0 0", "move 150 75", "button 2 down 4 4", "wheel -1 15 15", "key 65 up"));
+  EXPECT_THAT(inj->calls(),
+              ElementsAre("origin 0 0", "move 150 75", "button 2 down 4 4", "wheel -1 15 15", "key 65 up"));
 }
 
 TEST(RunHost, KeyframeRequestGivesAFullPicture) {
@@ -256,7 +262,10 @@ TEST(RunHost, PicturesTakeTheDirectPathWhenItIsUp) {
   };
   const std::vector<Case> cases = {
       {"takes all", [](std::size_t) { return base::Result<void>{}; }, false, false},
-      {"too large", [](std::size_t) -> base::Result<void> { return base::fail(base::Error("big").with_id(p2p::ErrFrameTooLarge)); },
+      {"too large",
+       [](std::size_t) -> base::Result<void> {
+         return base::fail(base::Error("big").with_id(p2p::ErrFrameTooLarge));
+       },
        true, false},
       {"fails", [](std::size_t) -> base::Result<void> { return base::fail("boom"); }, true, true},
   };
@@ -287,7 +296,8 @@ TEST(RunHost, PicturesTakeTheDirectPathWhenItIsUp) {
     std::lock_guard lock(trace->mu);
     EXPECT_EQ(trace->cfg.Role, "host") << tc.name;
     EXPECT_TRUE(trace->cfg.ListenLAN) << tc.name;
-    EXPECT_EQ(trace->cfg.STUN, std::vector<std::string>{"stun:127.0.0.1:9"}) << "the desktop's fallback list: " << tc.name;
+    EXPECT_EQ(trace->cfg.STUN, std::vector<std::string>{"stun:127.0.0.1:9"})
+        << "the desktop's fallback list: " << tc.name;
     EXPECT_TRUE(trace->closed) << tc.name;
     EXPECT_THAT(s.log->text(), HasSubstr("[会话] P2P 打洞已启动，候选 [10.0.0.5:4000]")) << tc.name;
     EXPECT_EQ(trace->signals, std::vector<std::string>{"hi"}) << tc.name;
@@ -402,7 +412,8 @@ TEST(RunHost, QueuedInputIsDroppedWhenTheRelayEnds) {
   ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
   s.desktop.injector.hold();
   for (int i = 0; i < 2000; ++i)
-    s.relay.push(proto::EncodeInput(proto::InputKey, 0, 0, 0, i % 2 == 0, 0, static_cast<std::uint16_t>(65 + i % 20)));
+    s.relay.push(
+        proto::EncodeInput(proto::InputKey, 0, 0, 0, i % 2 == 0, 0, static_cast<std::uint16_t>(65 + i % 20)));
   ASSERT_TRUE(s.desktop.injector.entered());
   s.relay.breakReads();
   // The session is over (it closes the relay) while the desktop still holds the input.
@@ -457,7 +468,8 @@ TEST(HostInbound, InputQueueMergesMovesAndIsBounded) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].X, 99);
   EXPECT_EQ(got[2].X, 7);
-  for (std::size_t i = 0; i < inputQueue::kLimit; ++i) ASSERT_TRUE(q.push({.Kind = proto::InputKey, .VK = 66}));
+  for (std::size_t i = 0; i < inputQueue::kLimit; ++i)
+    ASSERT_TRUE(q.push({.Kind = proto::InputKey, .VK = 66}));
   EXPECT_FALSE(q.push({.Kind = proto::InputKey, .VK = 67}));
   EXPECT_EQ(q.dropped(), 1u);
   q.close();
@@ -520,7 +532,8 @@ TEST(HostInbound, FeatureRequestsAreAnswered) {
   dispatchInbound(shared, proto::encodeJSONFrame(proto::TypeRecord, proto::RecordState{true, ""}));
   dispatchInbound(shared, proto::encodeJSONFrame(proto::TypeRecord, proto::RecordState{false, ""}));
   dispatchInbound(shared, proto::encodeJSONFrame(proto::TypePrivacy, proto::PrivacyState{.On = true}));
-  dispatchInbound(shared, proto::encodeJSONFrame(proto::TypeVDisplay, proto::VDisplayState{"add", 0, 0, "", {}}));
+  dispatchInbound(shared,
+                  proto::encodeJSONFrame(proto::TypeVDisplay, proto::VDisplayState{"add", 0, 0, "", {}}));
   auto bad = proto::encodeJSONFrame(proto::TypeRecord, proto::RecordState{});
   bad.resize(proto::kHeaderSize + 3);
   dispatchInbound(shared, bad);

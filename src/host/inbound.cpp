@@ -170,7 +170,8 @@ void hostShared::deliverSignal(std::span<const std::uint8_t> signal) {
     std::lock_guard lock(signalMu_);
     handler = signal_;
     if (!handler) {
-      if (holdSignals_ && heldSignals_.size() < kHeldSignals) heldSignals_.emplace_back(signal.begin(), signal.end());
+      if (holdSignals_ && heldSignals_.size() < kHeldSignals)
+        heldSignals_.emplace_back(signal.begin(), signal.end());
       return;
     }
   }
@@ -179,16 +180,11 @@ void hostShared::deliverSignal(std::span<const std::uint8_t> signal) {
 
 base::Result<void> applyInput(inject::Injector& injector, const proto::InputEvent& e) {
   switch (e.Kind) {
-    case proto::InputMouseMove:
-      return injector.Move(e.X, e.Y);
-    case proto::InputMouseButton:
-      return injector.Button(e.Button, e.Down, e.X, e.Y);
-    case proto::InputWheel:
-      return injector.Wheel(e.Delta, e.X, e.Y);
-    case proto::InputKey:
-      return injector.Key(e.VK, e.Down);
-    default:
-      return {};
+    case proto::InputMouseMove: return injector.Move(e.X, e.Y);
+    case proto::InputMouseButton: return injector.Button(e.Button, e.Down, e.X, e.Y);
+    case proto::InputWheel: return injector.Wheel(e.Delta, e.X, e.Y);
+    case proto::InputKey: return injector.Key(e.VK, e.Down);
+    default: return {};
   }
 }
 
@@ -205,7 +201,6 @@ std::int32_t scaled(std::int32_t v, double factor) {
     return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(p);
 }
-
 
 // Scaled at arrival, applied on the input thread.
 void onInput(hostShared& s, std::span<const std::uint8_t> frame) {
@@ -276,42 +271,30 @@ void dispatchInbound(hostShared& s, std::span<const std::uint8_t> message) {
   const auto type = proto::FrameType(message);
   if (!type) return;
   switch (*type) {
-    case proto::TypeInput:
-      onInput(s, message);
-      break;
+    case proto::TypeInput: onInput(s, message); break;
     case proto::TypeKeyframeRequest: {
       std::lock_guard lock(s.writeMu_);
       s.keyframeRequested_ = true;
       break;
     }
-    case proto::TypeCaps:
-      onCaps(s, message);
-      break;
-    case proto::TypeP2PSignal:
-      s.deliverSignal(message.subspan(proto::kHeaderSize));
-      break;
+    case proto::TypeCaps: onCaps(s, message); break;
+    case proto::TypeP2PSignal: s.deliverSignal(message.subspan(proto::kHeaderSize)); break;
     case proto::TypeMonitorSelect:
       if (auto index = proto::DecodeMonitorSel(message)) s.offerMonitor(*index);
       break;
     case proto::TypeClipboard:
-      if (auto text = proto::DecodeClipboard(message); text && s.clipboard != nullptr) s.clipboard->Apply(*text);
+      if (auto text = proto::DecodeClipboard(message); text && s.clipboard != nullptr)
+        s.clipboard->Apply(*text);
       break;
     case proto::TypeFileMeta:
     case proto::TypeFileData:
     case proto::TypeFileEnd:
       if (s.files != nullptr) s.files->Handle(message);
       break;
-    case proto::TypePrivacy:
-      onPrivacy(s, message);
-      break;
-    case proto::TypeRecord:
-      onRecord(s, message);
-      break;
-    case proto::TypeVDisplay:
-      onVDisplay(s, message);
-      break;
-    default:
-      break;
+    case proto::TypePrivacy: onPrivacy(s, message); break;
+    case proto::TypeRecord: onRecord(s, message); break;
+    case proto::TypeVDisplay: onVDisplay(s, message); break;
+    default: break;
   }
 }
 

@@ -55,7 +55,8 @@ class inputQueue {
 struct hostShared {
   static constexpr base::Duration kWriteTimeout = std::chrono::seconds(15);
 
-  hostShared(link::Relay& relay, std::shared_ptr<logging::Logger> logger) : relay(relay), logger(std::move(logger)) {}
+  hostShared(link::Relay& relay, std::shared_ptr<logging::Logger> logger)
+      : relay(relay), logger(std::move(logger)) {}
 
   // Every frame of the session goes out through here, one at a time. The first failure
   // is kept and ends the session: the relay is broken for every writer.
@@ -112,7 +113,7 @@ struct hostShared {
 
   std::mutex writeMu_;
   bool keyframeRequested_ = false;  // under writeMu_
-  mutable std::mutex errMu_;  // never held across a write
+  mutable std::mutex errMu_;        // never held across a write
   std::optional<base::Error> sendError_;
   std::optional<base::Context> session_;
   mutable std::mutex codecMu_;

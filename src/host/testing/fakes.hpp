@@ -62,7 +62,9 @@ class FakeInjector final : public inject::Injector {
   }
   base::Result<void> Move(int x, int y) override { return note(fmt::format("move {} {}", x, y)); }
   void Refresh() override {}
-  base::Result<void> Wheel(int d, int x, int y) override { return note(fmt::format("wheel {} {} {}", d, x, y)); }
+  base::Result<void> Wheel(int d, int x, int y) override {
+    return note(fmt::format("wheel {} {} {}", d, x, y));
+  }
   void SetOrigin(int x, int y) override { (void)note(fmt::format("origin {} {}", x, y)); }
 
   std::vector<std::string> calls() const {
@@ -145,7 +147,8 @@ class FakeDesktop final : public Desktop {
   VideoEncoderFactory video;             // empty: no H.264
   std::filesystem::path downloads = "";  // empty: a folder the test does not look at
   std::vector<std::string> stun;
-  std::function<std::unique_ptr<ClipboardSync>(std::function<base::Result<void>(std::string_view)>)> clipboard;
+  std::function<std::unique_ptr<ClipboardSync>(std::function<base::Result<void>(std::string_view)>)>
+      clipboard;
   std::function<std::unique_ptr<PrivacyShield>(SendFrameFn, std::shared_ptr<logging::Logger>)> privacy;
   std::function<std::unique_ptr<SessionRecorder>(int, std::shared_ptr<logging::Logger>)> recorder;
   VirtualDisplays* vdisplays = nullptr;
@@ -181,7 +184,8 @@ class FakeDesktop final : public Desktop {
   }
   std::filesystem::path DownloadDir() override { return downloads; }
   std::vector<std::string> FallbackSTUN() override { return stun; }
-  std::unique_ptr<ClipboardSync> NewClipboard(std::function<base::Result<void>(std::string_view)> send) override {
+  std::unique_ptr<ClipboardSync> NewClipboard(
+      std::function<base::Result<void>(std::string_view)> send) override {
     return clipboard ? clipboard(std::move(send)) : nullptr;
   }
   std::unique_ptr<PrivacyShield> NewPrivacy(SendFrameFn notice, std::shared_ptr<logging::Logger> l) override {
