@@ -102,7 +102,7 @@ void Agent::onIncoming(const base::Context& ctx, wire::Incoming notice) {
   {
     std::lock_guard lock(busyMu_);
     // One session at a time; one more may wait for a session that is only ending.
-    if (busy_ && !(ending_ && !queued_)) {
+    if (queued_ || (busy_ && !ending_)) {
       logf("[会话] 已有会话进行中，忽略来自 {} 的新请求", base::printable(notice.controller_ip));
       return;
     }
@@ -112,7 +112,10 @@ void Agent::onIncoming(const base::Context& ctx, wire::Incoming notice) {
   if (handOver)
     logf("[会话] 上一个会话正在结束，稍候接入来自 {} 的请求", base::printable(notice.controller_ip));
   sessions_.Spawn([this, ctx, n = std::move(notice), handOver] {
-    if (handOver && !awaitIdle(ctx)) return;
+    if (handOver && !awaitIdle(ctx)) {
+      if (!ctx.done()) logf("[会话] 已有会话进行中，忽略来自 {} 的新请求", base::printable(n.controller_ip));
+      return;
+    }
     serve(ctx, n);
     {
       std::lock_guard lock(busyMu_);
