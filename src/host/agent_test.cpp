@@ -82,7 +82,7 @@ struct Running {
 TEST(Agent, GreetingGivesTheCodeAndPingGetsTheExactPong) {
   std::mutex mu;
   std::vector<std::string> seenByServer;
-  std::atomic<bool> answered{false};
+  orbivane::testing::Flag answered;
   TestServer server([&](Peer& peer) {
     EXPECT_EQ(peer.request().target, "/api/v1/ws/agent");
     EXPECT_EQ(peer.request().headers.at("authorization"), "Bearer device-token");
@@ -98,7 +98,7 @@ TEST(Agent, GreetingGivesTheCodeAndPingGetsTheExactPong) {
       if (answer) seenByServer.emplace_back(answer->text());
       for (const auto& c : peer.controls()) seenByServer.push_back(c);
     }
-    answered = true;
+    answered.set();
     while (peer.read()) {
     }
   });
@@ -107,8 +107,7 @@ TEST(Agent, GreetingGivesTheCodeAndPingGetsTheExactPong) {
   ASSERT_TRUE(r.states.waitFor("online: 设备码 123456789"));
   EXPECT_EQ(r.agent.DeviceCode(), "123456789");
   EXPECT_TRUE(logHas(*r.log, "[控制] 服务端确认在线：设备码 123456789，别名 desk"));
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!answered && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(answered.wait());
   {
     std::lock_guard lock(mu);
     // The control frame comes first, then the 12-byte text.
@@ -177,7 +176,7 @@ TEST(Agent, ServesOneSessionAtATime) {
   std::condition_variable cv;
   bool releaseFirst = false;
   std::atomic<int> relays{0};
-  std::atomic<bool> gotPicture{false};
+  orbivane::testing::Flag gotPicture;
   TestServer server([&](Peer& peer) {
     const std::string target = peer.request().target;
     if (target.starts_with("/api/v1/ws/relay")) {
@@ -192,7 +191,7 @@ TEST(Agent, ServesOneSessionAtATime) {
       while (auto m = peer.read()) {
         if (proto::FrameType(m->data) == proto::TypeFullFrame) break;
       }
-      gotPicture = true;
+      gotPicture.set();
       std::unique_lock lock(mu);
       cv.wait_for(lock, 20s, [&] { return releaseFirst; });
       return;  // leaving closes the relay
@@ -207,9 +206,7 @@ TEST(Agent, ServesOneSessionAtATime) {
   r.start();
   ASSERT_TRUE(r.states.waitFor("session: 正在共享本机屏幕"));
   EXPECT_TRUE(logHas(*r.log, "[会话] 已有会话进行中，忽略来自 10.0.0.2 的新请求"));
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!gotPicture && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(gotPicture);
+  EXPECT_TRUE(gotPicture.wait());
   {
     std::lock_guard lock(mu);
     releaseFirst = true;
