@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +23,28 @@ namespace orbivane::p2p {
 
 const base::ErrorId ErrFrameTooLarge("帧超过 UDP 单包上限，应交由中继发送");
 const base::ErrorId ErrNotConnected("P2P 直连尚未建立");
+
+std::string_view ModeName(PathMode m) {
+  switch (m) {
+    case PathMode::Relay: return "relay";
+    case PathMode::TURN: return "turn";
+    case PathMode::Direct: return "direct";
+    case PathMode::DirectLAN: return "direct-lan";
+    case PathMode::LAN: return "lan";
+  }
+  return "relay";
+}
+
+std::string_view ModeLabel(PathMode m) {
+  switch (m) {
+    case PathMode::Relay: return "中继";
+    case PathMode::TURN: return "TURN中继";
+    case PathMode::Direct: return "P2P直连";
+    case PathMode::DirectLAN: return "局域网直连";
+    case PathMode::LAN: return "局域网隧道";
+  }
+  return "中继";
+}
 
 using namespace std::chrono_literals;
 
@@ -125,11 +146,23 @@ class frameQueue {
 
 enum class Path { Direct, Turn };
 
-constexpr std::array<std::string_view, 5> kModes = {"relay", "turn", "direct", "direct-lan", "lan"};
+class peer final : public Peer {
+ public:
+  peer(Config c, net::UdpSocket s, std::unique_ptr<Cipher> ci)
+      : cfg(std::move(c)), conn(std::move(s)), cipher(std::move(ci)) {}
+  ~peer() override;
 
-}  // namespace
+  base::Result<void> Start() override;
+  void OnSignal(std::span<const std::uint8_t> signal) override;
+  base::Result<void> SendFrame(std::span<const std::uint8_t> frame) override;
+  std::optional<base::Bytes> NextFrame(const base::Context& ctx) override { return frames.pop(ctx); }
+  PathMode Mode() const override { return mode.load(); }
+  bool Connected() const override { return connected.load(); }
+  std::string Remote() const override;
+  std::vector<std::string> Candidates() const override { return candidates; }
+  void Close() override;
 
-struct Peer::Impl {
+ private:
   Config cfg;
   net::UdpSocket conn;
   std::unique_ptr<Cipher> cipher;
@@ -149,7 +182,7 @@ struct Peer::Impl {
   atomicAddr remote;
   atomicAddr turnRemote;
   std::atomic<bool> remoteLAN{false}, directUp{false}, turnUp{false}, lanUp{false}, connected{false};
-  std::atomic<std::size_t> mode{0};
+  std::atomic<PathMode> mode{PathMode::Relay};
   std::mutex modeMu;  // keeps each mode change and its log line together
 
   std::mutex punchMu;
@@ -167,9 +200,6 @@ struct Peer::Impl {
   std::vector<std::jthread> threads;
   bool stopped = false;
 
-  Impl(Config c, net::UdpSocket s, std::unique_ptr<Cipher> ci)
-      : cfg(std::move(c)), conn(std::move(s)), cipher(std::move(ci)) {}
-
   template <class... A>
   void logf(fmt::format_string<A...> f, A&&... a) {
     if (cfg.Log) cfg.Log(fmt::format(f, std::forward<A>(a)...));
@@ -182,11 +212,6 @@ struct Peer::Impl {
     if (stopped) return;
     threads.emplace_back(std::forward<F>(fn));
   }
-
-  base::Result<void> start();
-  void onSignal(std::span<const std::uint8_t> bytes);
-  base::Result<void> sendFrame(std::span<const std::uint8_t> frame);
-  void close();
 
   void addPunchTargets(const std::vector<std::string>& direct, const std::vector<std::string>& relayTexts);
   void punchLoop();
@@ -209,46 +234,24 @@ struct Peer::Impl {
   void turnReadLoop(std::shared_ptr<turnPath> path, std::shared_ptr<Cipher> c);
 };
 
-base::Result<std::unique_ptr<Peer>> Peer::New(Config cfg) {
-  auto cipher = NewCipher(cfg.Key);
-  if (!cipher) return base::fail(cipher.error());
-  auto sock = net::UdpSocket::Bind();
-  if (!sock) return base::fail(base::wrapf(sock.error(), "绑定 UDP 端口失败: {}"));
-  if (cfg.Timeout <= base::Duration::zero()) cfg.Timeout = kDefaultWindow;
-  return std::unique_ptr<Peer>(
-      new Peer(std::make_unique<Impl>(std::move(cfg), std::move(*sock), std::move(*cipher))));
-}
-
-Peer::Peer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-Peer::~Peer() {
+peer::~peer() {
   Close();
-  std::vector<std::jthread> threads;
+  std::vector<std::jthread> all;
   {
-    std::lock_guard lock(impl_->threadsMu);
-    impl_->stopped = true;
-    threads.swap(impl_->threads);
+    std::lock_guard lock(threadsMu);
+    stopped = true;
+    all.swap(threads);
   }
-  threads.clear();  // joins
+  all.clear();  // joins
 }
 
-base::Result<void> Peer::Start() { return impl_->start(); }
-void Peer::OnSignal(std::span<const std::uint8_t> signal) { impl_->onSignal(signal); }
-base::Result<void> Peer::SendFrame(std::span<const std::uint8_t> frame) { return impl_->sendFrame(frame); }
-std::optional<base::Bytes> Peer::NextFrame(const base::Context& ctx) { return impl_->frames.pop(ctx); }
-std::string Peer::Mode() const { return std::string(kModes[impl_->mode.load()]); }
-bool Peer::Connected() const { return impl_->connected.load(); }
-
-std::string Peer::Remote() const {
-  if (auto r = impl_->remote.load()) return r->String();
-  if (auto r = impl_->turnRemote.load()) return r->String();
+std::string peer::Remote() const {
+  if (auto r = remote.load()) return r->String();
+  if (auto r = turnRemote.load()) return r->String();
   return "";
 }
 
-std::vector<std::string> Peer::Candidates() const { return impl_->candidates; }
-void Peer::Close() { impl_->close(); }
-
-base::Result<void> Peer::Impl::start() {
+base::Result<void> peer::Start() {
   const std::uint16_t port = conn.LocalAddr().port;
   if (!cfg.OnlyTURN) {
     for (std::size_t i = 0; i < cfg.STUN.size() && i < 2; ++i) {
@@ -276,7 +279,7 @@ base::Result<void> Peer::Impl::start() {
   return {};
 }
 
-void Peer::Impl::onSignal(std::span<const std::uint8_t> bytes) {
+void peer::OnSignal(std::span<const std::uint8_t> bytes) {
   auto msg = base::json::unmarshal<signalMsg>(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!msg) return;
@@ -288,8 +291,8 @@ void Peer::Impl::onSignal(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void Peer::Impl::addPunchTargets(const std::vector<std::string>& direct,
-                                 const std::vector<std::string>& relayTexts) {
+void peer::addPunchTargets(const std::vector<std::string>& direct,
+                           const std::vector<std::string>& relayTexts) {
   std::vector<net::Addr4> keptDirect, keptTurn;
   std::set<std::string> seen;
   for (const auto& text : direct) {
@@ -317,7 +320,7 @@ void Peer::Impl::addPunchTargets(const std::vector<std::string>& direct,
   if (!running) spawn([this] { punchLoop(); });
 }
 
-void Peer::Impl::punchLoop() {
+void peer::punchLoop() {
   for (;;) {
     if (done.wait_for(kPunchEvery)) return;
     std::vector<net::Addr4> directTargets, turnTargets;
@@ -338,7 +341,7 @@ void Peer::Impl::punchLoop() {
   if (!connected.load()) logf("[P2P] {} 打洞超时，继续使用中继", cfg.Role);
 }
 
-void Peer::Impl::readLoop() {
+void peer::readLoop() {
   std::vector<std::uint8_t> buf(kReadBuffer);
   while (!doneFlag.load()) {
     auto r = conn.ReceiveFrom(buf, std::chrono::steady_clock::now() + kReadDeadline);
@@ -355,7 +358,7 @@ void Peer::Impl::readLoop() {
   }
 }
 
-void Peer::Impl::handlePacket(std::uint8_t type, base::Bytes payload, const net::Addr4& from, Path path) {
+void peer::handlePacket(std::uint8_t type, base::Bytes payload, const net::Addr4& from, Path path) {
   switch (type) {
     case kPacketData: frames.tryPush(std::move(payload)); return;
     case kPacketPunch:
@@ -377,7 +380,7 @@ void Peer::Impl::handlePacket(std::uint8_t type, base::Bytes payload, const net:
   }
 }
 
-void Peer::Impl::markDirectUp(const net::Addr4& from) {
+void peer::markDirectUp(const net::Addr4& from) {
   if (!remoteLAN.load() && InLocalSubnet(from.ip)) {
     if (!remoteLAN.exchange(true)) logf("[P2P] 对端 {} 与本机同网段（局域网直连）", from.String());
   }
@@ -385,26 +388,26 @@ void Peer::Impl::markDirectUp(const net::Addr4& from) {
   refreshMode();
 }
 
-void Peer::Impl::refreshMode() {
-  std::size_t next = 0;
+void peer::refreshMode() {
+  PathMode next = PathMode::Relay;
   if (lanUp.load()) {
-    next = 4;
+    next = PathMode::LAN;
   } else if (directUp.load() && remoteLAN.load()) {
-    next = 3;
+    next = PathMode::DirectLAN;
   } else if (directUp.load()) {
-    next = 2;
+    next = PathMode::Direct;
   } else if (turnUp.load()) {
-    next = 1;
+    next = PathMode::TURN;
   }
   std::lock_guard lock(modeMu);
-  const std::size_t old = mode.load();
+  const PathMode old = mode.load();
   if (next == old) return;
   mode.store(next);
-  if (next != 0) connected.store(true);
-  logf("[P2P] {} 通路切换: {} -> {}", cfg.Role, kModes[old], kModes[next]);
+  if (next != PathMode::Relay) connected.store(true);
+  logf("[P2P] {} 通路切换: {} -> {}", cfg.Role, ModeName(old), ModeName(next));
 }
 
-void Peer::Impl::keepaliveLoop() {
+void peer::keepaliveLoop() {
   while (!done.wait_for(kKeepaliveEvery)) {
     if (directUp.load()) {
       if (auto r = remote.load()) (void)sendDirect(kPacketKeepalive, {}, *r);
@@ -421,15 +424,15 @@ void Peer::Impl::keepaliveLoop() {
   }
 }
 
-base::Result<void> Peer::Impl::sendDirect(std::uint8_t type, std::span<const std::uint8_t> payload,
-                                          const net::Addr4& to) {
+base::Result<void> peer::sendDirect(std::uint8_t type, std::span<const std::uint8_t> payload,
+                                    const net::Addr4& to) {
   auto packet = cipher->Seal(type, payload);
   if (!packet) return base::fail(packet.error());
   return conn.SendTo(*packet, to);
 }
 
-base::Result<void> Peer::Impl::sendTurn(std::uint8_t type, std::span<const std::uint8_t> payload,
-                                        const net::Addr4& to) {
+base::Result<void> peer::sendTurn(std::uint8_t type, std::span<const std::uint8_t> payload,
+                                  const net::Addr4& to) {
   std::shared_ptr<turnPath> path;
   std::shared_ptr<Cipher> c;
   {
@@ -443,7 +446,7 @@ base::Result<void> Peer::Impl::sendTurn(std::uint8_t type, std::span<const std::
   return path->SendTo(*packet, to);
 }
 
-base::Result<void> Peer::Impl::sendFrame(std::span<const std::uint8_t> frame) {
+base::Result<void> peer::SendFrame(std::span<const std::uint8_t> frame) {
   std::shared_ptr<lanTunnel> t;
   {
     std::lock_guard lock(lanMu);
@@ -464,7 +467,7 @@ base::Result<void> Peer::Impl::sendFrame(std::span<const std::uint8_t> frame) {
   return base::fail(base::identified(ErrNotConnected));
 }
 
-void Peer::Impl::close() {
+void peer::Close() {
   std::call_once(closeOnce, [this] {
     doneFlag.store(true);
     done.cancel();
@@ -484,7 +487,7 @@ void Peer::Impl::close() {
 
 // LAN tunnel.
 
-void Peer::Impl::startLANListener() {
+void peer::startLANListener() {
   auto ln = net::TcpListener::Listen(net::Addr4{0, cfg.LANPort});
   if (!ln) {
     ln = net::TcpListener::Listen(net::Addr4{0, 0});
@@ -505,7 +508,7 @@ void Peer::Impl::startLANListener() {
   spawn([this, l = *ln] { acceptLAN(l); });
 }
 
-void Peer::Impl::acceptLAN(net::TcpListener ln) {
+void peer::acceptLAN(net::TcpListener ln) {
   const base::TimePoint deadline = std::chrono::steady_clock::now() + kLANAcceptWindow;
   for (;;) {
     auto c = ln.Accept(deadline);
@@ -539,7 +542,7 @@ void Peer::Impl::acceptLAN(net::TcpListener ln) {
   }
 }
 
-void Peer::Impl::tryLAN(const std::vector<std::string>& entries) {
+void peer::tryLAN(const std::vector<std::string>& entries) {
   const auto endpoints = parseLANEndpoints(entries);
   if (endpoints.empty()) return;
   const lanTargets split = splitLANEndpoints(endpoints);
@@ -585,7 +588,7 @@ void Peer::Impl::tryLAN(const std::vector<std::string>& entries) {
   }
 }
 
-void Peer::Impl::adoptLAN(std::unique_ptr<lanTunnel> t) {
+void peer::adoptLAN(std::unique_ptr<lanTunnel> t) {
   std::shared_ptr<lanTunnel> tunnel;
   {
     std::lock_guard lock(lanMu);
@@ -615,7 +618,7 @@ void Peer::Impl::adoptLAN(std::unique_ptr<lanTunnel> t) {
 
 // TURN.
 
-void Peer::Impl::startTURN() {
+void peer::startTURN() {
   auto path =
       newTURNPath(cfg.TURN, cfg.TURNUser, cfg.TURNPass, kTURNTimeout, [this](const std::string& line) {
         if (cfg.Log) cfg.Log(line);
@@ -646,7 +649,7 @@ void Peer::Impl::startTURN() {
   logf("[P2P] {} TURN 候选: {}", cfg.Role, p->Relayed());
 }
 
-void Peer::Impl::turnReadLoop(std::shared_ptr<turnPath> path, std::shared_ptr<Cipher> c) {
+void peer::turnReadLoop(std::shared_ptr<turnPath> path, std::shared_ptr<Cipher> c) {
   std::vector<std::uint8_t> buf(kReadBuffer);
   while (!doneFlag.load()) {
     auto r = path->Read(buf);
@@ -658,6 +661,17 @@ void Peer::Impl::turnReadLoop(std::shared_ptr<turnPath> path, std::shared_ptr<Ci
     if (!opened) continue;
     handlePacket(opened->type, std::move(opened->payload), r->from, Path::Turn);
   }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Peer>> NewPeer(Config cfg) {
+  auto cipher = NewCipher(cfg.Key);
+  if (!cipher) return base::fail(cipher.error());
+  auto sock = net::UdpSocket::Bind();
+  if (!sock) return base::fail(base::wrapf(sock.error(), "绑定 UDP 端口失败: {}"));
+  if (cfg.Timeout <= base::Duration::zero()) cfg.Timeout = kDefaultWindow;
+  return std::unique_ptr<Peer>(std::make_unique<peer>(std::move(cfg), std::move(*sock), std::move(*cipher)));
 }
 
 }  // namespace orbivane::p2p

@@ -29,6 +29,13 @@ inline constexpr std::size_t kMaxUDPFrame = 1159;
 inline constexpr std::size_t kMaxLANFrame = std::size_t{8} << 20;
 inline constexpr std::uint16_t kLANPort = 17366;
 
+// The path frames currently take.
+enum class PathMode { Relay, TURN, Direct, DirectLAN, LAN };
+// "relay", "turn", "direct", "direct-lan", "lan" (the log/wire word)
+std::string_view ModeName(PathMode m);
+// The user-facing label: "中继", "TURN中继", "P2P直连", "局域网直连", "局域网隧道"
+std::string_view ModeLabel(PathMode m);
+
 struct Config {
   std::string Key = {};                // the session's p2p_key
   std::vector<std::string> STUN = {};  // tried in order, at most the first two
@@ -44,36 +51,28 @@ struct Config {
   std::uint16_t LANPort = kLANPort;
 };
 
+// Every call may come from any thread; the peer's own work runs on its threads.
 class Peer {
  public:
-  static base::Result<std::unique_ptr<Peer>> New(Config cfg);
-  // Closes the peer and waits for all of its threads.
-  ~Peer();
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  // Gathers candidates, sends the offer and starts the loops. Call once, on a thread
-  // of the caller.
-  base::Result<void> Start();
+  virtual ~Peer() = default;  // the real one closes and joins its threads
+  // Gathers candidates, sends the offer and starts the loops. Call once.
+  virtual base::Result<void> Start() = 0;
   // One signalling message from the other side (blocks during a LAN attempt).
-  void OnSignal(std::span<const std::uint8_t> signal);
-  // One session frame to the other side over the best path.
-  base::Result<void> SendFrame(std::span<const std::uint8_t> frame);
+  virtual void OnSignal(std::span<const std::uint8_t> signal) = 0;
+  // One session frame to the other side over the best path (ErrFrameTooLarge: too big
+  // for a datagram, take the relay; ErrNotConnected: no direct path yet).
+  virtual base::Result<void> SendFrame(std::span<const std::uint8_t> frame) = 0;
   // The next frame received on any direct path; nothing once ctx ends or the peer closes.
-  std::optional<base::Bytes> NextFrame(const base::Context& ctx);
-
-  std::string Mode() const;  // "lan", "direct-lan", "direct", "turn" or "relay"
-  bool Connected() const;
-  std::string Remote() const;
-  std::vector<std::string> Candidates() const;
+  virtual std::optional<base::Bytes> NextFrame(const base::Context& ctx) = 0;
+  virtual PathMode Mode() const = 0;
+  virtual bool Connected() const = 0;      // a direct path has been up at some time
+  virtual std::string Remote() const = 0;  // "ip:port" of the other side, "" before
+  virtual std::vector<std::string> Candidates() const = 0;
   // Ends every loop (within about 2 s) and closes every socket. Later calls do nothing.
-  void Close();
-
-  struct Impl;
-
- private:
-  explicit Peer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  virtual void Close() = 0;
 };
+
+// The real direct path.
+base::Result<std::unique_ptr<Peer>> NewPeer(Config cfg);
 
 }  // namespace orbivane::p2p

@@ -120,7 +120,7 @@ class Pair {
       return base::Result<void>{};
     };
     auto made = RunInNetns(ns, [&]() -> base::Result<void> {
-      auto p = p2p::Peer::New(std::move(cfg));
+      auto p = p2p::NewPeer(std::move(cfg));
       if (!p) return base::fail(p.error());
       side.peer = std::move(*p);
       // Born here, so the sockets that OnSignal opens (LAN dials) live here too.
@@ -145,10 +145,10 @@ class Pair {
 inline bool waitMode(const p2p::Peer& p, std::string_view mode, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (p.Mode() == mode) return true;
+    if (p2p::ModeName(p.Mode()) == mode) return true;
     std::this_thread::sleep_for(20ms);
   }
-  return p.Mode() == mode;
+  return p2p::ModeName(p.Mode()) == mode;
 }
 
 }  // namespace orbivane::testing
