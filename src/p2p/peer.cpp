@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,7 +54,6 @@ namespace {
 constexpr base::Duration kDefaultWindow = 5s;
 constexpr base::Duration kPunchEvery = 150ms;
 constexpr base::Duration kKeepaliveEvery = 10s;
-constexpr base::Duration kReadDeadline = 2s;
 constexpr base::Duration kSTUNTimeout = 1500ms;
 constexpr base::Duration kTURNTimeout = 6s;
 constexpr base::Duration kLANAcceptWindow = 90s;
@@ -149,7 +149,10 @@ enum class Path { Direct, Turn };
 class peer final : public Peer {
  public:
   peer(Config c, net::UdpSocket s, std::unique_ptr<Cipher> ci)
-      : cfg(std::move(c)), conn(std::move(s)), cipher(std::move(ci)) {}
+      : cfg(std::move(c)),
+        clock(cfg.Clock ? *cfg.Clock : base::system_clock()),
+        conn(std::move(s)),
+        cipher(std::move(ci)) {}
   ~peer() override;
 
   base::Result<void> Start() override;
@@ -159,11 +162,62 @@ class peer final : public Peer {
   PathMode Mode() const override { return mode.load(); }
   bool Connected() const override { return connected.load(); }
   std::string Remote() const override;
-  std::vector<std::string> Candidates() const override { return candidates; }
+  std::vector<std::string> Candidates() const override;
   void Close() override;
 
  private:
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... a) {
+    if (cfg.Log) cfg.Log(fmt::format(f, std::forward<A>(a)...));
+  }
+
+  // Runs fn on a thread of the peer, unless the peer is closing. Threads that have
+  // ended are joined here, so that only the running ones are kept.
+  template <class F>
+  bool spawn(F&& fn) {
+    std::vector<std::jthread> ended;  // joined after the lock is released
+    std::lock_guard lock(threadsMu);
+    if (stopped || doneFlag.load()) return false;
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (it->finished->load()) {
+        ended.push_back(std::move(it->thread));
+        it = threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    threads.push_back(task{std::jthread([fn = std::forward<F>(fn), finished]() mutable {
+                             fn();
+                             finished->store(true);
+                           }),
+                           finished});
+    return true;
+  }
+
+  void addPunchTargets(const std::vector<std::string>& direct, const std::vector<std::string>& relayTexts);
+  void punchLoop();
+  void readLoop();
+  void keepaliveLoop();
+  void handlePacket(std::uint8_t type, base::Bytes payload, const net::Addr4& from, Path path);
+  void markDirectUp(const net::Addr4& from);
+  void refreshMode();
+
+  base::Result<void> sendDirect(std::uint8_t type, std::span<const std::uint8_t> payload,
+                                const net::Addr4& to);
+  base::Result<void> sendTurn(std::uint8_t type, std::span<const std::uint8_t> payload, const net::Addr4& to);
+
+  void startLANListener();
+  void acceptLAN(net::TcpListener ln, base::Context window);
+  void serveLAN(net::TcpConn conn, base::TimePoint deadline);
+  void tryLAN(const std::vector<std::string>& entries);
+  void adoptLAN(std::unique_ptr<lanTunnel> t);
+
+  void startTURN();
+  void turnReadLoop(std::shared_ptr<turnPath> path, std::shared_ptr<Cipher> c);
+
   Config cfg;
+  base::Clock& clock;
   net::UdpSocket conn;
   std::unique_ptr<Cipher> cipher;
 
@@ -175,6 +229,7 @@ class peer final : public Peer {
   std::shared_ptr<lanTunnel> lan;
   std::optional<net::TcpListener> lanLn;
 
+  mutable std::mutex candidatesMu;
   std::vector<std::string> candidates;
   std::vector<std::string> relays;
   std::vector<std::string> lanAddrs;
@@ -193,50 +248,21 @@ class peer final : public Peer {
 
   std::once_flag closeOnce;
   frameQueue frames;
-  base::Context done = base::Context::background().with_cancel();
+  base::Context done = base::Context::background(clock).with_cancel();
   std::atomic<bool> doneFlag{false};
 
+  struct task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
   std::mutex threadsMu;
-  std::vector<std::jthread> threads;
+  std::vector<task> threads;
   bool stopped = false;
-
-  template <class... A>
-  void logf(fmt::format_string<A...> f, A&&... a) {
-    if (cfg.Log) cfg.Log(fmt::format(f, std::forward<A>(a)...));
-  }
-
-  // Runs fn on a thread of the peer, unless the peer is closing.
-  template <class F>
-  void spawn(F&& fn) {
-    std::lock_guard lock(threadsMu);
-    if (stopped) return;
-    threads.emplace_back(std::forward<F>(fn));
-  }
-
-  void addPunchTargets(const std::vector<std::string>& direct, const std::vector<std::string>& relayTexts);
-  void punchLoop();
-  void readLoop();
-  void keepaliveLoop();
-  void handlePacket(std::uint8_t type, base::Bytes payload, const net::Addr4& from, Path path);
-  void markDirectUp(const net::Addr4& from);
-  void refreshMode();
-
-  base::Result<void> sendDirect(std::uint8_t type, std::span<const std::uint8_t> payload,
-                                const net::Addr4& to);
-  base::Result<void> sendTurn(std::uint8_t type, std::span<const std::uint8_t> payload, const net::Addr4& to);
-
-  void startLANListener();
-  void acceptLAN(net::TcpListener ln);
-  void tryLAN(const std::vector<std::string>& endpoints);
-  void adoptLAN(std::unique_ptr<lanTunnel> t);
-
-  void startTURN();
-  void turnReadLoop(std::shared_ptr<turnPath> path, std::shared_ptr<Cipher> c);
 };
 
 peer::~peer() {
   Close();
-  std::vector<std::jthread> all;
+  std::vector<task> all;
   {
     std::lock_guard lock(threadsMu);
     stopped = true;
@@ -251,26 +277,36 @@ std::string peer::Remote() const {
   return "";
 }
 
+std::vector<std::string> peer::Candidates() const {
+  std::lock_guard lock(candidatesMu);
+  return candidates;
+}
+
 base::Result<void> peer::Start() {
   const std::uint16_t port = conn.LocalAddr().port;
+  std::vector<std::string> found;
   if (!cfg.OnlyTURN) {
     for (std::size_t i = 0; i < cfg.STUN.size() && i < 2; ++i) {
       const std::string& url = cfg.STUN[i];
       auto r = querySTUN(conn, url, kSTUNTimeout);
       if (r) {
-        candidates.insert(candidates.begin(), r->String());
+        found.insert(found.begin(), r->String());
         logf("[P2P] STUN {} -> 反射地址 {}", url, r->String());
         break;
       }
       logf("[P2P] STUN {} 不可用: {}", url, r.error());
     }
-    for (auto& c : localCandidates(port)) candidates.push_back(std::move(c));
+    for (auto& c : localCandidates(port)) found.push_back(std::move(c));
   }
-  if (candidates.empty() && cfg.TURN.empty()) return base::fail("没有任何可用的 P2P 候选地址");
-  logf("[P2P] {} 候选: {}", cfg.Role, base::list_text(candidates));
+  {
+    std::lock_guard lock(candidatesMu);
+    candidates = found;
+  }
+  if (found.empty() && cfg.TURN.empty()) return base::fail("没有任何可用的 P2P 候选地址");
+  logf("[P2P] {} 候选: {}", cfg.Role, base::list_text(found));
   if (cfg.ListenLAN) startLANListener();
   if (cfg.SendSignal) {
-    const std::string offer = marshalSignal("offer", candidates, {}, lanAddrs);
+    const std::string offer = marshalSignal("offer", found, {}, lanAddrs);
     if (auto r = cfg.SendSignal(asBytes(offer)); !r) logf("[P2P] 发送候选失败: {}", r.error());
   }
   spawn([this] { readLoop(); });
@@ -312,7 +348,7 @@ void peer::addPunchTargets(const std::vector<std::string>& direct,
     std::lock_guard lock(punchMu);
     punchDirect.insert(punchDirect.end(), keptDirect.begin(), keptDirect.end());
     punchTurn.insert(punchTurn.end(), keptTurn.begin(), keptTurn.end());
-    punchUntil = std::chrono::steady_clock::now() + cfg.Timeout;
+    punchUntil = clock.now() + cfg.Timeout;
     running = punching;
     punching = true;
   }
@@ -328,7 +364,7 @@ void peer::punchLoop() {
       std::lock_guard lock(punchMu);
       // Leaving is decided under the lock, so that an offer arriving now either
       // extends this window or starts a loop of its own.
-      if (std::chrono::steady_clock::now() > punchUntil || lanUp.load()) {
+      if (clock.now() > punchUntil || lanUp.load()) {
         punching = false;
         break;
       }
@@ -344,9 +380,9 @@ void peer::punchLoop() {
 void peer::readLoop() {
   std::vector<std::uint8_t> buf(kReadBuffer);
   while (!doneFlag.load()) {
-    auto r = conn.ReceiveFrom(buf, std::chrono::steady_clock::now() + kReadDeadline);
+    // No deadline: Close wakes the call.
+    auto r = conn.ReceiveFrom(buf);
     if (!r) {
-      if (base::is(r.error(), net::ErrTimeout)) continue;
       if (!doneFlag.load()) logf("[P2P] 读 UDP 失败: {}", r.error());
       return;
     }
@@ -470,6 +506,7 @@ base::Result<void> peer::SendFrame(std::span<const std::uint8_t> frame) {
 void peer::Close() {
   std::call_once(closeOnce, [this] {
     doneFlag.store(true);
+    // Ends every wait on the clock, and every LAN handshake and tunnel with it.
     done.cancel();
     conn.Close();
     {
@@ -505,41 +542,48 @@ void peer::startLANListener() {
   for (std::uint32_t ip : localPrivateAddrs()) lanAddrs.push_back(net::Addr4{ip, port}.String());
   if (lanAddrs.empty()) lanAddrs.push_back(net::Addr4{0x7F000001, port}.String());
   logf("[局域网] 已监听本地隧道 {}", base::list_text(lanAddrs));
-  spawn([this, l = *ln] { acceptLAN(l); });
+  spawn([this, l = *ln, window = done.with_timeout(kLANAcceptWindow)] { acceptLAN(l, window); });
 }
 
-void peer::acceptLAN(net::TcpListener ln) {
-  const base::TimePoint deadline = std::chrono::steady_clock::now() + kLANAcceptWindow;
+void peer::acceptLAN(net::TcpListener ln, base::Context window) {
+  // The window ends on the peer's clock; its end closes the listener.
+  auto closeAtEnd = window.on_cancel([ln] { ln.Close(); });
   for (;;) {
-    auto c = ln.Accept(deadline);
+    auto c = ln.Accept();
     if (!c) return;
-    spawn([this, conn = std::move(*c)]() mutable {
-      {
-        std::lock_guard lock(lanMu);
-        if (lan) {
-          conn.Close();
-          return;
-        }
-      }
-      const std::string who = conn.RemoteAddr().String();
-      auto t = lanAccept(conn, cfg.Key);
-      if (!t) {
-        logf("[局域网] 拨入握手失败 {}: {}", who, t.error());
-        conn.Close();
-        return;
-      }
-      logf("[局域网] 隧道握手成功，对端 {}", who);
-      // The dialler may reach this side on several addresses at once and keeps one of
-      // the tunnels; its first packet says which, so both sides adopt the same one.
-      auto first = (*t)->readFirst(kLANConfirmWait);
-      if (!first) {
-        (*t)->Close();
-        return;
-      }
-      adoptLAN(std::move(*t));
-      if (*first) frames.tryPush(std::move(**first));
-    });
+    const base::TimePoint deadline = clock.now() + kLANHandshakeTimeout;
+    if (!spawn([this, conn = *c, deadline] { serveLAN(conn, deadline); })) {
+      c->Close();
+      return;
+    }
   }
+}
+
+void peer::serveLAN(net::TcpConn conn, base::TimePoint deadline) {
+  {
+    std::lock_guard lock(lanMu);
+    if (lan) {
+      conn.Close();
+      return;
+    }
+  }
+  const std::string who = conn.RemoteAddr().String();
+  auto t = lanAccept(conn, cfg.Key, done, deadline);
+  if (!t) {
+    conn.Close();
+    logf("[局域网] 拨入握手失败 {}: {}", who, t.error());
+    return;
+  }
+  logf("[局域网] 隧道握手成功，对端 {}", who);
+  // The dialler may reach this side on several addresses at once and keeps one of
+  // the tunnels; its first packet says which, so both sides adopt the same one.
+  auto first = (*t)->readFirst(kLANConfirmWait);
+  if (!first) {
+    (*t)->Close();
+    return;
+  }
+  adoptLAN(std::move(*t));
+  if (*first) frames.tryPush(std::move(**first));
 }
 
 void peer::tryLAN(const std::vector<std::string>& entries) {
@@ -563,7 +607,7 @@ void peer::tryLAN(const std::vector<std::string>& entries) {
     for (const auto& ep : targets) {
       dials.emplace_back([&, ep] {
         base::Result<std::unique_ptr<lanTunnel>> t = base::fail("地址无效");
-        if (auto a = net::ParseAddr4(ep)) t = lanDial(*a, cfg.Key, kLANDialTimeout);
+        if (auto a = net::ParseAddr4(ep)) t = lanDial(*a, cfg.Key, kLANDialTimeout, done);
         std::lock_guard lock(mu);
         results.push_back(result{ep, std::move(t)});
       });
@@ -572,7 +616,7 @@ void peer::tryLAN(const std::vector<std::string>& entries) {
   std::unique_ptr<lanTunnel> kept;
   for (auto& r : results) {
     if (!r.tunnel) {
-      logf("[局域网] {} 不可达: {}", r.endpoint, r.tunnel.error());
+      if (!doneFlag.load()) logf("[局域网] {} 不可达: {}", r.endpoint, r.tunnel.error());
     } else if (!kept) {
       logf("[局域网] {} 握手成功", r.endpoint);
       kept = std::move(*r.tunnel);
@@ -583,7 +627,7 @@ void peer::tryLAN(const std::vector<std::string>& entries) {
   if (kept) {
     (void)kept->SendKeepalive();  // tells the listener which tunnel is kept
     adoptLAN(std::move(kept));
-  } else {
+  } else if (!doneFlag.load()) {
     logf("[局域网] 对端不在同一局域网或防火墙拦截，继续用 UDP/中继");
   }
 }

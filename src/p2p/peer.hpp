@@ -49,6 +49,10 @@ struct Config {
   std::function<void(const std::string&)> Log = {};                                  // one finished line
   base::Duration Timeout{};  // punching window; 0: 5 s
   std::uint16_t LANPort = kLANPort;
+  // nullptr: the system clock. Every deadline/interval in the peer reads this clock
+  // (punching, keepalives, the LAN accept window, handshakes and tunnel time-outs).
+  // The layers below keep their own: the TCP connect, the STUN query, the TURN client.
+  base::Clock* Clock = nullptr;
 };
 
 // Every call may come from any thread; the peer's own work runs on its threads.
