@@ -107,7 +107,7 @@ TEST_F(P2PNetwork, SymmetricNatsFallBackToTurn) {
   // The punching window passes without a direct path.
   EXPECT_TRUE(pair.host().log.waitFor("[P2P] host 收到对端候选", 1s));
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(p2p::ModeName(pair.host().peer->Mode()), "turn");
+  EXPECT_EQ(pair.host().peer->Mode(), p2p::PathMode::TURN);
 }
 
 // A wrong TURN password leaves that side without TURN; with no direct path either the
@@ -134,7 +134,7 @@ TEST_F(P2PNetwork, WrongTurnPasswordKeepsTheRelay) {
       << pair.host().log.all();
   EXPECT_TRUE(pair.host().log.holds("401")) << pair.host().log.all();
   ASSERT_TRUE(pair.host().log.waitFor("[P2P] host 打洞超时，继续使用中继", 10s)) << pair.host().log.all();
-  EXPECT_EQ(p2p::ModeName(pair.host().peer->Mode()), "relay");
+  EXPECT_EQ(pair.host().peer->Mode(), p2p::PathMode::Relay);
   EXPECT_FALSE(pair.host().peer->Connected());
   auto r = pair.host().peer->SendFrame(pattern(100, 4));
   ASSERT_FALSE(r);
@@ -214,7 +214,7 @@ TEST_F(P2PNetwork, WrongKeyIsRefusedByTheLanHandshake) {
   EXPECT_TRUE(pair.ctrl().log.waitFor("[局域网] 对端不在同一局域网或防火墙拦截，继续用 UDP/中继", 10s))
       << pair.ctrl().log.all();
   EXPECT_TRUE(pair.host().log.waitFor("[P2P] host 打洞超时，继续使用中继", 10s)) << pair.host().log.all();
-  EXPECT_EQ(p2p::ModeName(pair.ctrl().peer->Mode()), "relay");
+  EXPECT_EQ(pair.ctrl().peer->Mode(), p2p::PathMode::Relay);
 }
 
 // With the tunnel refused, the UDP path inside the LAN carries what fits a datagram.

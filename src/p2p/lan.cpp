@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <set>
 
 namespace orbivane::p2p {
 
@@ -17,12 +16,42 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr base::Duration kHandshakeTimeout = 3s;
 constexpr base::Duration kWriteTimeout = 10s;
 
-base::TimePoint after(base::Duration d) { return std::chrono::steady_clock::now() + d; }
-
 base::Error handshakeLengthError(std::uint32_t n) { return base::errorf("握手包长度异常: {}", n); }
+
+// Ends blocking calls on one connection when a context ends. The socket layer waits
+// in real time, so a deadline on the peer's clock, or the peer closing, reaches a call
+// that waits by closing the connection; check() then says why.
+class connWatch {
+ public:
+  connWatch(base::Context ctx, const net::TcpConn& conn)
+      : ctx_(std::move(ctx)), reg_(ctx_.on_cancel([conn] { conn.Close(); })) {}
+
+  // r, or when the context has ended, its reason: a deadline reads as a time-out.
+  template <class T>
+  base::Result<T> check(base::Result<T> r) const {
+    if (r) return r;
+    return base::fail(reason(r.error()));
+  }
+  // Success only while the context lives: a deadline that passed after the last call
+  // may have closed the connection already.
+  base::Result<void> finish() {
+    reg_.reset();
+    if (ctx_.done()) return base::fail(reason(base::closed_error()));
+    return {};
+  }
+
+ private:
+  base::Error reason(base::Error e) const {
+    auto err = ctx_.err();
+    if (err && base::is(*err, base::ErrDeadlineExceeded)) return base::identified(net::ErrTimeout);
+    return e;
+  }
+
+  base::Context ctx_;
+  base::CancelRegistration reg_;
+};
 
 }  // namespace
 
@@ -57,8 +86,12 @@ bool isLanToken(const Opened& opened) {
          std::equal(kLANTokenPrefix.begin(), kLANTokenPrefix.end(), p.begin());
 }
 
-lanTunnel::lanTunnel(net::TcpConn conn, std::unique_ptr<Cipher> cipher)
-    : conn_(std::move(conn)), cipher_(std::move(cipher)), peer_(conn_.RemoteAddr().String()) {}
+lanTunnel::lanTunnel(net::TcpConn conn, std::unique_ptr<Cipher> cipher, base::Context life)
+    : conn_(std::move(conn)),
+      cipher_(std::move(cipher)),
+      life_(std::move(life)),
+      closeOnEnd_(life_.on_cancel([c = conn_] { c.Close(); })),
+      peer_(conn_.RemoteAddr().String()) {}
 
 lanTunnel::~lanTunnel() { Close(); }
 
@@ -66,25 +99,25 @@ base::Result<void> lanTunnel::sendPacket(std::uint8_t type, std::span<const std:
   auto packet = cipher_->Seal(type, payload);
   if (!packet) return base::fail(packet.error());
   std::lock_guard lock(wmu_);
-  return writeLanPacket(conn_, *packet, after(kWriteTimeout));
+  const connWatch watch(life_.with_timeout(kWriteTimeout), conn_);
+  return watch.check(writeLanPacket(conn_, *packet, net::kNoDeadline));
 }
 
 base::Result<void> lanTunnel::Send(std::span<const std::uint8_t> frame) {
-  if (frame.size() > kMaxLANFrame)
-    return base::fail(base::identified(ErrFrameTooLarge));
+  if (frame.size() > kMaxLANFrame) return base::fail(base::identified(ErrFrameTooLarge));
   return sendPacket(kPacketData, frame);
 }
 
 base::Result<void> lanTunnel::SendKeepalive() { return sendPacket(kPacketKeepalive, {}); }
 
 base::Result<std::optional<base::Bytes>> lanTunnel::readFirst(base::Duration timeout) {
-  const base::TimePoint deadline = after(timeout);
+  const connWatch watch(life_.with_timeout(timeout), conn_);
   std::uint8_t head[4];
-  if (auto r = conn_.ReadFull(head, deadline); !r) return base::fail(r.error());
+  if (auto r = watch.check(conn_.ReadFull(head)); !r) return base::fail(r.error());
   const std::uint32_t n = base::load_be32(head);
   if (n == 0 || n > kMaxLANFrame + kSealOverhead) return base::fail(base::errorf("隧道帧长度异常 {}", n));
   base::Bytes packet(n);
-  if (auto r = conn_.ReadFull(packet, deadline); !r) return base::fail(r.error());
+  if (auto r = watch.check(conn_.ReadFull(packet)); !r) return base::fail(r.error());
   auto opened = cipher_->Open(packet);
   if (!opened) return base::fail(opened.error());
   if (opened->type == kPacketData) return std::optional<base::Bytes>(std::move(opened->payload));
@@ -120,14 +153,17 @@ void lanReadFrames(const ReadFullFn& read, Cipher& cipher, const std::atomic<boo
 
 void lanTunnel::readLoop(const std::atomic<bool>& done, const std::function<void(base::Bytes)>& deliver,
                          const std::function<void(const std::string&)>& log, base::Duration idleTimeout) {
-  base::TimePoint deadline{};
-  std::size_t pending = 0;  // bytes still due for the current frame
+  std::optional<connWatch> frame;
+  bool inFrame = false;
   lanReadFrames(
       [&](std::span<std::uint8_t> buf) {
         // Each frame (its length, then its packet) has idleTimeout to arrive.
-        if (pending == 0) deadline = after(idleTimeout);
-        pending = pending == 0 ? 1 : 0;
-        return conn_.ReadFull(buf, deadline);
+        if (!inFrame) {
+          frame.reset();
+          frame.emplace(life_.with_timeout(idleTimeout), conn_);
+        }
+        inFrame = !inFrame;
+        return frame->check(conn_.ReadFull(buf));
       },
       *cipher_, done, deliver, log);
   // Nobody reads what the other side writes any more: let its sends fail.
@@ -138,33 +174,38 @@ void lanTunnel::Close() {
   std::call_once(once_, [this] { conn_.Close(); });
 }
 
-base::Result<std::unique_ptr<lanTunnel>> lanAccept(net::TcpConn conn, std::string_view key) {
+base::Result<std::unique_ptr<lanTunnel>> lanAccept(net::TcpConn conn, std::string_view key,
+                                                   const base::Context& life, base::TimePoint deadline) {
   auto cipher = NewCipher(key);
   if (!cipher) return base::fail(cipher.error());
-  const base::TimePoint deadline = after(kHandshakeTimeout);
-  auto packet =
-      readLanPacket([&](std::span<std::uint8_t> b) { return conn.ReadFull(b, deadline); }, kHandshakeLimit);
+  connWatch watch(life.with_deadline(deadline), conn);
+  auto packet = readLanPacket([&](std::span<std::uint8_t> b) { return watch.check(conn.ReadFull(b)); },
+                              kHandshakeLimit);
   if (!packet) return base::fail(packet.error());
   auto opened = (*cipher)->Open(*packet);
   if (!opened) return base::fail("握手包解密失败（密钥不一致）");
   if (!isLanToken(*opened)) return base::fail("握手包格式不符");
   auto echo = (*cipher)->Seal(kPacketHandshake, opened->payload);
   if (!echo) return base::fail(echo.error());
-  if (auto r = writeLanPacket(conn, *echo, deadline); !r) return base::fail(r.error());
-  return std::make_unique<lanTunnel>(std::move(conn), std::move(*cipher));
+  if (auto r = watch.check(writeLanPacket(conn, *echo, net::kNoDeadline)); !r) return base::fail(r.error());
+  if (auto r = watch.finish(); !r) return base::fail(r.error());
+  return std::make_unique<lanTunnel>(std::move(conn), std::move(*cipher), life);
 }
 
-base::Result<std::unique_ptr<lanTunnel>> lanDial(const net::Addr4& endpoint, std::string_view key,
-                                                 base::Duration timeout) {
-  auto cipher = NewCipher(key);
-  if (!cipher) return base::fail(cipher.error());
-  auto conn = net::TcpConn::Dial(endpoint, timeout);
-  if (!conn) return base::fail(conn.error());
+base::Result<std::unique_ptr<lanTunnel>> lanAccept(net::TcpConn conn, std::string_view key) {
+  const base::Context life = base::Context::background();
+  return lanAccept(std::move(conn), key, life, life.clock().now() + kLANHandshakeTimeout);
+}
+
+base::Result<std::unique_ptr<lanTunnel>> lanHandshake(net::TcpConn conn, std::string_view key,
+                                                      const base::Context& life, base::TimePoint deadline) {
   auto fail = [&](base::Error e) -> base::Result<std::unique_ptr<lanTunnel>> {
-    conn->Close();
+    conn.Close();
     return base::fail(std::move(e));
   };
-  const base::TimePoint deadline = after(kHandshakeTimeout);
+  auto cipher = NewCipher(key);
+  if (!cipher) return fail(cipher.error());
+  connWatch watch(life.with_deadline(deadline), conn);
   std::uint8_t rnd[8];
   if (auto r = base::random_bytes(rnd); !r) return fail(r.error());
   const std::string token =
@@ -172,16 +213,24 @@ base::Result<std::unique_ptr<lanTunnel>> lanDial(const net::Addr4& endpoint, std
   auto hello = (*cipher)->Seal(kPacketHandshake,
                                std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
   if (!hello) return fail(hello.error());
-  if (auto r = writeLanPacket(*conn, *hello, deadline); !r) return fail(r.error());
-  auto packet =
-      readLanPacket([&](std::span<std::uint8_t> b) { return conn->ReadFull(b, deadline); }, kHandshakeLimit);
+  if (auto r = watch.check(writeLanPacket(conn, *hello, net::kNoDeadline)); !r) return fail(r.error());
+  auto packet = readLanPacket([&](std::span<std::uint8_t> b) { return watch.check(conn.ReadFull(b)); },
+                              kHandshakeLimit);
   if (!packet) return fail(packet.error());
   auto opened = (*cipher)->Open(*packet);
   if (!opened || opened->type != kPacketHandshake ||
       !std::equal(opened->payload.begin(), opened->payload.end(), token.begin(), token.end())) {
     return fail(base::Error("隧道握手应答校验失败"));
   }
-  return std::make_unique<lanTunnel>(std::move(*conn), std::move(*cipher));
+  if (auto r = watch.finish(); !r) return fail(r.error());
+  return std::make_unique<lanTunnel>(std::move(conn), std::move(*cipher), life);
+}
+
+base::Result<std::unique_ptr<lanTunnel>> lanDial(const net::Addr4& endpoint, std::string_view key,
+                                                 base::Duration timeout, const base::Context& life) {
+  auto conn = net::TcpConn::Dial(endpoint, timeout);
+  if (!conn) return base::fail(conn.error());
+  return lanHandshake(std::move(*conn), key, life, life.clock().now() + kLANHandshakeTimeout);
 }
 
 std::vector<std::string> parseLANEndpoints(const std::vector<std::string>& entries) {

@@ -5,11 +5,13 @@
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "net/socket.hpp"
 #include "p2p/secure.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +27,7 @@ namespace orbivane::p2p {
 
 inline constexpr std::size_t kHandshakeLimit = 4096;
 inline constexpr std::string_view kLANTokenPrefix = "OVLAN1:";
+inline constexpr base::Duration kLANHandshakeTimeout = std::chrono::seconds(3);
 
 // Reads exactly buf.size() bytes or fails.
 using ReadFullFn = std::function<base::Result<void>(std::span<std::uint8_t> buf)>;
@@ -44,9 +47,12 @@ void lanReadFrames(const ReadFullFn& read, Cipher& cipher, const std::atomic<boo
 // What the listener accepts as the dialler's handshake packet.
 bool isLanToken(const Opened& opened);
 
+// Every deadline of a tunnel is read from its life's clock, and the end of its life
+// (the peer closing) closes it.
 class lanTunnel {
  public:
-  lanTunnel(net::TcpConn conn, std::unique_ptr<Cipher> cipher);
+  lanTunnel(net::TcpConn conn, std::unique_ptr<Cipher> cipher,
+            base::Context life = base::Context::background());
   ~lanTunnel();
   lanTunnel(const lanTunnel&) = delete;
   lanTunnel& operator=(const lanTunnel&) = delete;
@@ -69,16 +75,27 @@ class lanTunnel {
 
   net::TcpConn conn_;
   std::unique_ptr<Cipher> cipher_;
+  base::Context life_;
+  base::CancelRegistration closeOnEnd_;
   std::mutex wmu_;
   std::once_flag once_;
   std::string peer_;
 };
 
-// Listener side: the handshake on an accepted connection.
+// Listener side: the handshake on an accepted connection, by deadline on life's clock.
+// The end of life ends the handshake and later the tunnel.
+base::Result<std::unique_ptr<lanTunnel>> lanAccept(net::TcpConn conn, std::string_view key,
+                                                   const base::Context& life, base::TimePoint deadline);
+// The same on the system clock, within kLANHandshakeTimeout.
 base::Result<std::unique_ptr<lanTunnel>> lanAccept(net::TcpConn conn, std::string_view key);
-// Dialling side: connect within timeout, then the handshake.
+// Dialling side: the handshake over a connection already made, by deadline on life's clock.
+base::Result<std::unique_ptr<lanTunnel>> lanHandshake(net::TcpConn conn, std::string_view key,
+                                                      const base::Context& life, base::TimePoint deadline);
+// Connect within timeout (real time: the socket layer's), then the handshake within
+// kLANHandshakeTimeout on life's clock.
 base::Result<std::unique_ptr<lanTunnel>> lanDial(const net::Addr4& endpoint, std::string_view key,
-                                                 base::Duration timeout);
+                                                 base::Duration timeout,
+                                                 const base::Context& life = base::Context::background());
 
 // Entries that are ip:port with a port above 0, re-formatted.
 std::vector<std::string> parseLANEndpoints(const std::vector<std::string>& entries);

@@ -1,5 +1,7 @@
 #include "p2p/lan.hpp"
 
+#include "base/clock.hpp"
+#include "base/context.hpp"
 #include "base/encoding.hpp"
 #include "p2p/peer.hpp"
 
@@ -116,6 +118,43 @@ TEST(LanTunnel, HandshakeChecksTheTokenAndItsLength) {
     auto accepted = l.accepted.get();
     ASSERT_FALSE(accepted) << tc.name;
     EXPECT_EQ(accepted.error().text(), tc.want) << tc.name;
+  }
+}
+
+// A handshake's deadline is read from its context's clock, and the context's end ends
+// it (the peer closing).
+TEST(LanTunnel, HandshakeEndsWithItsContext) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"deadline on the clock", false, "i/o timeout"},
+      {"context ended", true, "use of closed network connection"},
+  };
+  for (const auto& tc : cases) {
+    base::ManualClock clock;
+    const base::Context life = base::Context::background(clock).with_cancel();
+    auto ln = net::TcpListener::Listen(net::Addr4{0x7F000001, 0}).value();
+    auto silent = net::TcpConn::Dial(ln.LocalAddr(), 1s).value();
+    const base::TimePoint deadline = clock.now() + kLANHandshakeTimeout;
+    auto accepted = std::async(std::launch::async, [&] {
+      auto c = ln.Accept(in(5s));
+      if (!c) return base::Result<std::unique_ptr<lanTunnel>>(base::fail(c.error()));
+      return lanAccept(*c, kKey, life, deadline);
+    });
+    if (tc.cancel) {
+      life.cancel();
+    } else {
+      clock.advance(kLANHandshakeTimeout);
+    }
+    const bool ended = accepted.wait_for(5s) == std::future_status::ready;
+    if (!ended) silent.Close();  // lets the handshake end
+    ASSERT_TRUE(ended) << tc.name;
+    auto r = accepted.get();
+    ASSERT_FALSE(r) << tc.name;
+    EXPECT_EQ(r.error().text(), tc.want) << tc.name;
   }
 }
 

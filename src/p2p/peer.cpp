@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +25,28 @@ namespace orbivane::p2p {
 const base::ErrorId ErrFrameTooLarge("帧超过 UDP 单包上限，应交由中继发送");
 const base::ErrorId ErrNotConnected("P2P 直连尚未建立");
 
+std::string_view ModeName(PathMode m) {
+  switch (m) {
+    case PathMode::Relay: return "relay";
+    case PathMode::TURN: return "turn";
+    case PathMode::Direct: return "direct";
+    case PathMode::DirectLAN: return "direct-lan";
+    case PathMode::LAN: return "lan";
+  }
+  return "relay";
+}
+
+std::string_view ModeLabel(PathMode m) {
+  switch (m) {
+    case PathMode::Relay: return "中继";
+    case PathMode::TURN: return "TURN中继";
+    case PathMode::Direct: return "P2P直连";
+    case PathMode::DirectLAN: return "局域网直连";
+    case PathMode::LAN: return "局域网隧道";
+  }
+  return "中继";
+}
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -32,7 +54,6 @@ namespace {
 constexpr base::Duration kDefaultWindow = 5s;
 constexpr base::Duration kPunchEvery = 150ms;
 constexpr base::Duration kKeepaliveEvery = 10s;
-constexpr base::Duration kReadDeadline = 2s;
 constexpr base::Duration kSTUNTimeout = 1500ms;
 constexpr base::Duration kTURNTimeout = 6s;
 constexpr base::Duration kLANAcceptWindow = 90s;
@@ -125,68 +146,54 @@ class frameQueue {
 
 enum class Path { Direct, Turn };
 
-constexpr std::array<std::string_view, 5> kModes = {"relay", "turn", "direct", "direct-lan", "lan"};
+class peer final : public Peer {
+ public:
+  peer(Config c, net::UdpSocket s, std::unique_ptr<Cipher> ci)
+      : cfg(std::move(c)),
+        clock(cfg.Clock ? *cfg.Clock : base::system_clock()),
+        conn(std::move(s)),
+        cipher(std::move(ci)) {}
+  ~peer() override;
 
-}  // namespace
+  base::Result<void> Start() override;
+  void OnSignal(std::span<const std::uint8_t> signal) override;
+  base::Result<void> SendFrame(std::span<const std::uint8_t> frame) override;
+  std::optional<base::Bytes> NextFrame(const base::Context& ctx) override { return frames.pop(ctx); }
+  PathMode Mode() const override { return mode.load(); }
+  bool Connected() const override { return connected.load(); }
+  std::string Remote() const override;
+  std::vector<std::string> Candidates() const override;
+  void Close() override;
 
-struct peerImpl {
-  Config cfg;
-  net::UdpSocket conn;
-  std::unique_ptr<Cipher> cipher;
-
-  std::mutex turnMu;
-  std::shared_ptr<turnPath> turn;
-  std::shared_ptr<Cipher> turnCipher;
-
-  std::mutex lanMu;
-  std::shared_ptr<lanTunnel> lan;
-  std::optional<net::TcpListener> lanLn;
-
-  std::vector<std::string> candidates;
-  std::vector<std::string> relays;
-  std::vector<std::string> lanAddrs;
-
-  atomicAddr remote;
-  atomicAddr turnRemote;
-  std::atomic<bool> remoteLAN{false}, directUp{false}, turnUp{false}, lanUp{false}, connected{false};
-  std::atomic<std::size_t> mode{0};
-  std::mutex modeMu;  // keeps each mode change and its log line together
-
-  std::mutex punchMu;
-  bool punching = false;
-  base::TimePoint punchUntil{};
-  std::vector<net::Addr4> punchDirect;
-  std::vector<net::Addr4> punchTurn;
-
-  std::once_flag closeOnce;
-  frameQueue frames;
-  base::Context done = base::Context::background().with_cancel();
-  std::atomic<bool> doneFlag{false};
-
-  std::mutex threadsMu;
-  std::vector<std::jthread> threads;
-  bool stopped = false;
-
-  peerImpl(Config c, net::UdpSocket s, std::unique_ptr<Cipher> ci)
-      : cfg(std::move(c)), conn(std::move(s)), cipher(std::move(ci)) {}
-
+ private:
   template <class... A>
   void logf(fmt::format_string<A...> f, A&&... a) {
     if (cfg.Log) cfg.Log(fmt::format(f, std::forward<A>(a)...));
   }
 
-  // Runs fn on a thread of the peer, unless the peer is closing.
+  // Runs fn on a thread of the peer, unless the peer is closing. Threads that have
+  // ended are joined here, so that only the running ones are kept.
   template <class F>
-  void spawn(F&& fn) {
+  bool spawn(F&& fn) {
+    std::vector<std::jthread> ended;  // joined after the lock is released
     std::lock_guard lock(threadsMu);
-    if (stopped) return;
-    threads.emplace_back(std::forward<F>(fn));
+    if (stopped || doneFlag.load()) return false;
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (it->finished->load()) {
+        ended.push_back(std::move(it->thread));
+        it = threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    threads.push_back(task{std::jthread([fn = std::forward<F>(fn), finished]() mutable {
+                             fn();
+                             finished->store(true);
+                           }),
+                           finished});
+    return true;
   }
-
-  base::Result<void> start();
-  void onSignal(std::span<const std::uint8_t> bytes);
-  base::Result<void> sendFrame(std::span<const std::uint8_t> frame);
-  void close();
 
   void addPunchTargets(const std::vector<std::string>& direct, const std::vector<std::string>& relayTexts);
   void punchLoop();
@@ -201,92 +208,105 @@ struct peerImpl {
   base::Result<void> sendTurn(std::uint8_t type, std::span<const std::uint8_t> payload, const net::Addr4& to);
 
   void startLANListener();
-  void acceptLAN(net::TcpListener ln);
-  void tryLAN(const std::vector<std::string>& endpoints);
+  void acceptLAN(net::TcpListener ln, base::Context window);
+  void serveLAN(net::TcpConn conn, base::TimePoint deadline);
+  void tryLAN(const std::vector<std::string>& entries);
   void adoptLAN(std::unique_ptr<lanTunnel> t);
 
   void startTURN();
   void turnReadLoop(std::shared_ptr<turnPath> path, std::shared_ptr<Cipher> c);
+
+  Config cfg;
+  base::Clock& clock;
+  net::UdpSocket conn;
+  std::unique_ptr<Cipher> cipher;
+
+  std::mutex turnMu;
+  std::shared_ptr<turnPath> turn;
+  std::shared_ptr<Cipher> turnCipher;
+
+  std::mutex lanMu;
+  std::shared_ptr<lanTunnel> lan;
+  std::optional<net::TcpListener> lanLn;
+
+  mutable std::mutex candidatesMu;
+  std::vector<std::string> candidates;
+  std::vector<std::string> relays;
+  std::vector<std::string> lanAddrs;
+
+  atomicAddr remote;
+  atomicAddr turnRemote;
+  std::atomic<bool> remoteLAN{false}, directUp{false}, turnUp{false}, lanUp{false}, connected{false};
+  std::atomic<PathMode> mode{PathMode::Relay};
+  std::mutex modeMu;  // keeps each mode change and its log line together
+
+  std::mutex punchMu;
+  bool punching = false;
+  base::TimePoint punchUntil{};
+  std::vector<net::Addr4> punchDirect;
+  std::vector<net::Addr4> punchTurn;
+
+  std::once_flag closeOnce;
+  frameQueue frames;
+  base::Context done = base::Context::background(clock).with_cancel();
+  std::atomic<bool> doneFlag{false};
+
+  struct task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex threadsMu;
+  std::vector<task> threads;
+  bool stopped = false;
 };
 
-namespace {
-
-class directPeer final : public Peer {
- public:
-  explicit directPeer(std::unique_ptr<peerImpl> impl) : impl_(std::move(impl)) {}
-  ~directPeer() override {
-    Close();
-    std::vector<std::jthread> threads;
-    {
-      std::lock_guard lock(impl_->threadsMu);
-      impl_->stopped = true;
-      threads.swap(impl_->threads);
-    }
-    threads.clear();  // joins
+peer::~peer() {
+  Close();
+  std::vector<task> all;
+  {
+    std::lock_guard lock(threadsMu);
+    stopped = true;
+    all.swap(threads);
   }
-  base::Result<void> Start() override { return impl_->start(); }
-  void OnSignal(std::span<const std::uint8_t> signal) override { impl_->onSignal(signal); }
-  base::Result<void> SendFrame(std::span<const std::uint8_t> frame) override { return impl_->sendFrame(frame); }
-  std::optional<base::Bytes> NextFrame(const base::Context& ctx) override { return impl_->frames.pop(ctx); }
-  PathMode Mode() const override { return static_cast<PathMode>(impl_->mode.load()); }
-  bool Connected() const override { return impl_->connected.load(); }
-  std::string Remote() const override {
-    if (auto r = impl_->remote.load()) return r->String();
-    if (auto r = impl_->turnRemote.load()) return r->String();
-    return "";
-  }
-  std::vector<std::string> Candidates() const override { return impl_->candidates; }
-  void Close() override { impl_->close(); }
-
- private:
-  std::unique_ptr<peerImpl> impl_;
-};
-
-}  // namespace
-
-std::string_view ModeName(PathMode m) { return kModes[static_cast<std::size_t>(m)]; }
-
-std::string_view ModeLabel(PathMode m) {
-  switch (m) {
-    case PathMode::TURN: return "TURN中继";
-    case PathMode::Direct: return "P2P直连";
-    case PathMode::DirectLAN: return "局域网直连";
-    case PathMode::LAN: return "局域网隧道";
-    case PathMode::Relay: break;
-  }
-  return "中继";
+  all.clear();  // joins
 }
 
-base::Result<std::unique_ptr<Peer>> NewPeer(Config cfg) {
-  auto cipher = NewCipher(cfg.Key);
-  if (!cipher) return base::fail(cipher.error());
-  auto sock = net::UdpSocket::Bind();
-  if (!sock) return base::fail(base::wrapf(sock.error(), "绑定 UDP 端口失败: {}"));
-  if (cfg.Timeout <= base::Duration::zero()) cfg.Timeout = kDefaultWindow;
-  return std::unique_ptr<Peer>(
-      std::make_unique<directPeer>(std::make_unique<peerImpl>(std::move(cfg), std::move(*sock), std::move(*cipher))));
+std::string peer::Remote() const {
+  if (auto r = remote.load()) return r->String();
+  if (auto r = turnRemote.load()) return r->String();
+  return "";
 }
 
-base::Result<void> peerImpl::start() {
+std::vector<std::string> peer::Candidates() const {
+  std::lock_guard lock(candidatesMu);
+  return candidates;
+}
+
+base::Result<void> peer::Start() {
   const std::uint16_t port = conn.LocalAddr().port;
+  std::vector<std::string> found;
   if (!cfg.OnlyTURN) {
     for (std::size_t i = 0; i < cfg.STUN.size() && i < 2; ++i) {
       const std::string& url = cfg.STUN[i];
       auto r = querySTUN(conn, url, kSTUNTimeout);
       if (r) {
-        candidates.insert(candidates.begin(), r->String());
+        found.insert(found.begin(), r->String());
         logf("[P2P] STUN {} -> 反射地址 {}", url, r->String());
         break;
       }
       logf("[P2P] STUN {} 不可用: {}", url, r.error());
     }
-    for (auto& c : localCandidates(port)) candidates.push_back(std::move(c));
+    for (auto& c : localCandidates(port)) found.push_back(std::move(c));
   }
-  if (candidates.empty() && cfg.TURN.empty()) return base::fail("没有任何可用的 P2P 候选地址");
-  logf("[P2P] {} 候选: {}", cfg.Role, base::list_text(candidates));
+  {
+    std::lock_guard lock(candidatesMu);
+    candidates = found;
+  }
+  if (found.empty() && cfg.TURN.empty()) return base::fail("没有任何可用的 P2P 候选地址");
+  logf("[P2P] {} 候选: {}", cfg.Role, base::list_text(found));
   if (cfg.ListenLAN) startLANListener();
   if (cfg.SendSignal) {
-    const std::string offer = marshalSignal("offer", candidates, {}, lanAddrs);
+    const std::string offer = marshalSignal("offer", found, {}, lanAddrs);
     if (auto r = cfg.SendSignal(asBytes(offer)); !r) logf("[P2P] 发送候选失败: {}", r.error());
   }
   spawn([this] { readLoop(); });
@@ -295,7 +315,7 @@ base::Result<void> peerImpl::start() {
   return {};
 }
 
-void peerImpl::onSignal(std::span<const std::uint8_t> bytes) {
+void peer::OnSignal(std::span<const std::uint8_t> bytes) {
   auto msg = base::json::unmarshal<signalMsg>(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!msg) return;
@@ -307,8 +327,8 @@ void peerImpl::onSignal(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void peerImpl::addPunchTargets(const std::vector<std::string>& direct,
-                                 const std::vector<std::string>& relayTexts) {
+void peer::addPunchTargets(const std::vector<std::string>& direct,
+                           const std::vector<std::string>& relayTexts) {
   std::vector<net::Addr4> keptDirect, keptTurn;
   std::set<std::string> seen;
   for (const auto& text : direct) {
@@ -328,7 +348,7 @@ void peerImpl::addPunchTargets(const std::vector<std::string>& direct,
     std::lock_guard lock(punchMu);
     punchDirect.insert(punchDirect.end(), keptDirect.begin(), keptDirect.end());
     punchTurn.insert(punchTurn.end(), keptTurn.begin(), keptTurn.end());
-    punchUntil = std::chrono::steady_clock::now() + cfg.Timeout;
+    punchUntil = clock.now() + cfg.Timeout;
     running = punching;
     punching = true;
   }
@@ -336,7 +356,7 @@ void peerImpl::addPunchTargets(const std::vector<std::string>& direct,
   if (!running) spawn([this] { punchLoop(); });
 }
 
-void peerImpl::punchLoop() {
+void peer::punchLoop() {
   for (;;) {
     if (done.wait_for(kPunchEvery)) return;
     std::vector<net::Addr4> directTargets, turnTargets;
@@ -344,7 +364,7 @@ void peerImpl::punchLoop() {
       std::lock_guard lock(punchMu);
       // Leaving is decided under the lock, so that an offer arriving now either
       // extends this window or starts a loop of its own.
-      if (std::chrono::steady_clock::now() > punchUntil || lanUp.load()) {
+      if (clock.now() > punchUntil || lanUp.load()) {
         punching = false;
         break;
       }
@@ -357,12 +377,12 @@ void peerImpl::punchLoop() {
   if (!connected.load()) logf("[P2P] {} 打洞超时，继续使用中继", cfg.Role);
 }
 
-void peerImpl::readLoop() {
+void peer::readLoop() {
   std::vector<std::uint8_t> buf(kReadBuffer);
   while (!doneFlag.load()) {
-    auto r = conn.ReceiveFrom(buf, std::chrono::steady_clock::now() + kReadDeadline);
+    // No deadline: Close wakes the call.
+    auto r = conn.ReceiveFrom(buf);
     if (!r) {
-      if (base::is(r.error(), net::ErrTimeout)) continue;
       if (!doneFlag.load()) logf("[P2P] 读 UDP 失败: {}", r.error());
       return;
     }
@@ -374,7 +394,7 @@ void peerImpl::readLoop() {
   }
 }
 
-void peerImpl::handlePacket(std::uint8_t type, base::Bytes payload, const net::Addr4& from, Path path) {
+void peer::handlePacket(std::uint8_t type, base::Bytes payload, const net::Addr4& from, Path path) {
   switch (type) {
     case kPacketData: frames.tryPush(std::move(payload)); return;
     case kPacketPunch:
@@ -396,7 +416,7 @@ void peerImpl::handlePacket(std::uint8_t type, base::Bytes payload, const net::A
   }
 }
 
-void peerImpl::markDirectUp(const net::Addr4& from) {
+void peer::markDirectUp(const net::Addr4& from) {
   if (!remoteLAN.load() && InLocalSubnet(from.ip)) {
     if (!remoteLAN.exchange(true)) logf("[P2P] 对端 {} 与本机同网段（局域网直连）", from.String());
   }
@@ -404,26 +424,26 @@ void peerImpl::markDirectUp(const net::Addr4& from) {
   refreshMode();
 }
 
-void peerImpl::refreshMode() {
-  std::size_t next = 0;
+void peer::refreshMode() {
+  PathMode next = PathMode::Relay;
   if (lanUp.load()) {
-    next = 4;
+    next = PathMode::LAN;
   } else if (directUp.load() && remoteLAN.load()) {
-    next = 3;
+    next = PathMode::DirectLAN;
   } else if (directUp.load()) {
-    next = 2;
+    next = PathMode::Direct;
   } else if (turnUp.load()) {
-    next = 1;
+    next = PathMode::TURN;
   }
   std::lock_guard lock(modeMu);
-  const std::size_t old = mode.load();
+  const PathMode old = mode.load();
   if (next == old) return;
   mode.store(next);
-  if (next != 0) connected.store(true);
-  logf("[P2P] {} 通路切换: {} -> {}", cfg.Role, kModes[old], kModes[next]);
+  if (next != PathMode::Relay) connected.store(true);
+  logf("[P2P] {} 通路切换: {} -> {}", cfg.Role, ModeName(old), ModeName(next));
 }
 
-void peerImpl::keepaliveLoop() {
+void peer::keepaliveLoop() {
   while (!done.wait_for(kKeepaliveEvery)) {
     if (directUp.load()) {
       if (auto r = remote.load()) (void)sendDirect(kPacketKeepalive, {}, *r);
@@ -440,15 +460,15 @@ void peerImpl::keepaliveLoop() {
   }
 }
 
-base::Result<void> peerImpl::sendDirect(std::uint8_t type, std::span<const std::uint8_t> payload,
-                                          const net::Addr4& to) {
+base::Result<void> peer::sendDirect(std::uint8_t type, std::span<const std::uint8_t> payload,
+                                    const net::Addr4& to) {
   auto packet = cipher->Seal(type, payload);
   if (!packet) return base::fail(packet.error());
   return conn.SendTo(*packet, to);
 }
 
-base::Result<void> peerImpl::sendTurn(std::uint8_t type, std::span<const std::uint8_t> payload,
-                                        const net::Addr4& to) {
+base::Result<void> peer::sendTurn(std::uint8_t type, std::span<const std::uint8_t> payload,
+                                  const net::Addr4& to) {
   std::shared_ptr<turnPath> path;
   std::shared_ptr<Cipher> c;
   {
@@ -462,7 +482,7 @@ base::Result<void> peerImpl::sendTurn(std::uint8_t type, std::span<const std::ui
   return path->SendTo(*packet, to);
 }
 
-base::Result<void> peerImpl::sendFrame(std::span<const std::uint8_t> frame) {
+base::Result<void> peer::SendFrame(std::span<const std::uint8_t> frame) {
   std::shared_ptr<lanTunnel> t;
   {
     std::lock_guard lock(lanMu);
@@ -483,9 +503,10 @@ base::Result<void> peerImpl::sendFrame(std::span<const std::uint8_t> frame) {
   return base::fail(base::identified(ErrNotConnected));
 }
 
-void peerImpl::close() {
+void peer::Close() {
   std::call_once(closeOnce, [this] {
     doneFlag.store(true);
+    // Ends every wait on the clock, and every LAN handshake and tunnel with it.
     done.cancel();
     conn.Close();
     {
@@ -503,7 +524,7 @@ void peerImpl::close() {
 
 // LAN tunnel.
 
-void peerImpl::startLANListener() {
+void peer::startLANListener() {
   auto ln = net::TcpListener::Listen(net::Addr4{0, cfg.LANPort});
   if (!ln) {
     ln = net::TcpListener::Listen(net::Addr4{0, 0});
@@ -521,44 +542,51 @@ void peerImpl::startLANListener() {
   for (std::uint32_t ip : localPrivateAddrs()) lanAddrs.push_back(net::Addr4{ip, port}.String());
   if (lanAddrs.empty()) lanAddrs.push_back(net::Addr4{0x7F000001, port}.String());
   logf("[局域网] 已监听本地隧道 {}", base::list_text(lanAddrs));
-  spawn([this, l = *ln] { acceptLAN(l); });
+  spawn([this, l = *ln, window = done.with_timeout(kLANAcceptWindow)] { acceptLAN(l, window); });
 }
 
-void peerImpl::acceptLAN(net::TcpListener ln) {
-  const base::TimePoint deadline = std::chrono::steady_clock::now() + kLANAcceptWindow;
+void peer::acceptLAN(net::TcpListener ln, base::Context window) {
+  // The window ends on the peer's clock; its end closes the listener.
+  auto closeAtEnd = window.on_cancel([ln] { ln.Close(); });
   for (;;) {
-    auto c = ln.Accept(deadline);
+    auto c = ln.Accept();
     if (!c) return;
-    spawn([this, conn = std::move(*c)]() mutable {
-      {
-        std::lock_guard lock(lanMu);
-        if (lan) {
-          conn.Close();
-          return;
-        }
-      }
-      const std::string who = conn.RemoteAddr().String();
-      auto t = lanAccept(conn, cfg.Key);
-      if (!t) {
-        logf("[局域网] 拨入握手失败 {}: {}", who, t.error());
-        conn.Close();
-        return;
-      }
-      logf("[局域网] 隧道握手成功，对端 {}", who);
-      // The dialler may reach this side on several addresses at once and keeps one of
-      // the tunnels; its first packet says which, so both sides adopt the same one.
-      auto first = (*t)->readFirst(kLANConfirmWait);
-      if (!first) {
-        (*t)->Close();
-        return;
-      }
-      adoptLAN(std::move(*t));
-      if (*first) frames.tryPush(std::move(**first));
-    });
+    const base::TimePoint deadline = clock.now() + kLANHandshakeTimeout;
+    if (!spawn([this, conn = *c, deadline] { serveLAN(conn, deadline); })) {
+      c->Close();
+      return;
+    }
   }
 }
 
-void peerImpl::tryLAN(const std::vector<std::string>& entries) {
+void peer::serveLAN(net::TcpConn conn, base::TimePoint deadline) {
+  {
+    std::lock_guard lock(lanMu);
+    if (lan) {
+      conn.Close();
+      return;
+    }
+  }
+  const std::string who = conn.RemoteAddr().String();
+  auto t = lanAccept(conn, cfg.Key, done, deadline);
+  if (!t) {
+    conn.Close();
+    logf("[局域网] 拨入握手失败 {}: {}", who, t.error());
+    return;
+  }
+  logf("[局域网] 隧道握手成功，对端 {}", who);
+  // The dialler may reach this side on several addresses at once and keeps one of
+  // the tunnels; its first packet says which, so both sides adopt the same one.
+  auto first = (*t)->readFirst(kLANConfirmWait);
+  if (!first) {
+    (*t)->Close();
+    return;
+  }
+  adoptLAN(std::move(*t));
+  if (*first) frames.tryPush(std::move(**first));
+}
+
+void peer::tryLAN(const std::vector<std::string>& entries) {
   const auto endpoints = parseLANEndpoints(entries);
   if (endpoints.empty()) return;
   const lanTargets split = splitLANEndpoints(endpoints);
@@ -579,7 +607,7 @@ void peerImpl::tryLAN(const std::vector<std::string>& entries) {
     for (const auto& ep : targets) {
       dials.emplace_back([&, ep] {
         base::Result<std::unique_ptr<lanTunnel>> t = base::fail("地址无效");
-        if (auto a = net::ParseAddr4(ep)) t = lanDial(*a, cfg.Key, kLANDialTimeout);
+        if (auto a = net::ParseAddr4(ep)) t = lanDial(*a, cfg.Key, kLANDialTimeout, done);
         std::lock_guard lock(mu);
         results.push_back(result{ep, std::move(t)});
       });
@@ -588,7 +616,7 @@ void peerImpl::tryLAN(const std::vector<std::string>& entries) {
   std::unique_ptr<lanTunnel> kept;
   for (auto& r : results) {
     if (!r.tunnel) {
-      logf("[局域网] {} 不可达: {}", r.endpoint, r.tunnel.error());
+      if (!doneFlag.load()) logf("[局域网] {} 不可达: {}", r.endpoint, r.tunnel.error());
     } else if (!kept) {
       logf("[局域网] {} 握手成功", r.endpoint);
       kept = std::move(*r.tunnel);
@@ -599,12 +627,12 @@ void peerImpl::tryLAN(const std::vector<std::string>& entries) {
   if (kept) {
     (void)kept->SendKeepalive();  // tells the listener which tunnel is kept
     adoptLAN(std::move(kept));
-  } else {
+  } else if (!doneFlag.load()) {
     logf("[局域网] 对端不在同一局域网或防火墙拦截，继续用 UDP/中继");
   }
 }
 
-void peerImpl::adoptLAN(std::unique_ptr<lanTunnel> t) {
+void peer::adoptLAN(std::unique_ptr<lanTunnel> t) {
   std::shared_ptr<lanTunnel> tunnel;
   {
     std::lock_guard lock(lanMu);
@@ -634,7 +662,7 @@ void peerImpl::adoptLAN(std::unique_ptr<lanTunnel> t) {
 
 // TURN.
 
-void peerImpl::startTURN() {
+void peer::startTURN() {
   auto path =
       newTURNPath(cfg.TURN, cfg.TURNUser, cfg.TURNPass, kTURNTimeout, [this](const std::string& line) {
         if (cfg.Log) cfg.Log(line);
@@ -665,7 +693,7 @@ void peerImpl::startTURN() {
   logf("[P2P] {} TURN 候选: {}", cfg.Role, p->Relayed());
 }
 
-void peerImpl::turnReadLoop(std::shared_ptr<turnPath> path, std::shared_ptr<Cipher> c) {
+void peer::turnReadLoop(std::shared_ptr<turnPath> path, std::shared_ptr<Cipher> c) {
   std::vector<std::uint8_t> buf(kReadBuffer);
   while (!doneFlag.load()) {
     auto r = path->Read(buf);
@@ -677,6 +705,17 @@ void peerImpl::turnReadLoop(std::shared_ptr<turnPath> path, std::shared_ptr<Ciph
     if (!opened) continue;
     handlePacket(opened->type, std::move(opened->payload), r->from, Path::Turn);
   }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Peer>> NewPeer(Config cfg) {
+  auto cipher = NewCipher(cfg.Key);
+  if (!cipher) return base::fail(cipher.error());
+  auto sock = net::UdpSocket::Bind();
+  if (!sock) return base::fail(base::wrapf(sock.error(), "绑定 UDP 端口失败: {}"));
+  if (cfg.Timeout <= base::Duration::zero()) cfg.Timeout = kDefaultWindow;
+  return std::unique_ptr<Peer>(std::make_unique<peer>(std::move(cfg), std::move(*sock), std::move(*cipher)));
 }
 
 }  // namespace orbivane::p2p

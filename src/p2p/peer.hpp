@@ -29,6 +29,13 @@ inline constexpr std::size_t kMaxUDPFrame = 1159;
 inline constexpr std::size_t kMaxLANFrame = std::size_t{8} << 20;
 inline constexpr std::uint16_t kLANPort = 17366;
 
+// The path frames currently take.
+enum class PathMode { Relay, TURN, Direct, DirectLAN, LAN };
+// "relay", "turn", "direct", "direct-lan", "lan" (the log/wire word)
+std::string_view ModeName(PathMode m);
+// The user-facing label: "中继", "TURN中继", "P2P直连", "局域网直连", "局域网隧道"
+std::string_view ModeLabel(PathMode m);
+
 struct Config {
   std::string Key = {};                // the session's p2p_key
   std::vector<std::string> STUN = {};  // tried in order, at most the first two
@@ -42,34 +49,28 @@ struct Config {
   std::function<void(const std::string&)> Log = {};                                  // one finished line
   base::Duration Timeout{};  // punching window; 0: 5 s
   std::uint16_t LANPort = kLANPort;
-  base::Clock* Clock = nullptr;  // nullptr: the system clock
+  // nullptr: the system clock. Every deadline/interval in the peer reads this clock
+  // (punching, keepalives, the LAN accept window, handshakes and tunnel time-outs).
+  // The layers below keep their own: the TCP connect, the STUN query, the TURN client.
+  base::Clock* Clock = nullptr;
 };
 
-// The path frames take at a moment.
-enum class PathMode { Relay, TURN, Direct, DirectLAN, LAN };
-// "relay", "turn", "direct", "direct-lan", "lan": the word of log lines and statistics.
-std::string_view ModeName(PathMode m);
-// What the user reads: "中继", "TURN中继", "P2P直连", "局域网直连", "局域网隧道".
-std::string_view ModeLabel(PathMode m);
-
-// One side's direct path, as the sessions use it. Any thread may call any operation.
+// Every call may come from any thread; the peer's own work runs on its threads.
 class Peer {
  public:
-  // The real one closes and waits for all of its threads.
-  virtual ~Peer() = default;
-  // Gathers candidates, sends the offer and starts the loops. Call once, on a thread
-  // of the caller.
+  virtual ~Peer() = default;  // the real one closes and joins its threads
+  // Gathers candidates, sends the offer and starts the loops. Call once.
   virtual base::Result<void> Start() = 0;
-  // One signalling message from the other side.
+  // One signalling message from the other side (blocks during a LAN attempt).
   virtual void OnSignal(std::span<const std::uint8_t> signal) = 0;
-  // One session frame to the other side over the best path (ErrFrameTooLarge: the
-  // frame must take the relay).
+  // One session frame to the other side over the best path (ErrFrameTooLarge: too big
+  // for a datagram, take the relay; ErrNotConnected: no direct path yet).
   virtual base::Result<void> SendFrame(std::span<const std::uint8_t> frame) = 0;
   // The next frame received on any direct path; nothing once ctx ends or the peer closes.
   virtual std::optional<base::Bytes> NextFrame(const base::Context& ctx) = 0;
   virtual PathMode Mode() const = 0;
-  virtual bool Connected() const = 0;
-  virtual std::string Remote() const = 0;
+  virtual bool Connected() const = 0;      // a direct path has been up at some time
+  virtual std::string Remote() const = 0;  // "ip:port" of the other side, "" before
   virtual std::vector<std::string> Candidates() const = 0;
   // Ends every loop (within about 2 s) and closes every socket. Later calls do nothing.
   virtual void Close() = 0;

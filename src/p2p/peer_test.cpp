@@ -17,9 +17,13 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 namespace orbivane::p2p {
+
+void PrintTo(PathMode m, std::ostream* os) { *os << ModeName(m); }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -120,7 +124,7 @@ TEST(Peer, OffersItsCandidatesAndStartsOnTheRelay) {
   EXPECT_EQ(text.find("relays"), std::string::npos) << text;
   EXPECT_EQ(text.find("lan"), std::string::npos) << "the host listens only when told: " << text;
   EXPECT_NE(f.local().port, 0) << text;
-  EXPECT_EQ(ModeName(f.peer->Mode()), "relay");
+  EXPECT_EQ(f.peer->Mode(), PathMode::Relay);
   EXPECT_FALSE(f.peer->Connected());
   EXPECT_EQ(f.log.count("[P2P] host 候选: ["), 1u) << f.log.all();
 
@@ -145,9 +149,9 @@ TEST(Peer, ProbesAnAnswerBringsTheDirectPathUp) {
   other.send(kPacketAnswer, {}, probe->second);
 
   const auto until = in(3s);
-  while (ModeName(f.peer->Mode()) != "direct-lan" && std::chrono::steady_clock::now() < until)
+  while (f.peer->Mode() != PathMode::DirectLAN && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(ModeName(f.peer->Mode()), "direct-lan") << "loopback counts as this machine's network";
+  ASSERT_EQ(f.peer->Mode(), PathMode::DirectLAN) << "loopback counts as this machine's network";
   EXPECT_TRUE(f.peer->Connected());
   EXPECT_EQ(f.peer->Remote(), other.addr());
   EXPECT_EQ(f.log.count("[P2P] 对端 " + other.addr() + " 与本机同网段（局域网直连）"), 1u);
