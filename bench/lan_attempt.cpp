@@ -12,13 +12,12 @@
 #include "p2p/peer.hpp"
 #include "proto/proto.hpp"
 #include "tests/support/pictures.hpp"
+#include "tests/support/wait.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace {
@@ -31,21 +30,9 @@ namespace proto = orbivane::proto;
 
 class shownPresenter final : public client::Presenter {
  public:
-  void Present(const orbivane::codec::Picture&) override {
-    std::lock_guard lock(mu_);
-    shown_ = true;
-    cv_.notify_all();
-  }
+  void Present(const orbivane::codec::Picture&) override { shown.set(); }
   void SetTitle(std::string_view) override {}
-  bool wait(std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return shown_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool shown_ = false;
+  orbivane::testing::Flag shown;
 };
 
 base::Bytes fullPicture() {
@@ -77,7 +64,7 @@ void BM_PictureDuringALanAttempt(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     relay->push(proto::EncodeP2PSignal({reinterpret_cast<const std::uint8_t*>(offer.data()), offer.size()}));
     relay->push(picture);
-    const bool ok = shown.wait(30s);
+    const bool ok = shown.shown.wait(30s);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     ctx.cancel();
     run.join();
