@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace orbivane::p2p {
 
@@ -146,6 +147,21 @@ class frameQueue {
 
 enum class Path { Direct, Turn };
 
+// Runs fn once: at release(), or at the latest when it goes.
+class releaser {
+ public:
+  explicit releaser(std::function<void()> fn) : fn_(std::move(fn)) {}
+  releaser(const releaser&) = delete;
+  releaser& operator=(const releaser&) = delete;
+  ~releaser() { release(); }
+  void release() {
+    if (fn_) std::exchange(fn_, nullptr)();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
 class peer final : public Peer {
  public:
   peer(Config c, net::UdpSocket s, std::unique_ptr<Cipher> ci)
@@ -228,6 +244,8 @@ class peer final : public Peer {
   std::mutex lanMu;
   std::shared_ptr<lanTunnel> lan;
   std::optional<net::TcpListener> lanLn;
+  std::size_t lanHandshakes = 0;  // connections the listener serves now
+  bool lanBusyLogged = false;
 
   mutable std::mutex candidatesMu;
   std::vector<std::string> candidates;
@@ -551,15 +569,39 @@ void peer::acceptLAN(net::TcpListener ln, base::Context window) {
   for (;;) {
     auto c = ln.Accept();
     if (!c) return;
+    bool take = false, say = false;
+    {
+      std::lock_guard lock(lanMu);
+      take = lanHandshakes < kMaxLANHandshakes;
+      if (take) {
+        ++lanHandshakes;
+      } else {
+        say = !std::exchange(lanBusyLogged, true);
+      }
+    }
+    if (!take) {
+      // Someone on the LAN holds every slot: this one goes at once, without a thread.
+      if (say)
+        logf("[局域网] 同时握手的连接已达 {} 个，关闭来自 {} 的连接", kMaxLANHandshakes,
+             c->RemoteAddr().String());
+      c->Close();
+      continue;
+    }
     const base::TimePoint deadline = clock.now() + kLANHandshakeTimeout;
     if (!spawn([this, conn = *c, deadline] { serveLAN(conn, deadline); })) {
       c->Close();
+      std::lock_guard lock(lanMu);
+      --lanHandshakes;
       return;
     }
   }
 }
 
 void peer::serveLAN(net::TcpConn conn, base::TimePoint deadline) {
+  releaser slot([this] {
+    std::lock_guard lock(lanMu);
+    --lanHandshakes;
+  });
   {
     std::lock_guard lock(lanMu);
     if (lan) {
@@ -571,6 +613,7 @@ void peer::serveLAN(net::TcpConn conn, base::TimePoint deadline) {
   auto t = lanAccept(conn, cfg.Key, done, deadline);
   if (!t) {
     conn.Close();
+    slot.release();
     logf("[局域网] 拨入握手失败 {}: {}", who, t.error());
     return;
   }
@@ -578,6 +621,7 @@ void peer::serveLAN(net::TcpConn conn, base::TimePoint deadline) {
   // The dialler may reach this side on several addresses at once and keeps one of
   // the tunnels; its first packet says which, so both sides adopt the same one.
   auto first = (*t)->readFirst(kLANConfirmWait);
+  slot.release();
   if (!first) {
     (*t)->Close();
     return;

@@ -29,6 +29,9 @@ inline constexpr std::size_t kMaxUDPFrame = 1159;
 inline constexpr std::size_t kMaxLANFrame = std::size_t{8} << 20;
 inline constexpr std::uint16_t kLANPort = 17366;
 
+// LAN handshakes the listener serves at once; further connections are closed at once.
+inline constexpr std::size_t kMaxLANHandshakes = 4;
+
 // The path frames currently take.
 enum class PathMode { Relay, TURN, Direct, DirectLAN, LAN };
 // "relay", "turn", "direct", "direct-lan", "lan" (the log/wire word)
@@ -47,8 +50,8 @@ struct Config {
   bool OnlyTURN = false;
   std::function<base::Result<void>(std::span<const std::uint8_t>)> SendSignal = {};  // absent: no signalling
   std::function<void(const std::string&)> Log = {};                                  // one finished line
-  base::Duration Timeout{};  // punching window; 0: 5 s
-  std::uint16_t LANPort = kLANPort;
+  base::Duration Timeout{};          // punching window; 0: 5 s
+  std::uint16_t LANPort = kLANPort;  // 0: any free port
   // nullptr: the system clock. Every deadline/interval in the peer reads this clock
   // (punching, keepalives, the LAN accept window, handshakes and tunnel time-outs).
   // The layers below keep their own: the TCP connect, the STUN query, the TURN client.

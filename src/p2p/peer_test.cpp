@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "net/socket.hpp"
 #include "p2p/aead.hpp"
+#include "p2p/lan.hpp"
 #include "p2p/secure.hpp"
 
 #include "tests/support/coturn.hpp"
@@ -242,6 +243,65 @@ TEST(Peer, ASecondOfferExtendsTheOnePunchingWindow) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.log.count("[P2P] host 打洞超时，继续使用中继"), 1u) << "one loop: " << f.log.all();
   EXPECT_EQ(f.log.count("开始打洞"), 2u);
+}
+
+// The port of the LAN listener that the peer's offer names.
+std::uint16_t lanPortOf(Fixture& f) {
+  const auto texts = f.signalTexts();
+  constexpr std::string_view kLan = R"("lan":[")";
+  const auto at = texts.empty() ? std::string::npos : texts[0].find(kLan);
+  if (at == std::string::npos) return 0;
+  const auto from = at + kLan.size();
+  auto a = net::ParseAddr4(std::string_view(texts[0]).substr(from, texts[0].find('"', from) - from));
+  return a ? a->port : 0;
+}
+
+// True once the other end has closed c (within a bound that only a fault reaches).
+bool closedByPeer(const net::TcpConn& c) {
+  std::uint8_t b[1];
+  auto r = c.ReadFull(b, in(5s));
+  return !r && r.error().text() == "EOF";
+}
+
+// Neighbours on the LAN that connect to the host's tunnel port and say nothing hold at
+// most a few handshakes, each until its time-out; more are closed at once, and honest
+// diallers get through beside them and after them.
+TEST(PeerLan, ListenerServesFewHandshakesAtOnce) {
+  base::ManualClock clock;
+  Fixture f({}, [&](Config& c) {
+    c.ListenLAN = true;
+    c.LANPort = 0;
+    c.Clock = &clock;
+  });
+  const net::Addr4 at{kLoopback, lanPortOf(f)};
+  ASSERT_NE(at.port, 0) << f.signalTexts()[0];
+  auto connect = [&] { return net::TcpConn::Dial(at, 1s).value(); };
+
+  std::vector<net::TcpConn> silent = {connect(), connect(), connect()};
+  auto honest = lanDial(at, kKey, 1s);
+  ASSERT_TRUE(honest) << "a free slot serves an honest dialler: " << honest.error().text();
+  // Every slot is busy now (the honest tunnel waits to be confirmed).
+  EXPECT_TRUE(closedByPeer(connect())) << "a fifth connection is closed at once";
+  EXPECT_EQ(f.log.count("[局域网] 同时握手的连接已达 4 个，关闭来自 127.0.0.1:"), 1u) << f.log.all();
+  // A silent one was kept open: it can still shake hands.
+  ASSERT_TRUE(lanHandshake(silent[0], kKey, base::Context::background(), in(3s)));
+
+  // The handshake time-out passes on the peer's clock: the other two are dropped.
+  clock.advance(kLANHandshakeTimeout);
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_TRUE(closedByPeer(silent[i])) << i;
+    EXPECT_TRUE(
+        f.log.waitFor("[局域网] 拨入握手失败 " + silent[i].LocalAddr().String() + ": i/o timeout", 5s))
+        << f.log.all();
+  }
+  // Their slots are free again: an honest dialler gets through and its tunnel is kept.
+  const net::TcpConn again = connect();
+  auto second = lanHandshake(again, kKey, base::Context::background(), in(3s));
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_TRUE((*second)->SendKeepalive());
+  ASSERT_TRUE(f.log.waitFor("[局域网] 直连隧道已建立 -> " + again.LocalAddr().String(), 5s)) << f.log.all();
+  ASSERT_TRUE(f.log.waitFor("通路切换: relay -> lan", 5s)) << f.log.all();
+  EXPECT_EQ(f.peer->Mode(), PathMode::LAN);
 }
 
 }  // namespace
