@@ -226,7 +226,9 @@ class peer final : public Peer {
   void startLANListener();
   void acceptLAN(net::TcpListener ln, base::Context window);
   void serveLAN(net::TcpConn conn, base::TimePoint deadline);
-  void tryLAN(const std::vector<std::string>& entries);
+  void queueLAN(const std::vector<std::string>& entries);
+  void lanWorker();
+  void tryLAN(const std::vector<net::Addr4>& endpoints);
   void adoptLAN(std::unique_ptr<lanTunnel> t);
 
   void startTURN();
@@ -246,6 +248,10 @@ class peer final : public Peer {
   std::optional<net::TcpListener> lanLn;
   std::size_t lanHandshakes = 0;  // connections the listener serves now
   bool lanBusyLogged = false;
+  // The dialling side: one attempt at a time; endpoints named meanwhile wait for it.
+  bool lanDialling = false;
+  std::vector<net::Addr4> lanQueued;
+  std::vector<net::Addr4> lanNamed;  // every endpoint taken from the other side
 
   mutable std::mutex candidatesMu;
   std::vector<std::string> candidates;
@@ -339,7 +345,7 @@ void peer::OnSignal(std::span<const std::uint8_t> bytes) {
   if (!msg) return;
   if (msg->t == "offer") {
     addPunchTargets(msg->addrs.value_or(std::vector<std::string>{}), msg->relays);
-    if (cfg.Role != "host") tryLAN(msg->lan);
+    if (cfg.Role != "host") queueLAN(msg->lan);
   } else if (msg->t == "relays") {
     addPunchTargets({}, msg->relays);
   }
@@ -557,7 +563,11 @@ void peer::startLANListener() {
     std::lock_guard lock(lanMu);
     lanLn = *ln;
   }
-  for (std::uint32_t ip : localPrivateAddrs()) lanAddrs.push_back(net::Addr4{ip, port}.String());
+  // The other side dials at most this many.
+  for (std::uint32_t ip : localPrivateAddrs()) {
+    if (lanAddrs.size() >= kMaxLANEndpoints) break;
+    lanAddrs.push_back(net::Addr4{ip, port}.String());
+  }
   if (lanAddrs.empty()) lanAddrs.push_back(net::Addr4{0x7F000001, port}.String());
   logf("[局域网] 已监听本地隧道 {}", base::list_text(lanAddrs));
   spawn([this, l = *ln, window = done.with_timeout(kLANAcceptWindow)] { acceptLAN(l, window); });
@@ -630,14 +640,49 @@ void peer::serveLAN(net::TcpConn conn, base::TimePoint deadline) {
   if (*first) frames.tryPush(std::move(**first));
 }
 
-void peer::tryLAN(const std::vector<std::string>& entries) {
+void peer::queueLAN(const std::vector<std::string>& entries) {
   const auto endpoints = parseLANEndpoints(entries);
   if (endpoints.empty()) return;
-  const lanTargets split = splitLANEndpoints(endpoints);
   {
     std::lock_guard lock(lanMu);
-    if (lan) return;
+    if (lan || doneFlag.load()) return;
+    for (const auto& text : endpoints) {
+      auto a = net::ParseAddr4(text);
+      if (!a || std::ranges::find(lanNamed, *a) != lanNamed.end()) continue;
+      if (lanNamed.size() >= kMaxLANEndpoints) break;
+      lanNamed.push_back(*a);
+      lanQueued.push_back(*a);
+    }
+    // A running attempt takes up what waits once it ends.
+    if (lanQueued.empty() || lanDialling) return;
+    lanDialling = true;
   }
+  if (!spawn([this] { lanWorker(); })) {
+    std::lock_guard lock(lanMu);
+    lanDialling = false;
+  }
+}
+
+void peer::lanWorker() {
+  for (;;) {
+    std::vector<net::Addr4> batch;
+    {
+      std::lock_guard lock(lanMu);
+      if (lan || lanQueued.empty() || doneFlag.load()) {
+        lanDialling = false;
+        lanQueued.clear();
+        return;
+      }
+      batch.swap(lanQueued);
+    }
+    tryLAN(batch);
+  }
+}
+
+void peer::tryLAN(const std::vector<net::Addr4>& endpoints) {
+  std::vector<std::string> texts;
+  for (const auto& a : endpoints) texts.push_back(a.String());
+  const lanTargets split = splitLANEndpoints(texts);
   const std::vector<std::string>& targets = split.physical.empty() ? split.other : split.physical;
 
   struct result {

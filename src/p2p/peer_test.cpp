@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -108,10 +110,18 @@ struct Fixture {
   std::unique_ptr<Peer> peer;
 };
 
+std::string jsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ",\"" : "\"") + items[i] + "\"";
+  return out + "]";
+}
+
 std::string offerOf(const std::vector<std::string>& addrs) {
-  std::string out = R"({"t":"offer","addrs":[)";
-  for (std::size_t i = 0; i < addrs.size(); ++i) out += (i ? ",\"" : "\"") + addrs[i] + "\"";
-  return out + "]}";
+  return R"({"t":"offer","addrs":)" + jsonList(addrs) + "}";
+}
+
+std::string lanOfferOf(const std::vector<std::string>& endpoints) {
+  return R"({"t":"offer","addrs":null,"lan":)" + jsonList(endpoints) + "}";
 }
 
 TEST(Peer, OffersItsCandidatesAndStartsOnTheRelay) {
@@ -302,6 +312,52 @@ TEST(PeerLan, ListenerServesFewHandshakesAtOnce) {
   ASSERT_TRUE(f.log.waitFor("[局域网] 直连隧道已建立 -> " + again.LocalAddr().String(), 5s)) << f.log.all();
   ASSERT_TRUE(f.log.waitFor("通路切换: relay -> lan", 5s)) << f.log.all();
   EXPECT_EQ(f.peer->Mode(), PathMode::LAN);
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// An offer naming LAN endpoints returns at once; the attempt runs on a thread of the
+// peer, one at a time, each endpoint dialled once however often it is named.
+TEST(PeerLan, SignalsNeverWaitForALanAttempt) {
+  base::ManualClock clock;
+  Fixture f({}, [&](Config& c) {
+    c.Role = "controller";
+    c.Clock = &clock;
+  });
+  // The kernel takes their connections; nobody answers until the test does.
+  auto first = net::TcpListener::Listen(net::Addr4{kLoopback, 0}).value();
+  auto second = net::TcpListener::Listen(net::Addr4{kLoopback, 0}).value();
+  const std::string firstAt = first.LocalAddr().String(), secondAt = second.LocalAddr().String();
+  const std::size_t threadsBefore = threadCount();
+
+  auto call = std::async(std::launch::async, [&] { f.offer(lanOfferOf({firstAt})); });
+  const bool returned = call.wait_for(5s) == std::future_status::ready;
+  auto dialled = first.Accept(in(5s));
+  ASSERT_TRUE(dialled) << f.log.all();
+  if (!returned) dialled->Close();  // lets the attempt, and the call, end
+  ASSERT_TRUE(returned) << "OnSignal waited for the LAN attempt";
+
+  // The attempt still waits for its answer; more offers meanwhile start no threads.
+  for (int i = 0; i < 20; ++i) f.offer(lanOfferOf({firstAt, secondAt, firstAt}));
+  EXPECT_LE(threadCount(), threadsBefore + 2) << "one attempt and its one dial";
+
+  // The first attempt fails; the endpoint that waited is dialled next.
+  dialled->Close();
+  auto next = second.Accept(in(5s));
+  ASSERT_TRUE(next) << f.log.all();
+  EXPECT_TRUE(f.log.waitFor("[局域网] " + firstAt + " 不可达: ", 5s)) << f.log.all();
+  auto tunnel = lanAccept(*next, kKey);
+  ASSERT_TRUE(tunnel) << tunnel.error().text();
+  ASSERT_TRUE((*tunnel)->readFirst(3s)) << "the controller confirms the tunnel it keeps";
+  ASSERT_TRUE(f.log.waitFor("[局域网] 直连隧道已建立 -> " + secondAt, 5s)) << f.log.all();
+  ASSERT_TRUE(f.log.waitFor("通路切换: relay -> lan", 5s)) << f.log.all();
+  EXPECT_EQ(f.peer->Mode(), PathMode::LAN);
+  EXPECT_FALSE(first.Accept(in(0s))) << "dialled once";
+  EXPECT_FALSE(second.Accept(in(0s))) << "dialled once";
 }
 
 }  // namespace
