@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -147,6 +146,12 @@ class frameQueue {
 
 enum class Path { Direct, Turn };
 
+struct punchTarget {
+  net::Addr4 addr;
+  Path path;
+  friend bool operator==(const punchTarget&, const punchTarget&) = default;
+};
+
 // Runs fn once: at release(), or at the latest when it goes.
 class releaser {
  public:
@@ -267,8 +272,8 @@ class peer final : public Peer {
   std::mutex punchMu;
   bool punching = false;
   base::TimePoint punchUntil{};
-  std::vector<net::Addr4> punchDirect;
-  std::vector<net::Addr4> punchTurn;
+  std::vector<punchTarget> punchTargets;  // distinct, at most kMaxTargets
+  std::atomic<bool> extrasLogged{false};
 
   std::once_flag closeOnce;
   frameQueue frames;
@@ -353,37 +358,62 @@ void peer::OnSignal(std::span<const std::uint8_t> bytes) {
 
 void peer::addPunchTargets(const std::vector<std::string>& direct,
                            const std::vector<std::string>& relayTexts) {
-  std::vector<net::Addr4> keptDirect, keptTurn;
-  std::set<std::string> seen;
-  for (const auto& text : direct) {
-    if (!seen.insert(text).second) continue;
+  // The first few distinct targets of this message; the rest are ignored.
+  std::vector<punchTarget> named;
+  std::size_t extra = 0;
+  auto take = [&](const std::string& text, Path path) {
     // Numbers only: the other side's offer never makes this side ask a name server.
     auto a = net::ParseAddr4(text);
-    if (a && a->port > 0) keptDirect.push_back(*a);
-  }
-  for (const auto& text : relayTexts) {
-    if (!seen.insert("relay|" + text).second) continue;
-    auto a = net::ParseAddr4(text);
-    if (a && a->port > 0) keptTurn.push_back(*a);
-  }
-  if (keptDirect.empty() && keptTurn.empty()) return;
-  bool running = false;
+    if (!a || a->port == 0) return;
+    const punchTarget t{*a, path};
+    if (std::ranges::find(named, t) != named.end()) return;
+    if (named.size() >= kMaxTargetsPerOffer) {
+      ++extra;
+      return;
+    }
+    named.push_back(t);
+  };
+  for (const auto& text : direct) take(text, Path::Direct);
+  for (const auto& text : relayTexts) take(text, Path::Turn);
+  if (named.empty()) return;
+
+  std::size_t nDirect = 0, nTurn = 0, added = 0;
+  bool start = false;
   {
     std::lock_guard lock(punchMu);
-    punchDirect.insert(punchDirect.end(), keptDirect.begin(), keptDirect.end());
-    punchTurn.insert(punchTurn.end(), keptTurn.begin(), keptTurn.end());
-    punchUntil = clock.now() + cfg.Timeout;
-    running = punching;
-    punching = true;
+    for (const auto& t : named) {
+      if (std::ranges::find(punchTargets, t) == punchTargets.end()) {
+        if (punchTargets.size() >= kMaxTargets) {
+          ++extra;
+          continue;
+        }
+        punchTargets.push_back(t);
+        ++added;
+      }
+      ++(t.path == Path::Direct ? nDirect : nTurn);
+    }
+    if (nDirect + nTurn > 0) {
+      // A later offer refreshes the one window; it never starts a second loop.
+      punchUntil = clock.now() + cfg.Timeout;
+      start = !punching;
+      punching = true;
+    }
   }
-  logf("[P2P] {} 收到对端候选（直连 {} / TURN {}），开始打洞", cfg.Role, keptDirect.size(), keptTurn.size());
-  if (!running) spawn([this] { punchLoop(); });
+  if (extra > 0 && !extrasLogged.exchange(true))
+    logf("[P2P] 对端候选过多，忽略 {} 个（每条至多 {} 个，每次会话至多 {} 个）", extra, kMaxTargetsPerOffer,
+         kMaxTargets);
+  if (start || added > 0)
+    logf("[P2P] {} 收到对端候选（直连 {} / TURN {}），开始打洞", cfg.Role, nDirect, nTurn);
+  if (start && !spawn([this] { punchLoop(); })) {
+    std::lock_guard lock(punchMu);
+    punching = false;
+  }
 }
 
 void peer::punchLoop() {
   for (;;) {
     if (done.wait_for(kPunchEvery)) return;
-    std::vector<net::Addr4> directTargets, turnTargets;
+    std::vector<punchTarget> targets;
     {
       std::lock_guard lock(punchMu);
       // Leaving is decided under the lock, so that an offer arriving now either
@@ -392,11 +422,12 @@ void peer::punchLoop() {
         punching = false;
         break;
       }
-      directTargets = punchDirect;
-      turnTargets = punchTurn;
+      targets = punchTargets;
     }
-    for (const auto& t : directTargets) (void)sendDirect(kPacketPunch, {}, t);
-    for (const auto& t : turnTargets) (void)sendTurn(kPacketPunch, {}, t);
+    for (const auto& t : targets) {
+      (void)(t.path == Path::Direct ? sendDirect(kPacketPunch, {}, t.addr)
+                                    : sendTurn(kPacketPunch, {}, t.addr));
+    }
   }
   if (!connected.load()) logf("[P2P] {} 打洞超时，继续使用中继", cfg.Role);
 }

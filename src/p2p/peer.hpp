@@ -29,8 +29,10 @@ inline constexpr std::size_t kMaxUDPFrame = 1159;
 inline constexpr std::size_t kMaxLANFrame = std::size_t{8} << 20;
 inline constexpr std::uint16_t kLANPort = 17366;
 
-// What one session takes from the other side's signals: distinct LAN endpoints, per
-// message and in all; extras are ignored.
+// What one session takes from the other side's signals: distinct punch targets (direct
+// and TURN together) and LAN endpoints, per message and in all; extras are ignored.
+inline constexpr std::size_t kMaxTargetsPerOffer = 8;
+inline constexpr std::size_t kMaxTargets = 16;
 inline constexpr std::size_t kMaxLANEndpoints = 8;
 // LAN handshakes the listener serves at once; further connections are closed at once.
 inline constexpr std::size_t kMaxLANHandshakes = 4;

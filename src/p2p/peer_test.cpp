@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -358,6 +359,61 @@ TEST(PeerLan, SignalsNeverWaitForALanAttempt) {
   EXPECT_EQ(f.peer->Mode(), PathMode::LAN);
   EXPECT_FALSE(first.Accept(in(0s))) << "dialled once";
   EXPECT_FALSE(second.Accept(in(0s))) << "dialled once";
+}
+
+// How many probes reached r before the marker the test sent after them.
+std::size_t probesBefore(Remote& r, const net::UdpSocket& marker) {
+  const std::uint8_t end[] = {'e', 'n', 'd'};
+  if (!marker.SendTo(end, r.sock.LocalAddr())) return SIZE_MAX;
+  std::size_t n = 0;
+  std::uint8_t buf[2048];
+  for (;;) {
+    auto got = r.sock.ReceiveFrom(buf, in(3s));
+    if (!got) return SIZE_MAX;
+    if (got->size == 3 && std::equal(end, end + 3, buf)) return n;
+    auto o = r.cipher->Open(std::span<const std::uint8_t>(buf, got->size));
+    if (o && o->type == kPacketPunch) ++n;
+  }
+}
+
+// However many offers come and however long they are, one loop probes a bounded set
+// of distinct targets, each once a period.
+TEST(Peer, OffersCannotWidenOrQuickenPunching) {
+  base::ManualClock clock;
+  Fixture f(1s, [&](Config& c) { c.Clock = &clock; });
+  std::vector<std::unique_ptr<Remote>> sinks;
+  std::vector<std::string> addrs;
+  for (int i = 0; i < 20; ++i) {
+    sinks.push_back(std::make_unique<Remote>());
+    addrs.push_back(sinks.back()->addr());
+  }
+  // One offer of 2000 entries takes its first 8 distinct (sinks 0-7); the first 8 of
+  // 500 offers of 10 fill the session's 16 (sinks 19-12); later ones add nothing.
+  std::vector<std::string> huge, tail;
+  for (std::size_t i = 0; i < 2000; ++i) huge.push_back(addrs[i % addrs.size()]);
+  for (std::size_t i = 19; i >= 10; --i) tail.push_back(addrs[i]);
+  f.offer(offerOf(huge));
+  for (int i = 0; i < 500; ++i) f.offer(offerOf(tail));
+  for (int i = 0; i < 500; ++i) f.offer(offerOf({addrs[8], addrs[9], addrs[10], addrs[11]}));
+  EXPECT_EQ(f.log.count("[P2P] 对端候选过多，忽略 "), 1u) << f.log.all();
+  auto target = [](std::size_t i) { return i < 8 || i >= 12; };
+
+  // Periods on the peer's clock (its punch loop and keepalive loop wait on it), with
+  // offers between the first three: they refresh the window and add no round.
+  constexpr std::size_t kRounds = 8;  // the window ends 1 s after the offers of the third period
+  for (std::size_t period = 1; period <= kRounds + 1; ++period) {
+    if (period <= 3)
+      for (std::size_t i = 0; i < 100; ++i) f.offer(offerOf({addrs[i % 8], addrs[12 + i % 8]}));
+    ASSERT_TRUE(clock.await_pending(2)) << period;
+    clock.advance(150ms);
+  }
+  ASSERT_TRUE(f.log.waitFor("[P2P] host 打洞超时，继续使用中继", 5s)) << f.log.all();
+  EXPECT_EQ(f.log.count("打洞超时"), 1u) << "one loop";
+
+  const auto marker = net::UdpSocket::Bind(net::Addr4{kLoopback, 0}).value();
+  for (std::size_t i = 0; i < sinks.size(); ++i) {
+    EXPECT_EQ(probesBefore(*sinks[i], marker), target(i) ? kRounds : 0) << "sink " << i;
+  }
 }
 
 }  // namespace
