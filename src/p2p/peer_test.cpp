@@ -416,5 +416,28 @@ TEST(Peer, OffersCannotWidenOrQuickenPunching) {
   }
 }
 
+// Text from the other side reaches the log only as the numbers it was parsed into.
+TEST(Peer, ForeignTextNeverCarriesControlCharactersIntoTheLog) {
+  Fixture f({}, [](Config& c) { c.Role = "controller"; });
+  const std::vector<std::string> hostile = {
+      R"(127.0.0.1:5\n[P2P] host 直连已建立 -> 6.6.6.6:6)",
+      R"(127.0.0.1:5\u001b[2J)",
+      R"(\u0007127.0.0.1:5)",
+      R"(127.0.0.1\r:5)",
+      R"(127.0.0.1:5\u0000)",
+      R"(127.0.0.1:\t5)",
+  };
+  for (const auto& h : hostile) {
+    f.offer(R"({"t":"offer","addrs":[")" + h + R"("],"relays":[")" + h + R"("],"lan":[")" + h + R"("]})");
+    f.offer(R"({"t":"relays","addrs":null,"relays":[")" + h + R"("]})");
+  }
+  EXPECT_EQ(f.log.count("开始打洞"), 0u) << f.log.all();
+  const std::string all = f.log.all();
+  for (char c : all) {
+    if (c == '\n') continue;  // between lines
+    EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << ::testing::PrintToString(all);
+  }
+}
+
 }  // namespace
 }  // namespace orbivane::p2p
