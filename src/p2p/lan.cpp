@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace orbivane::p2p {
@@ -233,12 +234,15 @@ base::Result<std::unique_ptr<lanTunnel>> lanDial(const net::Addr4& endpoint, std
   return lanHandshake(std::move(*conn), key, life, life.clock().now() + kLANHandshakeTimeout);
 }
 
-std::vector<std::string> parseLANEndpoints(const std::vector<std::string>& entries) {
+std::vector<std::string> parseLANEndpoints(const std::vector<std::string>& entries, std::size_t max) {
   std::vector<std::string> out;
   for (const auto& e : entries) {
+    if (out.size() >= max) break;
     // Numbers only: the other side's offer never makes this side ask a name server.
     auto a = net::ParseAddr4(e);
-    if (a && a->port > 0) out.push_back(a->String());
+    if (!a || a->port == 0) continue;
+    std::string text = a->String();
+    if (std::ranges::find(out, text) == out.end()) out.push_back(std::move(text));
   }
   return out;
 }

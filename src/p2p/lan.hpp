@@ -8,6 +8,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "net/socket.hpp"
+#include "p2p/peer.hpp"
 #include "p2p/secure.hpp"
 
 #include <atomic>
@@ -97,8 +98,10 @@ base::Result<std::unique_ptr<lanTunnel>> lanDial(const net::Addr4& endpoint, std
                                                  base::Duration timeout,
                                                  const base::Context& life = base::Context::background());
 
-// Entries that are ip:port with a port above 0, re-formatted.
-std::vector<std::string> parseLANEndpoints(const std::vector<std::string>& entries);
+// The first max distinct entries that are ip:port (numbers only) with a port above 0,
+// re-formatted; the rest are ignored.
+std::vector<std::string> parseLANEndpoints(const std::vector<std::string>& entries,
+                                           std::size_t max = kMaxLANEndpoints);
 struct lanTargets {
   std::vector<std::string> physical;  // inside a subnet of a physical adapter
   std::vector<std::string> other;

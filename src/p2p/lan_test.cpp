@@ -188,10 +188,25 @@ TEST(LanTunnel, ReadLoopEndsOnBadLengthsAndSilence) {
   }
 }
 
-TEST(LanEndpoints, KeepsNumericEndpointsWithAPort) {
-  EXPECT_EQ(parseLANEndpoints(
-                {"192.168.1.5:17366", "10.0.0.1:0", "bad", "10.0.0.2:5", " 1.2.3.4:1", "localhost:80"}),
-            (std::vector<std::string>{"192.168.1.5:17366", "10.0.0.2:5"}));
+TEST(LanEndpoints, KeepsTheFirstDistinctNumericEndpointsWithAPort) {
+  std::vector<std::string> many;
+  for (int i = 1; i <= 12; ++i) many.push_back(fmt::format("10.0.0.{}:5", i));
+  std::vector<std::string> first8(many.begin(), many.begin() + kMaxLANEndpoints);
+  struct Case {
+    const char* name;
+    std::vector<std::string> in;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"numbers only",
+       {"192.168.1.5:17366", "10.0.0.1:0", "bad", "10.0.0.2:5", " 1.2.3.4:1", "localhost:80"},
+       {"192.168.1.5:17366", "10.0.0.2:5"}},
+      {"repeats count once",
+       {"10.0.0.2:5", "10.0.0.2:05", "10.0.0.2:5", "10.0.0.3:5"},
+       {"10.0.0.2:5", "10.0.0.3:5"}},
+      {"the first eight", many, first8},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(parseLANEndpoints(tc.in), tc.want) << tc.name;
 }
 
 }  // namespace

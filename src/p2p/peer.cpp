@@ -17,8 +17,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <utility>
 
 namespace orbivane::p2p {
 
@@ -146,6 +146,27 @@ class frameQueue {
 
 enum class Path { Direct, Turn };
 
+struct punchTarget {
+  net::Addr4 addr;
+  Path path;
+  friend bool operator==(const punchTarget&, const punchTarget&) = default;
+};
+
+// Runs fn once: at release(), or at the latest when it goes.
+class releaser {
+ public:
+  explicit releaser(std::function<void()> fn) : fn_(std::move(fn)) {}
+  releaser(const releaser&) = delete;
+  releaser& operator=(const releaser&) = delete;
+  ~releaser() { release(); }
+  void release() {
+    if (fn_) std::exchange(fn_, nullptr)();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
 class peer final : public Peer {
  public:
   peer(Config c, net::UdpSocket s, std::unique_ptr<Cipher> ci)
@@ -210,7 +231,9 @@ class peer final : public Peer {
   void startLANListener();
   void acceptLAN(net::TcpListener ln, base::Context window);
   void serveLAN(net::TcpConn conn, base::TimePoint deadline);
-  void tryLAN(const std::vector<std::string>& entries);
+  void queueLAN(const std::vector<std::string>& entries);
+  void lanWorker();
+  void tryLAN(const std::vector<net::Addr4>& endpoints);
   void adoptLAN(std::unique_ptr<lanTunnel> t);
 
   void startTURN();
@@ -228,6 +251,12 @@ class peer final : public Peer {
   std::mutex lanMu;
   std::shared_ptr<lanTunnel> lan;
   std::optional<net::TcpListener> lanLn;
+  std::size_t lanHandshakes = 0;  // connections the listener serves now
+  bool lanBusyLogged = false;
+  // The dialling side: one attempt at a time; endpoints named meanwhile wait for it.
+  bool lanDialling = false;
+  std::vector<net::Addr4> lanQueued;
+  std::vector<net::Addr4> lanNamed;  // every endpoint taken from the other side
 
   mutable std::mutex candidatesMu;
   std::vector<std::string> candidates;
@@ -243,8 +272,8 @@ class peer final : public Peer {
   std::mutex punchMu;
   bool punching = false;
   base::TimePoint punchUntil{};
-  std::vector<net::Addr4> punchDirect;
-  std::vector<net::Addr4> punchTurn;
+  std::vector<punchTarget> punchTargets;  // distinct, at most kMaxTargets
+  std::atomic<bool> extrasLogged{false};
 
   std::once_flag closeOnce;
   frameQueue frames;
@@ -321,7 +350,7 @@ void peer::OnSignal(std::span<const std::uint8_t> bytes) {
   if (!msg) return;
   if (msg->t == "offer") {
     addPunchTargets(msg->addrs.value_or(std::vector<std::string>{}), msg->relays);
-    if (cfg.Role != "host") tryLAN(msg->lan);
+    if (cfg.Role != "host") queueLAN(msg->lan);
   } else if (msg->t == "relays") {
     addPunchTargets({}, msg->relays);
   }
@@ -329,37 +358,62 @@ void peer::OnSignal(std::span<const std::uint8_t> bytes) {
 
 void peer::addPunchTargets(const std::vector<std::string>& direct,
                            const std::vector<std::string>& relayTexts) {
-  std::vector<net::Addr4> keptDirect, keptTurn;
-  std::set<std::string> seen;
-  for (const auto& text : direct) {
-    if (!seen.insert(text).second) continue;
+  // The first few distinct targets of this message; the rest are ignored.
+  std::vector<punchTarget> named;
+  std::size_t extra = 0;
+  auto take = [&](const std::string& text, Path path) {
     // Numbers only: the other side's offer never makes this side ask a name server.
     auto a = net::ParseAddr4(text);
-    if (a && a->port > 0) keptDirect.push_back(*a);
-  }
-  for (const auto& text : relayTexts) {
-    if (!seen.insert("relay|" + text).second) continue;
-    auto a = net::ParseAddr4(text);
-    if (a && a->port > 0) keptTurn.push_back(*a);
-  }
-  if (keptDirect.empty() && keptTurn.empty()) return;
-  bool running = false;
+    if (!a || a->port == 0) return;
+    const punchTarget t{*a, path};
+    if (std::ranges::find(named, t) != named.end()) return;
+    if (named.size() >= kMaxTargetsPerOffer) {
+      ++extra;
+      return;
+    }
+    named.push_back(t);
+  };
+  for (const auto& text : direct) take(text, Path::Direct);
+  for (const auto& text : relayTexts) take(text, Path::Turn);
+  if (named.empty()) return;
+
+  std::size_t nDirect = 0, nTurn = 0, added = 0;
+  bool start = false;
   {
     std::lock_guard lock(punchMu);
-    punchDirect.insert(punchDirect.end(), keptDirect.begin(), keptDirect.end());
-    punchTurn.insert(punchTurn.end(), keptTurn.begin(), keptTurn.end());
-    punchUntil = clock.now() + cfg.Timeout;
-    running = punching;
-    punching = true;
+    for (const auto& t : named) {
+      if (std::ranges::find(punchTargets, t) == punchTargets.end()) {
+        if (punchTargets.size() >= kMaxTargets) {
+          ++extra;
+          continue;
+        }
+        punchTargets.push_back(t);
+        ++added;
+      }
+      ++(t.path == Path::Direct ? nDirect : nTurn);
+    }
+    if (nDirect + nTurn > 0) {
+      // A later offer refreshes the one window; it never starts a second loop.
+      punchUntil = clock.now() + cfg.Timeout;
+      start = !punching;
+      punching = true;
+    }
   }
-  logf("[P2P] {} 收到对端候选（直连 {} / TURN {}），开始打洞", cfg.Role, keptDirect.size(), keptTurn.size());
-  if (!running) spawn([this] { punchLoop(); });
+  if (extra > 0 && !extrasLogged.exchange(true))
+    logf("[P2P] 对端候选过多，忽略 {} 个（每条至多 {} 个，每次会话至多 {} 个）", extra, kMaxTargetsPerOffer,
+         kMaxTargets);
+  if (start || added > 0)
+    logf("[P2P] {} 收到对端候选（直连 {} / TURN {}），开始打洞", cfg.Role, nDirect, nTurn);
+  if (start && !spawn([this] { punchLoop(); })) {
+    std::lock_guard lock(punchMu);
+    punching = false;
+  }
 }
 
 void peer::punchLoop() {
   for (;;) {
     if (done.wait_for(kPunchEvery)) return;
-    std::vector<net::Addr4> directTargets, turnTargets;
+    std::vector<punchTarget> targets;
     {
       std::lock_guard lock(punchMu);
       // Leaving is decided under the lock, so that an offer arriving now either
@@ -368,11 +422,12 @@ void peer::punchLoop() {
         punching = false;
         break;
       }
-      directTargets = punchDirect;
-      turnTargets = punchTurn;
+      targets = punchTargets;
     }
-    for (const auto& t : directTargets) (void)sendDirect(kPacketPunch, {}, t);
-    for (const auto& t : turnTargets) (void)sendTurn(kPacketPunch, {}, t);
+    for (const auto& t : targets) {
+      (void)(t.path == Path::Direct ? sendDirect(kPacketPunch, {}, t.addr)
+                                    : sendTurn(kPacketPunch, {}, t.addr));
+    }
   }
   if (!connected.load()) logf("[P2P] {} 打洞超时，继续使用中继", cfg.Role);
 }
@@ -539,7 +594,11 @@ void peer::startLANListener() {
     std::lock_guard lock(lanMu);
     lanLn = *ln;
   }
-  for (std::uint32_t ip : localPrivateAddrs()) lanAddrs.push_back(net::Addr4{ip, port}.String());
+  // The other side dials at most this many.
+  for (std::uint32_t ip : localPrivateAddrs()) {
+    if (lanAddrs.size() >= kMaxLANEndpoints) break;
+    lanAddrs.push_back(net::Addr4{ip, port}.String());
+  }
   if (lanAddrs.empty()) lanAddrs.push_back(net::Addr4{0x7F000001, port}.String());
   logf("[局域网] 已监听本地隧道 {}", base::list_text(lanAddrs));
   spawn([this, l = *ln, window = done.with_timeout(kLANAcceptWindow)] { acceptLAN(l, window); });
@@ -551,15 +610,39 @@ void peer::acceptLAN(net::TcpListener ln, base::Context window) {
   for (;;) {
     auto c = ln.Accept();
     if (!c) return;
+    bool take = false, say = false;
+    {
+      std::lock_guard lock(lanMu);
+      take = lanHandshakes < kMaxLANHandshakes;
+      if (take) {
+        ++lanHandshakes;
+      } else {
+        say = !std::exchange(lanBusyLogged, true);
+      }
+    }
+    if (!take) {
+      // Someone on the LAN holds every slot: this one goes at once, without a thread.
+      if (say)
+        logf("[局域网] 同时握手的连接已达 {} 个，关闭来自 {} 的连接", kMaxLANHandshakes,
+             c->RemoteAddr().String());
+      c->Close();
+      continue;
+    }
     const base::TimePoint deadline = clock.now() + kLANHandshakeTimeout;
     if (!spawn([this, conn = *c, deadline] { serveLAN(conn, deadline); })) {
       c->Close();
+      std::lock_guard lock(lanMu);
+      --lanHandshakes;
       return;
     }
   }
 }
 
 void peer::serveLAN(net::TcpConn conn, base::TimePoint deadline) {
+  releaser slot([this] {
+    std::lock_guard lock(lanMu);
+    --lanHandshakes;
+  });
   {
     std::lock_guard lock(lanMu);
     if (lan) {
@@ -571,6 +654,7 @@ void peer::serveLAN(net::TcpConn conn, base::TimePoint deadline) {
   auto t = lanAccept(conn, cfg.Key, done, deadline);
   if (!t) {
     conn.Close();
+    slot.release();
     logf("[局域网] 拨入握手失败 {}: {}", who, t.error());
     return;
   }
@@ -578,6 +662,7 @@ void peer::serveLAN(net::TcpConn conn, base::TimePoint deadline) {
   // The dialler may reach this side on several addresses at once and keeps one of
   // the tunnels; its first packet says which, so both sides adopt the same one.
   auto first = (*t)->readFirst(kLANConfirmWait);
+  slot.release();
   if (!first) {
     (*t)->Close();
     return;
@@ -586,14 +671,49 @@ void peer::serveLAN(net::TcpConn conn, base::TimePoint deadline) {
   if (*first) frames.tryPush(std::move(**first));
 }
 
-void peer::tryLAN(const std::vector<std::string>& entries) {
+void peer::queueLAN(const std::vector<std::string>& entries) {
   const auto endpoints = parseLANEndpoints(entries);
   if (endpoints.empty()) return;
-  const lanTargets split = splitLANEndpoints(endpoints);
   {
     std::lock_guard lock(lanMu);
-    if (lan) return;
+    if (lan || doneFlag.load()) return;
+    for (const auto& text : endpoints) {
+      auto a = net::ParseAddr4(text);
+      if (!a || std::ranges::find(lanNamed, *a) != lanNamed.end()) continue;
+      if (lanNamed.size() >= kMaxLANEndpoints) break;
+      lanNamed.push_back(*a);
+      lanQueued.push_back(*a);
+    }
+    // A running attempt takes up what waits once it ends.
+    if (lanQueued.empty() || lanDialling) return;
+    lanDialling = true;
   }
+  if (!spawn([this] { lanWorker(); })) {
+    std::lock_guard lock(lanMu);
+    lanDialling = false;
+  }
+}
+
+void peer::lanWorker() {
+  for (;;) {
+    std::vector<net::Addr4> batch;
+    {
+      std::lock_guard lock(lanMu);
+      if (lan || lanQueued.empty() || doneFlag.load()) {
+        lanDialling = false;
+        lanQueued.clear();
+        return;
+      }
+      batch.swap(lanQueued);
+    }
+    tryLAN(batch);
+  }
+}
+
+void peer::tryLAN(const std::vector<net::Addr4>& endpoints) {
+  std::vector<std::string> texts;
+  for (const auto& a : endpoints) texts.push_back(a.String());
+  const lanTargets split = splitLANEndpoints(texts);
   const std::vector<std::string>& targets = split.physical.empty() ? split.other : split.physical;
 
   struct result {

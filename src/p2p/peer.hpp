@@ -29,6 +29,14 @@ inline constexpr std::size_t kMaxUDPFrame = 1159;
 inline constexpr std::size_t kMaxLANFrame = std::size_t{8} << 20;
 inline constexpr std::uint16_t kLANPort = 17366;
 
+// What one session takes from the other side's signals: distinct punch targets (direct
+// and TURN together) and LAN endpoints, per message and in all; extras are ignored.
+inline constexpr std::size_t kMaxTargetsPerOffer = 8;
+inline constexpr std::size_t kMaxTargets = 16;
+inline constexpr std::size_t kMaxLANEndpoints = 8;
+// LAN handshakes the listener serves at once; further connections are closed at once.
+inline constexpr std::size_t kMaxLANHandshakes = 4;
+
 // The path frames currently take.
 enum class PathMode { Relay, TURN, Direct, DirectLAN, LAN };
 // "relay", "turn", "direct", "direct-lan", "lan" (the log/wire word)
@@ -47,8 +55,8 @@ struct Config {
   bool OnlyTURN = false;
   std::function<base::Result<void>(std::span<const std::uint8_t>)> SendSignal = {};  // absent: no signalling
   std::function<void(const std::string&)> Log = {};                                  // one finished line
-  base::Duration Timeout{};  // punching window; 0: 5 s
-  std::uint16_t LANPort = kLANPort;
+  base::Duration Timeout{};          // punching window; 0: 5 s
+  std::uint16_t LANPort = kLANPort;  // 0: any free port
   // nullptr: the system clock. Every deadline/interval in the peer reads this clock
   // (punching, keepalives, the LAN accept window, handshakes and tunnel time-outs).
   // The layers below keep their own: the TCP connect, the STUN query, the TURN client.
@@ -61,7 +69,8 @@ class Peer {
   virtual ~Peer() = default;  // the real one closes and joins its threads
   // Gathers candidates, sends the offer and starts the loops. Call once.
   virtual base::Result<void> Start() = 0;
-  // One signalling message from the other side (blocks during a LAN attempt).
+  // One signalling message from the other side. Never blocks on network work: a LAN
+  // attempt it starts runs on a thread of the peer.
   virtual void OnSignal(std::span<const std::uint8_t> signal) = 0;
   // One session frame to the other side over the best path (ErrFrameTooLarge: too big
   // for a datagram, take the relay; ErrNotConnected: no direct path yet).

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "net/socket.hpp"
 #include "p2p/aead.hpp"
+#include "p2p/lan.hpp"
 #include "p2p/secure.hpp"
 
 #include "tests/support/coturn.hpp"
@@ -16,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -107,10 +111,18 @@ struct Fixture {
   std::unique_ptr<Peer> peer;
 };
 
+std::string jsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ",\"" : "\"") + items[i] + "\"";
+  return out + "]";
+}
+
 std::string offerOf(const std::vector<std::string>& addrs) {
-  std::string out = R"({"t":"offer","addrs":[)";
-  for (std::size_t i = 0; i < addrs.size(); ++i) out += (i ? ",\"" : "\"") + addrs[i] + "\"";
-  return out + "]}";
+  return R"({"t":"offer","addrs":)" + jsonList(addrs) + "}";
+}
+
+std::string lanOfferOf(const std::vector<std::string>& endpoints) {
+  return R"({"t":"offer","addrs":null,"lan":)" + jsonList(endpoints) + "}";
 }
 
 TEST(Peer, OffersItsCandidatesAndStartsOnTheRelay) {
@@ -242,6 +254,189 @@ TEST(Peer, ASecondOfferExtendsTheOnePunchingWindow) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.log.count("[P2P] host 打洞超时，继续使用中继"), 1u) << "one loop: " << f.log.all();
   EXPECT_EQ(f.log.count("开始打洞"), 2u);
+}
+
+// The port of the LAN listener that the peer's offer names.
+std::uint16_t lanPortOf(Fixture& f) {
+  const auto texts = f.signalTexts();
+  constexpr std::string_view kLan = R"("lan":[")";
+  const auto at = texts.empty() ? std::string::npos : texts[0].find(kLan);
+  if (at == std::string::npos) return 0;
+  const auto from = at + kLan.size();
+  auto a = net::ParseAddr4(std::string_view(texts[0]).substr(from, texts[0].find('"', from) - from));
+  return a ? a->port : 0;
+}
+
+// True once the other end has closed c (within a bound that only a fault reaches).
+bool closedByPeer(const net::TcpConn& c) {
+  std::uint8_t b[1];
+  auto r = c.ReadFull(b, in(5s));
+  return !r && r.error().text() == "EOF";
+}
+
+// Neighbours on the LAN that connect to the host's tunnel port and say nothing hold at
+// most a few handshakes, each until its time-out; more are closed at once, and honest
+// diallers get through beside them and after them.
+TEST(PeerLan, ListenerServesFewHandshakesAtOnce) {
+  base::ManualClock clock;
+  Fixture f({}, [&](Config& c) {
+    c.ListenLAN = true;
+    c.LANPort = 0;
+    c.Clock = &clock;
+  });
+  const net::Addr4 at{kLoopback, lanPortOf(f)};
+  ASSERT_NE(at.port, 0) << f.signalTexts()[0];
+  auto connect = [&] { return net::TcpConn::Dial(at, 1s).value(); };
+
+  std::vector<net::TcpConn> silent = {connect(), connect(), connect()};
+  auto honest = lanDial(at, kKey, 1s);
+  ASSERT_TRUE(honest) << "a free slot serves an honest dialler: " << honest.error().text();
+  // Every slot is busy now (the honest tunnel waits to be confirmed).
+  EXPECT_TRUE(closedByPeer(connect())) << "a fifth connection is closed at once";
+  EXPECT_EQ(f.log.count("[局域网] 同时握手的连接已达 4 个，关闭来自 127.0.0.1:"), 1u) << f.log.all();
+  // A silent one was kept open: it can still shake hands.
+  ASSERT_TRUE(lanHandshake(silent[0], kKey, base::Context::background(), in(3s)));
+
+  // The handshake time-out passes on the peer's clock: the other two are dropped.
+  clock.advance(kLANHandshakeTimeout);
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_TRUE(closedByPeer(silent[i])) << i;
+    EXPECT_TRUE(
+        f.log.waitFor("[局域网] 拨入握手失败 " + silent[i].LocalAddr().String() + ": i/o timeout", 5s))
+        << f.log.all();
+  }
+  // Their slots are free again: an honest dialler gets through and its tunnel is kept.
+  const net::TcpConn again = connect();
+  auto second = lanHandshake(again, kKey, base::Context::background(), in(3s));
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_TRUE((*second)->SendKeepalive());
+  ASSERT_TRUE(f.log.waitFor("[局域网] 直连隧道已建立 -> " + again.LocalAddr().String(), 5s)) << f.log.all();
+  ASSERT_TRUE(f.log.waitFor("通路切换: relay -> lan", 5s)) << f.log.all();
+  EXPECT_EQ(f.peer->Mode(), PathMode::LAN);
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// An offer naming LAN endpoints returns at once; the attempt runs on a thread of the
+// peer, one at a time, each endpoint dialled once however often it is named.
+TEST(PeerLan, SignalsNeverWaitForALanAttempt) {
+  base::ManualClock clock;
+  Fixture f({}, [&](Config& c) {
+    c.Role = "controller";
+    c.Clock = &clock;
+  });
+  // The kernel takes their connections; nobody answers until the test does.
+  auto first = net::TcpListener::Listen(net::Addr4{kLoopback, 0}).value();
+  auto second = net::TcpListener::Listen(net::Addr4{kLoopback, 0}).value();
+  const std::string firstAt = first.LocalAddr().String(), secondAt = second.LocalAddr().String();
+  const std::size_t threadsBefore = threadCount();
+
+  auto call = std::async(std::launch::async, [&] { f.offer(lanOfferOf({firstAt})); });
+  const bool returned = call.wait_for(5s) == std::future_status::ready;
+  auto dialled = first.Accept(in(5s));
+  ASSERT_TRUE(dialled) << f.log.all();
+  if (!returned) dialled->Close();  // lets the attempt, and the call, end
+  ASSERT_TRUE(returned) << "OnSignal waited for the LAN attempt";
+
+  // The attempt still waits for its answer; more offers meanwhile start no threads.
+  for (int i = 0; i < 20; ++i) f.offer(lanOfferOf({firstAt, secondAt, firstAt}));
+  EXPECT_LE(threadCount(), threadsBefore + 2) << "one attempt and its one dial";
+
+  // The first attempt fails; the endpoint that waited is dialled next.
+  dialled->Close();
+  auto next = second.Accept(in(5s));
+  ASSERT_TRUE(next) << f.log.all();
+  EXPECT_TRUE(f.log.waitFor("[局域网] " + firstAt + " 不可达: ", 5s)) << f.log.all();
+  auto tunnel = lanAccept(*next, kKey);
+  ASSERT_TRUE(tunnel) << tunnel.error().text();
+  ASSERT_TRUE((*tunnel)->readFirst(3s)) << "the controller confirms the tunnel it keeps";
+  ASSERT_TRUE(f.log.waitFor("[局域网] 直连隧道已建立 -> " + secondAt, 5s)) << f.log.all();
+  ASSERT_TRUE(f.log.waitFor("通路切换: relay -> lan", 5s)) << f.log.all();
+  EXPECT_EQ(f.peer->Mode(), PathMode::LAN);
+  EXPECT_FALSE(first.Accept(in(0s))) << "dialled once";
+  EXPECT_FALSE(second.Accept(in(0s))) << "dialled once";
+}
+
+// How many probes reached r before the marker the test sent after them.
+std::size_t probesBefore(Remote& r, const net::UdpSocket& marker) {
+  const std::uint8_t end[] = {'e', 'n', 'd'};
+  if (!marker.SendTo(end, r.sock.LocalAddr())) return SIZE_MAX;
+  std::size_t n = 0;
+  std::uint8_t buf[2048];
+  for (;;) {
+    auto got = r.sock.ReceiveFrom(buf, in(3s));
+    if (!got) return SIZE_MAX;
+    if (got->size == 3 && std::equal(end, end + 3, buf)) return n;
+    auto o = r.cipher->Open(std::span<const std::uint8_t>(buf, got->size));
+    if (o && o->type == kPacketPunch) ++n;
+  }
+}
+
+// However many offers come and however long they are, one loop probes a bounded set
+// of distinct targets, each once a period.
+TEST(Peer, OffersCannotWidenOrQuickenPunching) {
+  base::ManualClock clock;
+  Fixture f(1s, [&](Config& c) { c.Clock = &clock; });
+  std::vector<std::unique_ptr<Remote>> sinks;
+  std::vector<std::string> addrs;
+  for (int i = 0; i < 20; ++i) {
+    sinks.push_back(std::make_unique<Remote>());
+    addrs.push_back(sinks.back()->addr());
+  }
+  // One offer of 2000 entries takes its first 8 distinct (sinks 0-7); the first 8 of
+  // 500 offers of 10 fill the session's 16 (sinks 19-12); later ones add nothing.
+  std::vector<std::string> huge, tail;
+  for (std::size_t i = 0; i < 2000; ++i) huge.push_back(addrs[i % addrs.size()]);
+  for (std::size_t i = 19; i >= 10; --i) tail.push_back(addrs[i]);
+  f.offer(offerOf(huge));
+  for (int i = 0; i < 500; ++i) f.offer(offerOf(tail));
+  for (int i = 0; i < 500; ++i) f.offer(offerOf({addrs[8], addrs[9], addrs[10], addrs[11]}));
+  EXPECT_EQ(f.log.count("[P2P] 对端候选过多，忽略 "), 1u) << f.log.all();
+  auto target = [](std::size_t i) { return i < 8 || i >= 12; };
+
+  // Periods on the peer's clock (its punch loop and keepalive loop wait on it), with
+  // offers between the first three: they refresh the window and add no round.
+  constexpr std::size_t kRounds = 8;  // the window ends 1 s after the offers of the third period
+  for (std::size_t period = 1; period <= kRounds + 1; ++period) {
+    if (period <= 3)
+      for (std::size_t i = 0; i < 100; ++i) f.offer(offerOf({addrs[i % 8], addrs[12 + i % 8]}));
+    ASSERT_TRUE(clock.await_pending(2)) << period;
+    clock.advance(150ms);
+  }
+  ASSERT_TRUE(f.log.waitFor("[P2P] host 打洞超时，继续使用中继", 5s)) << f.log.all();
+  EXPECT_EQ(f.log.count("打洞超时"), 1u) << "one loop";
+
+  const auto marker = net::UdpSocket::Bind(net::Addr4{kLoopback, 0}).value();
+  for (std::size_t i = 0; i < sinks.size(); ++i) {
+    EXPECT_EQ(probesBefore(*sinks[i], marker), target(i) ? kRounds : 0) << "sink " << i;
+  }
+}
+
+// Text from the other side reaches the log only as the numbers it was parsed into.
+TEST(Peer, ForeignTextNeverCarriesControlCharactersIntoTheLog) {
+  Fixture f({}, [](Config& c) { c.Role = "controller"; });
+  const std::vector<std::string> hostile = {
+      R"(127.0.0.1:5\n[P2P] host 直连已建立 -> 6.6.6.6:6)",
+      R"(127.0.0.1:5\u001b[2J)",
+      R"(\u0007127.0.0.1:5)",
+      R"(127.0.0.1\r:5)",
+      R"(127.0.0.1:5\u0000)",
+      R"(127.0.0.1:\t5)",
+  };
+  for (const auto& h : hostile) {
+    f.offer(R"({"t":"offer","addrs":[")" + h + R"("],"relays":[")" + h + R"("],"lan":[")" + h + R"("]})");
+    f.offer(R"({"t":"relays","addrs":null,"relays":[")" + h + R"("]})");
+  }
+  EXPECT_EQ(f.log.count("开始打洞"), 0u) << f.log.all();
+  const std::string all = f.log.all();
+  for (char c : all) {
+    if (c == '\n') continue;  // between lines
+    EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << ::testing::PrintToString(all);
+  }
 }
 
 }  // namespace
