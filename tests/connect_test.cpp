@@ -166,6 +166,36 @@ TEST_F(TwoMachines, TheViewerShowsTheHostAndDrivesIt) {
   EXPECT_NE(host_->output().find("[会话] H.264 编码已启用（FFmpeg libx264，硬件=false）"), std::string::npos);
 }
 
+// Closing 20 times: the close box ends the viewer in every session, whether it comes
+// as the first picture arrives or once the pictures are being shown.
+TEST_F(TwoMachines, TheCloseBoxEndsTheViewerEverySession) {
+  ASSERT_FALSE(code_.empty());
+  TopLevelWatch b(b_.name());
+  const auto screenA = windowPixels(a_.display(), DefaultRootWindow(a_.display()), kW, kH);
+  for (int i = 0; i < 20; ++i) {
+    ChildProcess viewer({orbivane_binary().string(), "-server", server_.base_url(), "-connect", code_,
+                         "-connect-pass", password_, "-no-log"},
+                        {{"DISPLAY", b_.name()}});
+    const auto ended = [&] {  // the viewer's output, once it has been ended
+      viewer.signal(SIGTERM);
+      viewer.wait(5s);
+      return viewer.output();
+    };
+    const unsigned long win = b.mapped("OrbivaneController", 20s);
+    ASSERT_NE(win, 0u) << ended();
+    // The first picture sizes the window.
+    ASSERT_TRUE(b.sized(win, kW, kH, 20s)) << ended();
+    if (i % 2 == 1) {  // and is painted
+      ASSERT_TRUE(eventually([&] {
+        return meanAbsDiff(windowPixels(b.display(), win, kW, kH), screenA) < 4.0;
+      })) << ended();
+    }
+    sendCloseBox(b.display(), win);
+    ASSERT_TRUE(b.destroyed(win, 5s)) << "session " << i << ": the close box was ignored\n" << ended();
+    ASSERT_EQ(viewer.wait(5s), 0) << "session " << i << "\n" << viewer.output();
+  }
+}
+
 TEST_F(TwoMachines, AFileSentThroughTheSessionManagerArrives) {
   ASSERT_FALSE(code_.empty());
   app::config cfg;

@@ -259,6 +259,22 @@ TEST_F(Viewer, AppearsWithItsClassAndTitleAndClosesByTheCloseBox) {
   EXPECT_EQ(findTopLevel(dpy_, "OrbivaneController"), 0u);
 }
 
+// The close box is taken whatever the window is doing when it comes: here while it
+// takes in a first picture, with its round trips to the server, and nothing comes
+// after it to wake the window again.
+TEST_F(Viewer, TheCloseBoxIsTakenWhileAPictureComesIn) {
+  const codec::Picture picture = quadrants(1280, 720, kRed, kGreen, kBlue, kWhite);
+  for (int i = 0; i < 20; ++i) {
+    Running r("x");
+    const ::Window w = mapped(r);
+    ASSERT_NE(w, 0u);
+    r.window->Present(picture);
+    sendCloseBox(dpy_, w);
+    ASSERT_TRUE(r.ended()) << "close " << i << " was not taken";
+    EXPECT_TRUE(r.result());
+  }
+}
+
 TEST_F(Viewer, CloseFromAnotherThreadEndsRunAndLaterCallsAreHarmless) {
   Running r("x");
   ASSERT_NE(mapped(r), 0u);

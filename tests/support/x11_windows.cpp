@@ -2,8 +2,10 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 namespace orbivane::testing {
@@ -75,6 +77,62 @@ std::string windowTitle(Display* dpy, unsigned long window) {
     XFree(data);
   }
   return out;
+}
+
+TopLevelWatch::TopLevelWatch(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+  if (dpy_ == nullptr) throw std::runtime_error("cannot connect to " + display);
+  XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
+  XSync(dpy_, False);
+}
+
+TopLevelWatch::~TopLevelWatch() { XCloseDisplay(dpy_); }
+
+template <class Match>
+bool TopLevelWatch::until(Match match, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // XPending reads what has arrived; only with nothing queued is the socket waited on.
+    while (XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == MapNotify && match(MapNotify, ev.xmap.window, 0, 0)) return true;
+      if (ev.type == ConfigureNotify &&
+          match(ConfigureNotify, ev.xconfigure.window, ev.xconfigure.width, ev.xconfigure.height))
+        return true;
+      if (ev.type == DestroyNotify && match(DestroyNotify, ev.xdestroywindow.window, 0, 0)) return true;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left.count()) + 1);
+  }
+}
+
+unsigned long TopLevelWatch::mapped(std::string_view cls, std::chrono::milliseconds limit) {
+  Window found = 0;
+  const bool ok = until(
+      [&](int type, Window w, int, int) {
+        if (type != MapNotify) return false;
+        XClassHint hint{};
+        if (!XGetClassHint(dpy_, w, &hint)) return false;
+        if (hint.res_class != nullptr && std::string_view(hint.res_class) == cls) found = w;
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        return found != 0;
+      },
+      limit);
+  return ok ? found : 0;
+}
+
+bool TopLevelWatch::sized(unsigned long window, int width, int height, std::chrono::milliseconds limit) {
+  return until([&](int type, Window w, int cw,
+                   int ch) { return type == ConfigureNotify && w == window && cw == width && ch == height; },
+               limit);
+}
+
+bool TopLevelWatch::destroyed(unsigned long window, std::chrono::milliseconds limit) {
+  return until([&](int type, Window w, int, int) { return type == DestroyNotify && w == window; }, limit);
 }
 
 }  // namespace orbivane::testing

@@ -1,12 +1,11 @@
 // Looking at and poking the windows of a test display from the test's own connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <string_view>
 
 struct _XDisplay;  // Xlib's Display, kept out of this header
 
@@ -24,5 +23,33 @@ std::vector<std::uint8_t> windowPixels(_XDisplay* dpy, unsigned long window, int
 double meanAbsDiff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
 // The window's UTF-8 title (_NET_WM_NAME).
 std::string windowTitle(_XDisplay* dpy, unsigned long window);
+
+// Follows what happens to the top-level windows of a display, from its construction on,
+// on a connection of its own: each call waits on the server's notices (no polling) for
+// at most its limit, taking the notices in the order they came.
+class TopLevelWatch {
+ public:
+  // Throws std::runtime_error when the display cannot be opened.
+  explicit TopLevelWatch(const std::string& display);
+  ~TopLevelWatch();
+  TopLevelWatch(const TopLevelWatch&) = delete;
+  TopLevelWatch& operator=(const TopLevelWatch&) = delete;
+
+  _XDisplay* display() const { return dpy_; }
+
+  // The next top-level of WM_CLASS class cls that is mapped; 0 when none is in time.
+  unsigned long mapped(std::string_view cls, std::chrono::milliseconds limit);
+  // True once window has been given the size width×height.
+  bool sized(unsigned long window, int width, int height, std::chrono::milliseconds limit);
+  // True once window has been destroyed.
+  bool destroyed(unsigned long window, std::chrono::milliseconds limit);
+
+ private:
+  // Takes notices until match(type, window, width, height) holds for one of them.
+  template <class Match>
+  bool until(Match match, std::chrono::milliseconds limit);
+
+  _XDisplay* dpy_ = nullptr;
+};
 
 }  // namespace orbivane::testing
