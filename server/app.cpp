@@ -36,26 +36,22 @@ base::Result<std::string> dbPath(const std::string& flag) {
 
 // Crypto and the database, as both the server and the user command need them; a
 // failure is printed here.
-struct OpenedStore {
-  std::unique_ptr<Store> store;
-  std::string path;
-};
-std::optional<OpenedStore> openStore(const std::string& db) {
+std::unique_ptr<Store> openStore(const std::string& db, std::size_t connections = 8) {
   if (auto r = InitCrypto(); !r) {
     fmt::print(stderr, "{}\n", r.error().text());
-    return std::nullopt;
+    return nullptr;
   }
-  auto path = dbPath(db);
-  if (!path) {
-    fmt::print(stderr, "database: {}\n", path.error().text());
-    return std::nullopt;
+  auto target = IsPostgresTarget(db) ? base::Result<std::string>(db) : dbPath(db);
+  if (!target) {
+    fmt::print(stderr, "database: {}\n", target.error().text());
+    return nullptr;
   }
-  auto store = Store::Open(*path);
+  auto store = Store::Open(*target, connections);
   if (!store) {
     fmt::print(stderr, "{}\n", store.error().text());
-    return std::nullopt;
+    return nullptr;
   }
-  return OpenedStore{std::move(*store), *path};
+  return std::move(*store);
 }
 
 int userCommand(std::span<const std::string> args) {
@@ -89,9 +85,8 @@ int userCommand(std::span<const std::string> args) {
     fmt::print(stderr, "{}", kUserUsage);
     return 2;
   }
-  auto opened = openStore(db);
-  if (!opened) return 1;
-  auto& store = opened->store;
+  auto store = openStore(db, 1);
+  if (!store) return 1;
   Config cfg;
   Accounts accounts(*store, cfg, base::system_clock());
   auto user = accounts.CreateUser(positional[0], positional[1], nickname, verified);
@@ -104,10 +99,8 @@ int userCommand(std::span<const std::string> args) {
 }
 
 int serve(const Config& cfg) {
-  auto opened = openStore(cfg.db);
-  if (!opened) return 1;
-  auto& store = opened->store;
-  const std::string& path = opened->path;
+  auto store = openStore(cfg.db, static_cast<std::size_t>(cfg.db_connections));
+  if (!store) return 1;
   base::Clock& clock = base::system_clock();
   (void)store->DeleteExpiredTokens(
       std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count());
@@ -126,7 +119,8 @@ int serve(const Config& cfg) {
   // The one line on standard output: scripts and tests wait for it.
   fmt::print("listening on {}\n", (*server)->Address());
   std::fflush(stdout);
-  log.Info("serving {} with database {}{}", (*server)->Address(), path, cfg.tls_cert.empty() ? "" : " (TLS)");
+  log.Info("serving {} with database {}{}", (*server)->Address(), store->Describe(),
+           cfg.tls_cert.empty() ? "" : " (TLS)");
   (*server)->Run();
   control.CloseAll();
   relay.CloseAll();

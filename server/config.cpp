@@ -69,11 +69,15 @@ const std::vector<FlagSpec>& flagTable() {
          c.listen = v;
          return {};
        }},
-      {"db", "PATH", "SQLite database file, or :memory: (default $XDG_DATA_HOME/orbivane-server/orbivane.db)",
+      {"db", "PATH",
+       "SQLite database file, :memory:, or a postgres://... URI that several servers may share "
+       "(default $XDG_DATA_HOME/orbivane-server/orbivane.db)",
        [](Config& c, std::string_view v) -> base::Result<void> {
          c.db = v;
          return {};
        }},
+      {"db-connections", "N", "PostgreSQL connections this server opens at most (default 8)",
+       [](Config& c, std::string_view v) { return setInt(c.db_connections, v, 1); }},
       {"tls-cert", "FILE", "PEM certificate chain; with -tls-key the server speaks only HTTPS/WSS",
        [](Config& c, std::string_view v) -> base::Result<void> {
          c.tls_cert = v;

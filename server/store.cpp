@@ -1,11 +1,14 @@
 #include "server/store.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace orbivane::server {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
-
+// Written for SQLite; PostgresDdl() gives PostgreSQL its types. Runs at every
+// open, so a table added here reaches existing databases too.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS users (
   id INTEGER PRIMARY KEY,
@@ -53,6 +56,15 @@ CREATE TABLE IF NOT EXISTS passwords (
 );
 )sql";
 
+// Changes to existing databases, in order: the schema version is the number of
+// steps applied plus one (version 1 is kSchema alone).
+constexpr const char* kMigrations[] = {
+    // 2: e-mail matched with lower() on both stores (SQLite's NOCASE is ASCII-only,
+    // as its lower() is, so existing rows already fit).
+    "CREATE UNIQUE INDEX IF NOT EXISTS users_email_lower ON users (lower(email))",
+};
+constexpr int kSchemaVersion = 1 + static_cast<int>(std::size(kMigrations));
+
 constexpr const char* kDeviceColumns =
     "id, user_id, device_uid, code, alias, os, os_version, status, created_at, last_seen";
 
@@ -84,6 +96,41 @@ UserRow readUser(const Statement& s) {
 
 std::span<const std::uint8_t> bytes(const Digest& d) { return d; }
 
+// The id of an INSERT ... RETURNING id.
+base::Result<std::int64_t> insertedId(Statement& s) {
+  auto row = s.Step();
+  if (!row) return base::fail(row.error());
+  if (!*row) return base::fail("insert returned no id");
+  const std::int64_t id = s.Int(0);
+  if (auto r = s.Run(); !r) return base::fail(r.error());
+  return id;
+}
+
+base::Result<std::int64_t> replacePassword(Database& db, const PasswordRow& p) {
+  auto tx = Transaction::Begin(db);
+  if (!tx) return base::fail(tx.error());
+  // Touching the device's row makes replacements of its password queue up on
+  // PostgreSQL (SQLite's BEGIN IMMEDIATE queues every writer already).
+  auto lock = db.Prepare("UPDATE devices SET status = status WHERE id = ?");
+  if (!lock) return base::fail(lock.error());
+  lock->Bind(1, p.device_id);
+  if (auto r = lock->Run(); !r) return base::fail(r.error());
+  auto del = db.Prepare("DELETE FROM passwords WHERE device_id = ?");
+  if (!del) return base::fail(del.error());
+  del->Bind(1, p.device_id);
+  if (auto r = del->Run(); !r) return base::fail(r.error());
+  auto ins = db.Prepare(
+      "INSERT INTO passwords (device_id, ptype, salt, hash, valid_hours, expires_at) VALUES (?, ?, ?, ?, ?, "
+      "?) RETURNING id");
+  if (!ins) return base::fail(ins.error());
+  ins->Bind(1, p.device_id).Bind(2, p.ptype).Bind(3, std::span<const std::uint8_t>(p.salt));
+  ins->Bind(4, std::span<const std::uint8_t>(p.hash)).Bind(5, p.valid_hours).Bind(6, p.expires_at);
+  auto id = insertedId(*ins);
+  if (!id) return base::fail(id.error());
+  if (auto r = tx->Commit(); !r) return base::fail(r.error());
+  return id;
+}
+
 template <class T>
 base::Result<std::optional<T>> first(base::Result<std::vector<T>> rows) {
   if (!rows) return base::fail(rows.error());
@@ -91,50 +138,82 @@ base::Result<std::optional<T>> first(base::Result<std::vector<T>> rows) {
   return std::optional<T>(std::move(rows->front()));
 }
 
+base::Result<std::int64_t> schemaVersion(Database& db) {
+  const bool sqlite = db.dialect() == Dialect::kSqlite;
+  if (!sqlite) {
+    if (auto r = db.Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"); !r)
+      return base::fail(r.error());
+  }
+  auto s = db.Prepare(sqlite ? "PRAGMA user_version" : "SELECT max(version) FROM schema_version");
+  if (!s) return base::fail(s.error());
+  auto row = s->Step();
+  if (!row) return base::fail(row.error());
+  return *row ? s->Int(0) : 0;
+}
+
+base::Result<void> setSchemaVersion(Database& db, int version) {
+  if (db.dialect() == Dialect::kSqlite)
+    return db.Exec(fmt::format("PRAGMA user_version = {}", version).c_str());
+  if (auto r = db.Exec("DELETE FROM schema_version"); !r) return r;
+  auto s = db.Prepare("INSERT INTO schema_version (version) VALUES (?)");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, version);
+  return s->Run();
+}
+
+// Creates or updates the schema; servers that start together take turns.
+base::Result<void> migrate(Database& db) {
+  auto tx = Transaction::Begin(db);
+  if (!tx) return base::fail(tx.error());
+  if (db.dialect() == Dialect::kPostgres) {
+    // Any constant will do, as long as it is always the same one.
+    if (auto r = db.Exec("SELECT pg_advisory_xact_lock(7306920283)"); !r) return r;
+  }
+  if (auto r = db.ExecSchema(kSchema); !r) return base::fail(base::wrapf(r.error(), "create schema: {}"));
+  auto have = schemaVersion(db);
+  if (!have) return base::fail(have.error());
+  if (*have > kSchemaVersion)
+    return base::fail(base::errorf("database {} was made by a newer server", db.Describe()));
+  for (int v = std::max<int>(2, static_cast<int>(*have) + 1); v <= kSchemaVersion; ++v) {
+    if (auto r = db.ExecSchema(kMigrations[v - 2]); !r)
+      return base::fail(base::wrapf(r.error(), "update schema to version {}: {}", v));
+  }
+  if (*have < kSchemaVersion) {
+    if (auto r = setSchemaVersion(db, kSchemaVersion); !r) return r;
+  }
+  return tx->Commit();
+}
+
 }  // namespace
 
-base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  auto db = Database::Open(path);
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& target, std::size_t connections) {
+  auto db = OpenDatabase(target);
   if (!db) return base::fail(db.error());
-  if (path != ":memory:") {
-    if (auto r = db->Exec("PRAGMA journal_mode=WAL"); !r) return base::fail(r.error());
-  }
-  if (auto r = db->Exec("PRAGMA foreign_keys=ON"); !r) return base::fail(r.error());
-  {
-    auto tx = Transaction::Begin(*db);
-    if (!tx) return base::fail(tx.error());
-    if (auto r = db->Exec(kSchema); !r) return base::fail(base::wrapf(r.error(), "create schema: {}"));
-    auto ver = db->Prepare("PRAGMA user_version");
-    if (!ver) return base::fail(ver.error());
-    auto row = ver->Step();
-    if (!row) return base::fail(row.error());
-    const std::int64_t have = *row ? ver->Int(0) : 0;
-    if (have > kSchemaVersion)
-      return base::fail(base::errorf("database {} was made by a newer server", path));
-    if (have < kSchemaVersion) {
-      if (auto r = db->Exec("PRAGMA user_version = 1"); !r) return base::fail(r.error());
-    }
-    if (auto r = tx->Commit(); !r) return base::fail(r.error());
-  }
-  return std::unique_ptr<Store>(new Store(std::move(*db)));
+  if (auto r = migrate(*db); !r) return base::fail(r.error());
+  // One SQLite connection: a second one to ":memory:" would be another database.
+  if (db->dialect() == Dialect::kSqlite) connections = 1;
+  std::string describe = db->Describe();
+  return std::unique_ptr<Store>(new Store(
+      std::move(*db), [target] { return OpenDatabase(target); }, connections, std::move(describe)));
 }
 
 base::Result<std::int64_t> Store::AddUser(const UserRow& user, std::int64_t now) {
-  std::lock_guard lock(mu_);
-  auto s = db_.Prepare(
+  auto db = connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare(
       "INSERT INTO users (email, nickname, password_hash, verified, plan, created_at) VALUES (?, ?, ?, ?, ?, "
-      "?)");
+      "?) RETURNING id");
   if (!s) return base::fail(s.error());
   s->Bind(1, user.email).Bind(2, user.nickname).Bind(3, user.password_hash).Bind(4, user.verified);
   s->Bind(5, user.plan).Bind(6, now);
-  if (auto r = s->Run(); !r) return base::fail(r.error());
-  return db_.LastInsertId();
+  return insertedId(*s);
 }
 
 base::Result<std::optional<UserRow>> Store::UserByEmail(const std::string& email) {
-  std::lock_guard lock(mu_);
-  auto s =
-      db_.Prepare("SELECT id, email, nickname, password_hash, verified, plan FROM users WHERE email = ?");
+  auto db = connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare(
+      "SELECT id, email, nickname, password_hash, verified, plan FROM users WHERE lower(email) = lower(?)");
   if (!s) return base::fail(s.error());
   s->Bind(1, email);
   auto row = s->Step();
@@ -144,8 +223,10 @@ base::Result<std::optional<UserRow>> Store::UserByEmail(const std::string& email
 }
 
 base::Result<std::optional<UserRow>> Store::UserById(std::int64_t id) {
-  std::lock_guard lock(mu_);
-  auto s = db_.Prepare("SELECT id, email, nickname, password_hash, verified, plan FROM users WHERE id = ?");
+  auto db = connection();
+  if (!db) return base::fail(db.error());
+  auto s =
+      (*db)->Prepare("SELECT id, email, nickname, password_hash, verified, plan FROM users WHERE id = ?");
   if (!s) return base::fail(s.error());
   s->Bind(1, id);
   auto row = s->Step();
@@ -155,16 +236,18 @@ base::Result<std::optional<UserRow>> Store::UserById(std::int64_t id) {
 }
 
 base::Result<void> Store::AddAccessToken(const Digest& hash, std::int64_t user_id, std::int64_t expires_at) {
-  std::lock_guard lock(mu_);
-  auto s = db_.Prepare("INSERT INTO access_tokens (hash, user_id, expires_at) VALUES (?, ?, ?)");
+  auto db = connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare("INSERT INTO access_tokens (hash, user_id, expires_at) VALUES (?, ?, ?)");
   if (!s) return base::fail(s.error());
   s->Bind(1, bytes(hash)).Bind(2, user_id).Bind(3, expires_at);
   return s->Run();
 }
 
 base::Result<std::optional<TokenRow>> Store::token(const char* sql, const Digest& hash) {
-  std::lock_guard lock(mu_);
-  auto s = db_.Prepare(sql);
+  auto db = connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare(sql);
   if (!s) return base::fail(s.error());
   s->Bind(1, bytes(hash));
   auto row = s->Step();
@@ -189,28 +272,33 @@ base::Result<std::optional<TokenRow>> Store::DeviceToken(const Digest& hash) {
 
 base::Result<void> Store::AddDeviceToken(const Digest& hash, std::int64_t device_id, const std::string& label,
                                          std::int64_t now, std::int64_t expires_at, int keep) {
-  std::lock_guard lock(mu_);
-  auto tx = Transaction::Begin(db_);
+  auto db = connection();
+  if (!db) return base::fail(db.error());
+  auto tx = Transaction::Begin(**db);
   if (!tx) return base::fail(tx.error());
-  auto ins = db_.Prepare(
+  auto ins = (*db)->Prepare(
       "INSERT INTO device_tokens (hash, device_id, label, created_at, expires_at) VALUES (?, ?, ?, ?, ?)");
   if (!ins) return base::fail(ins.error());
   ins->Bind(1, bytes(hash)).Bind(2, device_id).Bind(3, label).Bind(4, now).Bind(5, expires_at);
   if (auto r = ins->Run(); !r) return r;
-  auto trim = db_.Prepare(
-      "DELETE FROM device_tokens WHERE device_id = ? AND rowid NOT IN "
-      "(SELECT rowid FROM device_tokens WHERE device_id = ? ORDER BY created_at DESC, rowid DESC LIMIT ?)");
+  // The new token stays; of the others the newest keep-1 do.
+  auto trim = (*db)->Prepare(
+      "DELETE FROM device_tokens WHERE device_id = ? AND hash <> ? AND hash NOT IN "
+      "(SELECT hash FROM device_tokens WHERE device_id = ? AND hash <> ? ORDER BY created_at DESC, hash DESC "
+      "LIMIT ?)");
   if (!trim) return base::fail(trim.error());
-  trim->Bind(1, device_id).Bind(2, device_id).Bind(3, keep);
+  trim->Bind(1, device_id).Bind(2, bytes(hash)).Bind(3, device_id).Bind(4, bytes(hash));
+  trim->Bind(5, std::max(keep - 1, 0));
   if (auto r = trim->Run(); !r) return r;
   return tx->Commit();
 }
 
 base::Result<void> Store::DeleteExpiredTokens(std::int64_t now) {
-  std::lock_guard lock(mu_);
+  auto db = connection();
+  if (!db) return base::fail(db.error());
   for (const char* sql : {"DELETE FROM access_tokens WHERE expires_at <= ?",
                           "DELETE FROM device_tokens WHERE expires_at <= ?"}) {
-    auto s = db_.Prepare(sql);
+    auto s = (*db)->Prepare(sql);
     if (!s) return base::fail(s.error());
     s->Bind(1, now);
     if (auto r = s->Run(); !r) return r;
@@ -219,21 +307,22 @@ base::Result<void> Store::DeleteExpiredTokens(std::int64_t now) {
 }
 
 base::Result<std::int64_t> Store::AddDevice(const DeviceRow& d) {
-  std::lock_guard lock(mu_);
-  auto s = db_.Prepare(
+  auto db = connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare(
       "INSERT INTO devices (user_id, device_uid, code, alias, os, os_version, status, created_at, last_seen) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id");
   if (!s) return base::fail(s.error());
   s->Bind(1, d.user_id).Bind(2, d.device_uid).Bind(3, d.code).Bind(4, d.alias).Bind(5, d.os);
   s->Bind(6, d.os_version).Bind(7, d.status).Bind(8, d.created_at).Bind(9, d.last_seen);
-  if (auto r = s->Run(); !r) return base::fail(r.error());
-  return db_.LastInsertId();
+  return insertedId(*s);
 }
 
 template <class BindFn>
 base::Result<std::vector<DeviceRow>> Store::devices(const char* sql, BindFn bind) {
-  std::lock_guard lock(mu_);
-  auto s = db_.Prepare(sql);
+  auto db = connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare(sql);
   if (!s) return base::fail(s.error());
   bind(*s);
   std::vector<DeviceRow> out;
@@ -268,8 +357,9 @@ base::Result<std::vector<DeviceRow>> Store::DevicesOf(std::int64_t user_id) {
 }
 
 base::Result<std::int64_t> Store::CountDevices(std::int64_t user_id) {
-  std::lock_guard lock(mu_);
-  auto s = db_.Prepare("SELECT COUNT(*) FROM devices WHERE user_id = ?");
+  auto db = connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare("SELECT COUNT(*) FROM devices WHERE user_id = ?");
   if (!s) return base::fail(s.error());
   s->Bind(1, user_id);
   auto row = s->Step();
@@ -278,36 +368,24 @@ base::Result<std::int64_t> Store::CountDevices(std::int64_t user_id) {
 }
 
 base::Result<void> Store::UpdateDevice(const DeviceRow& d) {
-  std::lock_guard lock(mu_);
-  auto s = db_.Prepare("UPDATE devices SET alias = ?, os = ?, os_version = ?, last_seen = ? WHERE id = ?");
+  auto db = connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare("UPDATE devices SET alias = ?, os = ?, os_version = ?, last_seen = ? WHERE id = ?");
   if (!s) return base::fail(s.error());
   s->Bind(1, d.alias).Bind(2, d.os).Bind(3, d.os_version).Bind(4, d.last_seen).Bind(5, d.id);
   return s->Run();
 }
 
 base::Result<std::int64_t> Store::ReplacePassword(const PasswordRow& p) {
-  std::lock_guard lock(mu_);
-  auto tx = Transaction::Begin(db_);
-  if (!tx) return base::fail(tx.error());
-  auto del = db_.Prepare("DELETE FROM passwords WHERE device_id = ?");
-  if (!del) return base::fail(del.error());
-  del->Bind(1, p.device_id);
-  if (auto r = del->Run(); !r) return base::fail(r.error());
-  auto ins = db_.Prepare(
-      "INSERT INTO passwords (device_id, ptype, salt, hash, valid_hours, expires_at) VALUES (?, ?, ?, ?, ?, "
-      "?)");
-  if (!ins) return base::fail(ins.error());
-  ins->Bind(1, p.device_id).Bind(2, p.ptype).Bind(3, std::span<const std::uint8_t>(p.salt));
-  ins->Bind(4, std::span<const std::uint8_t>(p.hash)).Bind(5, p.valid_hours).Bind(6, p.expires_at);
-  if (auto r = ins->Run(); !r) return base::fail(r.error());
-  const std::int64_t id = db_.LastInsertId();
-  if (auto r = tx->Commit(); !r) return base::fail(r.error());
-  return id;
+  auto db = connection();
+  if (!db) return base::fail(db.error());
+  return replacePassword(**db, p);
 }
 
 base::Result<std::optional<PasswordRow>> Store::PasswordOf(std::int64_t device_id) {
-  std::lock_guard lock(mu_);
-  auto s = db_.Prepare(
+  auto db = connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare(
       "SELECT id, device_id, ptype, salt, hash, valid_hours, expires_at FROM passwords WHERE device_id = ?");
   if (!s) return base::fail(s.error());
   s->Bind(1, device_id);

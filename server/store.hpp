@@ -1,14 +1,18 @@
-// The server's storage: accounts, devices, tokens and connection passwords in one
-// SQLite file (WAL, so that `user add` may write while the server runs). Times are
-// Unix seconds. One connection, used by one caller at a time.
+// The server's storage: accounts, devices, tokens and connection passwords, in an
+// SQLite file (WAL, so that `user add` may write while the server runs) or in a
+// PostgreSQL database that several servers share. Times are Unix seconds.
+//
+// Methods run the same "?" SQL on both (see database.hpp); each takes one
+// connection for its whole run with `auto db = connection();` and calls no other
+// method while it holds it. SQLite has one connection, PostgreSQL a pool.
 #pragma once
 
 #include "base/error.hpp"
-#include "server/sqlite.hpp"
+#include "server/database.hpp"
 
 #include <array>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,7 +62,12 @@ struct TokenRow {
 
 class Store {
  public:
-  static base::Result<std::unique_ptr<Store>> Open(const std::string& path);
+  // target: see OpenDatabase. Creates the schema or brings it up to date.
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& target, std::size_t connections = 8);
+
+  Dialect dialect() const { return pool_.dialect(); }
+  // Where the data lives, for the log.
+  const std::string& Describe() const { return describe_; }
 
   // Fails with ErrConstraint when the email is taken.
   base::Result<std::int64_t> AddUser(const UserRow& user, std::int64_t now);
@@ -87,13 +96,15 @@ class Store {
   base::Result<std::optional<PasswordRow>> PasswordOf(std::int64_t device_id);
 
  private:
-  explicit Store(Database db) : db_(std::move(db)) {}
+  Store(Database first, ConnectionPool::Opener open, std::size_t connections, std::string describe)
+      : pool_(std::move(first), std::move(open), connections), describe_(std::move(describe)) {}
+  base::Result<ConnectionPool::Lease> connection() { return pool_.Acquire(); }
   template <class BindFn>
   base::Result<std::vector<DeviceRow>> devices(const char* sql, BindFn bind);
   base::Result<std::optional<TokenRow>> token(const char* sql, const Digest& hash);
 
-  std::mutex mu_;
-  Database db_;
+  ConnectionPool pool_;
+  const std::string describe_;
 };
 
 }  // namespace orbivane::server

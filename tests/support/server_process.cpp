@@ -248,10 +248,13 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_flags)
     : ServerProcess(Options{.flags = std::move(extra_flags)}) {}
 
 ServerProcess::ServerProcess(Options options)
-    : db_(dir_.path() / "server.db"), log_path_(dir_.path() / "server.log"), host_(options.host) {
+    : pg_(postgres_wanted() ? std::make_unique<TestDatabase>() : nullptr),
+      db_(pg_ ? pg_->uri() : (dir_.path() / "server.db").string()),
+      log_path_(dir_.path() / "server.log"),
+      host_(options.host) {
   std::vector<std::string> argv = options.prefix;
-  for (const std::string& a : {orbivane_server_binary().string(), std::string("-listen"), host_ + ":0",
-                               std::string("-db"), db_.string()})
+  for (const std::string& a :
+       {orbivane_server_binary().string(), std::string("-listen"), host_ + ":0", std::string("-db"), db_})
     argv.push_back(a);
   argv.insert(argv.end(), options.flags.begin(), options.flags.end());
 
@@ -333,7 +336,7 @@ int ServerProcess::stop() {
 
 void ServerProcess::add_user(const std::string& email, const std::string& password, bool verified) const {
   std::vector<std::string> argv = {
-      orbivane_server_binary().string(), "user", "add", email, password, "-db", db_.string()};
+      orbivane_server_binary().string(), "user", "add", email, password, "-db", db_};
   if (!verified) argv.emplace_back("--unverified");
   const ProcessResult r = run_process(argv, 30s);
   if (r.exit_code != 0) throw std::runtime_error("user add " + email + " failed: " + r.out + r.err);

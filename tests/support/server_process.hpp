@@ -4,9 +4,11 @@
 // flow a test needs: user, login, bound device, device token, connection password,
 // resolve.
 //
-// Accounts are added with the `user add` command on the same database file while
-// the server runs (SQLite in WAL mode allows that), so extra flags that replace
-// -db (such as ":memory:") leave add_user() without effect on the running server.
+// Accounts are added with the `user add` command on the same database while the
+// server runs (SQLite in WAL mode allows that), so extra flags that replace -db
+// (such as ":memory:") leave add_user() without effect on the running server.
+// With ORBIVANE_TEST_PG set (see postgres.hpp) the database is a fresh PostgreSQL
+// one instead of a file.
 //
 // Helpers throw std::runtime_error with the server's answer when something fails,
 // which fails the calling test with that text.
@@ -14,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/postgres.hpp"
 
 #include <sys/types.h>
 
@@ -132,7 +135,8 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   std::string base_url() const;  // "http://HOST:PORT"
   std::string ws_url() const;    // "ws://HOST:PORT"
-  const std::filesystem::path& db_path() const { return db_; }
+  // The -db value: the SQLite file or the PostgreSQL URI.
+  const std::string& db_target() const { return db_; }
   // What the server wrote to standard error so far.
   std::string log() const;
   // SIGTERM, then SIGKILL when it has not ended within 10 s. The exit code, or -1
@@ -157,7 +161,8 @@ class ServerProcess {
 
  private:
   TempDir dir_;
-  std::filesystem::path db_;
+  std::unique_ptr<TestDatabase> pg_;
+  std::string db_;
   std::filesystem::path log_path_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
