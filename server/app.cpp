@@ -3,6 +3,8 @@
 #include "base/clock.hpp"
 #include "base/file.hpp"
 #include "server/accounts.hpp"
+#include "server/cluster.hpp"
+#include "server/cluster_store.hpp"
 #include "server/config.hpp"
 #include "server/control_hub.hpp"
 #include "server/crypto.hpp"
@@ -19,12 +21,20 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 namespace orbivane::server {
 
 namespace {
 
 constexpr std::string_view kUserUsage =
     "Usage: orbivane-server user add EMAIL PASSWORD [--unverified] [-nickname NAME] [-db PATH]\n";
+
+std::string hostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  return buf;
+}
 
 base::Result<std::string> dbPath(const std::string& flag) {
   if (!flag.empty()) return flag;
@@ -107,14 +117,29 @@ int serve(const Config& cfg) {
 
   Log log;
   ControlHub control;
-  RelayHub relay(RelayOptions{cfg.hold_bytes, cfg.pair_timeout}, clock);
-  RateLimiter limiter(cfg.rate_limit, clock);
+  // PostgreSQL may be shared by several servers: what they must agree on lives there.
+  std::optional<ClusterStore> shared;
+  if (store->dialect() == Dialect::kPostgres) shared.emplace(*store);
+  RelayHub relay(RelayOptions{cfg.hold_bytes, cfg.pair_timeout, shared ? &*shared : nullptr}, clock);
+  RateLimiter limiter(cfg.rate_limit, clock, shared ? &*shared : nullptr);
   Accounts accounts(*store, cfg, clock);
   Routes routes(cfg, accounts, control, relay, limiter, log, clock);
   auto server = HttpServer::Start(cfg, routes, control, log);
   if (!server) {
     fmt::print(stderr, "{}\n", server.error().text());
     return 1;
+  }
+  std::unique_ptr<Cluster> cluster;
+  if (shared) {
+    const std::string node =
+        cfg.node.empty() ? fmt::format("{} {}", hostName(), (*server)->Address()) : cfg.node;
+    auto started = Cluster::Start(Cluster::Options{cfg.db, node}, *shared, control, clock, log);
+    if (!started) {
+      fmt::print(stderr, "{}\n", started.error().text());
+      return 1;
+    }
+    cluster = std::move(*started);
+    control.UseRemote(*cluster);
   }
   // The one line on standard output: scripts and tests wait for it.
   fmt::print("listening on {}\n", (*server)->Address());
@@ -125,6 +150,7 @@ int serve(const Config& cfg) {
   control.CloseAll();
   relay.CloseAll();
   server->reset();
+  cluster.reset();
   log.Info("stopped");
   return 0;
 }

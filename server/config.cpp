@@ -78,6 +78,14 @@ const std::vector<FlagSpec>& flagTable() {
        }},
       {"db-connections", "N", "PostgreSQL connections this server opens at most (default 8)",
        [](Config& c, std::string_view v) { return setInt(c.db_connections, v, 1); }},
+      {"node", "NAME",
+       "this server's name among those sharing one PostgreSQL database; keep it across restarts "
+       "(default: host name and listen address)",
+       [](Config& c, std::string_view v) -> base::Result<void> {
+         if (v.empty()) return base::fail("the node name is empty");
+         c.node = v;
+         return {};
+       }},
       {"tls-cert", "FILE", "PEM certificate chain; with -tls-key the server speaks only HTTPS/WSS",
        [](Config& c, std::string_view v) -> base::Result<void> {
          c.tls_cert = v;

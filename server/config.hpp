@@ -45,6 +45,7 @@ struct Config {
   std::string listen = "127.0.0.1:8080";
   std::string db;          // empty: DefaultDbPath(); "postgres://..." for PostgreSQL
   int db_connections = 8;  // PostgreSQL connections at most; SQLite has one
+  std::string node;        // this server among those sharing PostgreSQL; empty: host name and address
   std::string tls_cert;
   std::string tls_key;
   base::Duration ping_interval = std::chrono::seconds(30);  // 0: never

@@ -6,8 +6,17 @@ namespace {
 constexpr std::size_t kPruneAbove = 4096;
 }
 
+std::int64_t RateLimiter::wallMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wall_now().time_since_epoch()).count();
+}
+
 bool RateLimiter::Blocked(const std::string& key) {
   if (limit_.count <= 0) return false;
+  if (shared_ != nullptr) {
+    const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(limit_.window).count();
+    auto n = shared_->Count(key, wallMs() - window);
+    return n && *n >= limit_.count;
+  }
   std::lock_guard lock(mu_);
   auto it = failures_.find(key);
   if (it == failures_.end()) return false;
@@ -19,6 +28,12 @@ bool RateLimiter::Blocked(const std::string& key) {
 
 void RateLimiter::Failed(const std::string& key) {
   if (limit_.count <= 0) return;
+  if (shared_ != nullptr) {
+    const std::int64_t now = wallMs();
+    const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(limit_.window).count();
+    (void)shared_->Add(key, now, now - window);
+    return;
+  }
   std::lock_guard lock(mu_);
   const base::TimePoint now = clock_.now();
   if (failures_.size() >= kPruneAbove) prune(now);

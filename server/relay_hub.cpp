@@ -216,18 +216,34 @@ RelayHub::RelayHub(RelayOptions options, base::Clock& clock)
 
 RelayHub::~RelayHub() { CloseAll(); }
 
-RelayHub::Created RelayHub::Create(std::int64_t device_id, std::string client_uid) {
+base::Result<RelayHub::Created> RelayHub::Create(std::int64_t device_id, std::string client_uid) {
   Created out{NewSessionId(), NewToken()};
   const Digest hash = Sha256(out.token);
-  std::shared_ptr<RelaySession> s(new RelaySession(out.session_id, device_id, std::move(client_uid),
-                                                   std::vector<std::uint8_t>(hash.begin(), hash.end()),
-                                                   options_.hold_bytes, registry_));
+  std::vector<std::uint8_t> token_hash(hash.begin(), hash.end());
+  if (options_.directory != nullptr) {
+    const auto expires = clock_.wall_now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                 options_.pair_timeout);
+    if (auto r = options_.directory->Put(
+            {out.session_id, device_id, std::move(client_uid), std::move(token_hash), expires});
+        !r)
+      return base::fail(r.error());
+    return out;
+  }
+  add(out.session_id, device_id, std::move(client_uid), std::move(token_hash), options_.pair_timeout);
+  return out;
+}
+
+std::shared_ptr<RelaySession> RelayHub::add(const std::string& session_id, std::int64_t device_id,
+                                            std::string client_uid, std::vector<std::uint8_t> token_hash,
+                                            base::Duration timeout) {
+  std::shared_ptr<RelaySession> s(new RelaySession(session_id, device_id, std::move(client_uid),
+                                                   std::move(token_hash), options_.hold_bytes, registry_));
   {
     std::lock_guard lock(registry_->mu);
-    registry_->sessions.emplace(out.session_id, s);
+    registry_->sessions.emplace(session_id, s);
   }
   std::weak_ptr<RelaySession> weak = s;
-  base::Timer timer = clock_.schedule(clock_.now() + options_.pair_timeout, [weak] {
+  base::Timer timer = clock_.schedule(clock_.now() + timeout, [weak] {
     auto session = weak.lock();
     if (session) session->end("the other side did not join in time", true);
   });
@@ -235,16 +251,33 @@ RelayHub::Created RelayHub::Create(std::int64_t device_id, std::string client_ui
     std::lock_guard lock(s->mu_);
     s->expiry_ = std::move(timer);
   }
-  return out;
+  return s;
+}
+
+base::Result<std::shared_ptr<RelaySession>> RelayHub::find(const std::string& session_id) {
+  auto here = [&]() -> std::shared_ptr<RelaySession> {
+    std::lock_guard lock(registry_->mu);
+    auto it = registry_->sessions.find(session_id);
+    return it != registry_->sessions.end() ? it->second : nullptr;
+  };
+  if (auto s = here()) return s;
+  if (options_.directory == nullptr) return nullptr;
+  std::lock_guard take(take_mu_);
+  if (auto s = here()) return s;  // the other side took it meanwhile
+  auto entry = options_.directory->Take(session_id);
+  if (!entry) return base::fail(entry.error());
+  if (!*entry) return nullptr;
+  const auto left = std::chrono::duration_cast<base::Duration>((*entry)->expires - clock_.wall_now());
+  if (left <= base::Duration::zero()) return nullptr;
+  return add(session_id, (*entry)->device_id, std::move((*entry)->client_uid),
+             std::move((*entry)->token_hash), left);
 }
 
 base::Result<std::shared_ptr<RelaySession>> RelayHub::JoinHost(const std::string& session_id,
                                                                std::int64_t device_id) {
-  std::shared_ptr<RelaySession> s;
-  {
-    std::lock_guard lock(registry_->mu);
-    if (auto it = registry_->sessions.find(session_id); it != registry_->sessions.end()) s = it->second;
-  }
+  auto found = find(session_id);
+  if (!found) return base::fail(found.error());
+  std::shared_ptr<RelaySession> s = std::move(*found);
   if (!s || s->device_id_ != device_id) return base::fail(Refuse(403, "forbidden", "这条会话不属于该设备"));
   std::lock_guard lock(s->mu_);
   if (s->ended_) return base::fail(Refuse(403, "forbidden", "会话已结束"));
@@ -257,11 +290,9 @@ base::Result<std::shared_ptr<RelaySession>> RelayHub::JoinController(const std::
                                                                      std::string_view token,
                                                                      std::optional<std::int64_t> device_id,
                                                                      std::string_view client_uid) {
-  std::shared_ptr<RelaySession> s;
-  {
-    std::lock_guard lock(registry_->mu);
-    if (auto it = registry_->sessions.find(session_id); it != registry_->sessions.end()) s = it->second;
-  }
+  auto found = find(session_id);
+  if (!found) return base::fail(found.error());
+  std::shared_ptr<RelaySession> s = std::move(*found);
   const Digest hash = Sha256(token);
   if (!s || !SameBytes(hash, s->token_hash_))
     return base::fail(Refuse(401, "unauthorized", "会话令牌无效或已过期"));

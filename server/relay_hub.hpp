@@ -142,9 +142,30 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   base::Timer expiry_;
 };
 
+// Sessions kept where every server sharing the database finds them: a resolve on
+// one server makes the session, and the server that the front proxy sends both
+// sides to (by session id) admits them.
+class RelayDirectory {
+ public:
+  struct Entry {
+    std::string session_id;
+    std::int64_t device_id = 0;
+    std::string client_uid;
+    std::vector<std::uint8_t> token_hash;
+    base::WallTime expires;
+  };
+  virtual ~RelayDirectory() = default;
+  virtual base::Result<void> Put(const Entry& entry) = 0;
+  // Removes the entry and returns it, so that a session is admitted once, by one
+  // server; nothing when unknown or expired.
+  virtual base::Result<std::optional<Entry>> Take(const std::string& session_id) = 0;
+};
+
 struct RelayOptions {
   std::size_t hold_bytes = std::size_t{32} << 20;
   base::Duration pair_timeout = std::chrono::seconds(60);
+  // Set: sessions are made in the directory and taken from it on their first join.
+  RelayDirectory* directory = nullptr;
 };
 
 class RelayHub {
@@ -158,8 +179,9 @@ class RelayHub {
     std::string session_id;
     std::string token;  // the controller's bearer token for this session only
   };
-  // A session for device; it ends unless both sides have joined within the pair timeout.
-  Created Create(std::int64_t device_id, std::string client_uid);
+  // A session for device; it ends unless both sides have joined within the pair
+  // timeout. Fails only when the directory cannot take it.
+  base::Result<Created> Create(std::int64_t device_id, std::string client_uid);
 
   // Claims the session's host role for the device holding the device token.
   // Refusals (see refusal.hpp): 403 for a session that is unknown or not the
@@ -183,8 +205,15 @@ class RelayHub {
   static constexpr std::size_t kWindowBytes = std::size_t{4} << 20;
 
  private:
+  std::shared_ptr<RelaySession> add(const std::string& session_id, std::int64_t device_id,
+                                    std::string client_uid, std::vector<std::uint8_t> token_hash,
+                                    base::Duration timeout);
+  // Here, or from the directory; null when unknown.
+  base::Result<std::shared_ptr<RelaySession>> find(const std::string& session_id);
+
   const RelayOptions options_;
   base::Clock& clock_;
+  std::mutex take_mu_;  // one directory take at a time, so both sides find the one taken
   std::shared_ptr<RelaySession::Registry> registry_;
 };
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace orbivane::server {
 namespace {
@@ -60,7 +62,7 @@ TEST_F(RelayHubTest, BufferGrowsWithoutLosingBytes) {
 }
 
 TEST_F(RelayHubTest, HeldMessagesGoOutInOrderWhenTheOtherSideAttaches) {
-  auto created = hub_.Create(7, "uid-1");
+  auto created = hub_.Create(7, "uid-1").value();
   auto host = std::make_shared<FakePeer>();
   auto ctl = std::make_shared<FakePeer>();
   auto s = hub_.JoinHost(created.session_id, 7);
@@ -86,7 +88,7 @@ TEST_F(RelayHubTest, HeldMessagesGoOutInOrderWhenTheOtherSideAttaches) {
 }
 
 TEST_F(RelayHubTest, AFullPipeStopsItsReaderUntilDrainedByHalf) {
-  auto created = hub_.Create(7, "");
+  auto created = hub_.Create(7, "").value();
   auto host = std::make_shared<FakePeer>();
   auto ctl = std::make_shared<FakePeer>();
   auto s = *hub_.JoinHost(created.session_id, 7);
@@ -106,7 +108,7 @@ TEST_F(RelayHubTest, AFullPipeStopsItsReaderUntilDrainedByHalf) {
 }
 
 TEST_F(RelayHubTest, LeavingSideIsDrainedBeforeTheOtherIsClosed) {
-  auto created = hub_.Create(7, "");
+  auto created = hub_.Create(7, "").value();
   auto host = std::make_shared<FakePeer>();
   auto ctl = std::make_shared<FakePeer>();
   auto s = *hub_.JoinHost(created.session_id, 7);
@@ -129,12 +131,12 @@ TEST_F(RelayHubTest, LeavingSideIsDrainedBeforeTheOtherIsClosed) {
 }
 
 TEST_F(RelayHubTest, UnpairedSessionsExpirePairedOnesDoNot) {
-  auto lonely = hub_.Create(7, "");
+  auto lonely = hub_.Create(7, "").value();
   auto host = std::make_shared<FakePeer>();
   auto s = *hub_.JoinHost(lonely.session_id, 7);
   ASSERT_TRUE(s->Attach(Role::kHost, host));
 
-  auto paired = hub_.Create(8, "");
+  auto paired = hub_.Create(8, "").value();
   auto h2 = std::make_shared<FakePeer>();
   auto c2 = std::make_shared<FakePeer>();
   auto p = *hub_.JoinHost(paired.session_id, 8);
@@ -152,7 +154,7 @@ TEST_F(RelayHubTest, UnpairedSessionsExpirePairedOnesDoNot) {
 }
 
 TEST_F(RelayHubTest, JoinRefusals) {
-  auto created = hub_.Create(7, "uid-1");
+  auto created = hub_.Create(7, "uid-1").value();
   struct Case {
     const char* name;
     std::function<base::Result<std::shared_ptr<RelaySession>>()> join;
@@ -177,6 +179,73 @@ TEST_F(RelayHubTest, JoinRefusals) {
     auto r = c.join();
     EXPECT_EQ(r ? 0 : status(r.error()), c.status) << c.name;
   }
+}
+
+// The shared database, as two servers see it.
+class MemoryDirectory : public RelayDirectory {
+ public:
+  base::Result<void> Put(const Entry& e) override {
+    std::lock_guard lock(mu_);
+    entries_[e.session_id] = e;
+    return {};
+  }
+  base::Result<std::optional<Entry>> Take(const std::string& id) override {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::optional<Entry>();
+    Entry e = std::move(it->second);
+    entries_.erase(it);
+    return std::optional<Entry>(std::move(e));
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+TEST_F(RelayHubTest, SessionsMadeOnOneServerAreJoinedOnAnother) {
+  MemoryDirectory shared;
+  RelayHub resolving(RelayOptions{1000, 10s, &shared}, clock_);
+  RelayHub meeting(RelayOptions{1000, 10s, &shared}, clock_);
+  auto created = resolving.Create(7, "uid-1").value();
+  EXPECT_EQ(resolving.Count(), 0u);  // the other side's server holds it, not this one
+
+  auto ctl = meeting.JoinController(created.session_id, created.token, 7, "uid-1");
+  ASSERT_TRUE(ctl) << ctl.error().text();
+  auto host = meeting.JoinHost(created.session_id, 7);
+  ASSERT_TRUE(host) << host.error().text();
+  EXPECT_EQ(host->get(), ctl->get());
+  EXPECT_EQ(meeting.Count(), 1u);
+  auto h = std::make_shared<FakePeer>(), c = std::make_shared<FakePeer>();
+  ASSERT_TRUE((*host)->Attach(Role::kHost, h));
+  ASSERT_TRUE((*ctl)->Attach(Role::kController, c));
+  (*host)->Leave(Role::kHost);
+  (*ctl)->Leave(Role::kController);
+  // Over is over: the directory handed the session out once.
+  for (RelayHub* hub : {&meeting, &resolving}) {
+    auto again = hub->JoinHost(created.session_id, 7);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(status(again.error()), 403);
+  }
+
+  // A session that nobody joined in time is not admitted anywhere.
+  auto late = resolving.Create(7, "").value();
+  clock_.set_wall(clock_.wall_now() + 11s);
+  auto refused = meeting.JoinController(late.session_id, late.token, 7, "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(status(refused.error()), 401);
+
+  // One taken with time left keeps only that time.
+  auto taken = resolving.Create(8, "").value();
+  clock_.set_wall(clock_.wall_now() + 6s);
+  auto lonely = meeting.JoinHost(taken.session_id, 8);
+  ASSERT_TRUE(lonely);
+  auto waiting = std::make_shared<FakePeer>();
+  ASSERT_TRUE((*lonely)->Attach(Role::kHost, waiting));
+  clock_.advance(3s);
+  EXPECT_EQ(waiting->shutdowns, 0);
+  clock_.advance(2s);
+  EXPECT_EQ(waiting->shutdowns, 1);
 }
 
 }  // namespace

@@ -246,15 +246,16 @@ base::Result<HttpReply> Routes::resolve(const HttpRequest& req) {
   const DeviceRow& dev = target->device;
   const std::int64_t t = now();
   const auto created = relay_.Create(dev.id, in->client_uid);
+  if (!created) return base::fail(created.error());
 
   std::string turn_user = config_.turn_user, turn_pass = config_.turn_pass;
   if (!config_.turn_urls.empty() && !config_.turn_secret.empty()) {
-    turn_user = fmt::format("{}:{}", t + 24 * 3600, created.session_id);
+    turn_user = fmt::format("{}:{}", t + 24 * 3600, created->session_id);
     turn_pass = TurnCredential(config_.turn_secret, turn_user);
   }
   api::Session out;
-  out.session_id = created.session_id;
-  out.token = created.token;
+  out.session_id = created->session_id;
+  out.token = created->token;
   out.expires_in = seconds(config_.pair_timeout);
   if (!config_.stun_urls.empty()) out.ice_servers.push_back(api::ICEServer{config_.stun_urls, "", ""});
   if (!config_.turn_urls.empty())
@@ -278,7 +279,7 @@ base::Result<HttpReply> Routes::resolve(const HttpRequest& req) {
   out.password_remaining_seconds = target->password_remaining_seconds;
 
   wire::Incoming notice;
-  notice.session_id = created.session_id;
+  notice.session_id = created->session_id;
   notice.device_id = dev.id;
   notice.controller_ip = req.remote_ip;
   notice.expires_in = out.expires_in;

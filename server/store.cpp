@@ -62,6 +62,35 @@ constexpr const char* kMigrations[] = {
     // 2: e-mail matched with lower() on both stores (SQLite's NOCASE is ASCII-only,
     // as its lower() is, so existing rows already fit).
     "CREATE UNIQUE INDEX IF NOT EXISTS users_email_lower ON users (lower(email))",
+    // 3: what servers sharing one database tell each other (cluster_store.hpp).
+    R"sql(
+CREATE TABLE IF NOT EXISTS relay_sessions (
+  id TEXT PRIMARY KEY,
+  device_id INTEGER NOT NULL,
+  client_uid TEXT NOT NULL,
+  token_hash BLOB NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS relay_sessions_by_expiry ON relay_sessions (expires_at);
+CREATE TABLE IF NOT EXISTS nodes (
+  node TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  seen_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS channel_holders (
+  device_id INTEGER NOT NULL PRIMARY KEY,
+  node TEXT NOT NULL,
+  channel INTEGER NOT NULL,
+  since INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS channel_holders_by_node ON channel_holders (node);
+CREATE TABLE IF NOT EXISTS failures (
+  key TEXT NOT NULL,
+  at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS failures_by_key ON failures (key, at);
+CREATE INDEX IF NOT EXISTS failures_by_time ON failures (at);
+)sql",
 };
 constexpr int kSchemaVersion = 1 + static_cast<int>(std::size(kMigrations));
 
@@ -198,7 +227,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& target, std:
 }
 
 base::Result<std::int64_t> Store::AddUser(const UserRow& user, std::int64_t now) {
-  auto db = connection();
+  auto db = Connection();
   if (!db) return base::fail(db.error());
   auto s = (*db)->Prepare(
       "INSERT INTO users (email, nickname, password_hash, verified, plan, created_at) VALUES (?, ?, ?, ?, ?, "
@@ -210,7 +239,7 @@ base::Result<std::int64_t> Store::AddUser(const UserRow& user, std::int64_t now)
 }
 
 base::Result<std::optional<UserRow>> Store::UserByEmail(const std::string& email) {
-  auto db = connection();
+  auto db = Connection();
   if (!db) return base::fail(db.error());
   auto s = (*db)->Prepare(
       "SELECT id, email, nickname, password_hash, verified, plan FROM users WHERE lower(email) = lower(?)");
@@ -223,7 +252,7 @@ base::Result<std::optional<UserRow>> Store::UserByEmail(const std::string& email
 }
 
 base::Result<std::optional<UserRow>> Store::UserById(std::int64_t id) {
-  auto db = connection();
+  auto db = Connection();
   if (!db) return base::fail(db.error());
   auto s =
       (*db)->Prepare("SELECT id, email, nickname, password_hash, verified, plan FROM users WHERE id = ?");
@@ -236,7 +265,7 @@ base::Result<std::optional<UserRow>> Store::UserById(std::int64_t id) {
 }
 
 base::Result<void> Store::AddAccessToken(const Digest& hash, std::int64_t user_id, std::int64_t expires_at) {
-  auto db = connection();
+  auto db = Connection();
   if (!db) return base::fail(db.error());
   auto s = (*db)->Prepare("INSERT INTO access_tokens (hash, user_id, expires_at) VALUES (?, ?, ?)");
   if (!s) return base::fail(s.error());
@@ -245,7 +274,7 @@ base::Result<void> Store::AddAccessToken(const Digest& hash, std::int64_t user_i
 }
 
 base::Result<std::optional<TokenRow>> Store::token(const char* sql, const Digest& hash) {
-  auto db = connection();
+  auto db = Connection();
   if (!db) return base::fail(db.error());
   auto s = (*db)->Prepare(sql);
   if (!s) return base::fail(s.error());
@@ -272,7 +301,7 @@ base::Result<std::optional<TokenRow>> Store::DeviceToken(const Digest& hash) {
 
 base::Result<void> Store::AddDeviceToken(const Digest& hash, std::int64_t device_id, const std::string& label,
                                          std::int64_t now, std::int64_t expires_at, int keep) {
-  auto db = connection();
+  auto db = Connection();
   if (!db) return base::fail(db.error());
   auto tx = Transaction::Begin(**db);
   if (!tx) return base::fail(tx.error());
@@ -294,7 +323,7 @@ base::Result<void> Store::AddDeviceToken(const Digest& hash, std::int64_t device
 }
 
 base::Result<void> Store::DeleteExpiredTokens(std::int64_t now) {
-  auto db = connection();
+  auto db = Connection();
   if (!db) return base::fail(db.error());
   for (const char* sql : {"DELETE FROM access_tokens WHERE expires_at <= ?",
                           "DELETE FROM device_tokens WHERE expires_at <= ?"}) {
@@ -307,7 +336,7 @@ base::Result<void> Store::DeleteExpiredTokens(std::int64_t now) {
 }
 
 base::Result<std::int64_t> Store::AddDevice(const DeviceRow& d) {
-  auto db = connection();
+  auto db = Connection();
   if (!db) return base::fail(db.error());
   auto s = (*db)->Prepare(
       "INSERT INTO devices (user_id, device_uid, code, alias, os, os_version, status, created_at, last_seen) "
@@ -320,7 +349,7 @@ base::Result<std::int64_t> Store::AddDevice(const DeviceRow& d) {
 
 template <class BindFn>
 base::Result<std::vector<DeviceRow>> Store::devices(const char* sql, BindFn bind) {
-  auto db = connection();
+  auto db = Connection();
   if (!db) return base::fail(db.error());
   auto s = (*db)->Prepare(sql);
   if (!s) return base::fail(s.error());
@@ -357,7 +386,7 @@ base::Result<std::vector<DeviceRow>> Store::DevicesOf(std::int64_t user_id) {
 }
 
 base::Result<std::int64_t> Store::CountDevices(std::int64_t user_id) {
-  auto db = connection();
+  auto db = Connection();
   if (!db) return base::fail(db.error());
   auto s = (*db)->Prepare("SELECT COUNT(*) FROM devices WHERE user_id = ?");
   if (!s) return base::fail(s.error());
@@ -368,7 +397,7 @@ base::Result<std::int64_t> Store::CountDevices(std::int64_t user_id) {
 }
 
 base::Result<void> Store::UpdateDevice(const DeviceRow& d) {
-  auto db = connection();
+  auto db = Connection();
   if (!db) return base::fail(db.error());
   auto s = (*db)->Prepare("UPDATE devices SET alias = ?, os = ?, os_version = ?, last_seen = ? WHERE id = ?");
   if (!s) return base::fail(s.error());
@@ -377,13 +406,13 @@ base::Result<void> Store::UpdateDevice(const DeviceRow& d) {
 }
 
 base::Result<std::int64_t> Store::ReplacePassword(const PasswordRow& p) {
-  auto db = connection();
+  auto db = Connection();
   if (!db) return base::fail(db.error());
   return replacePassword(**db, p);
 }
 
 base::Result<std::optional<PasswordRow>> Store::PasswordOf(std::int64_t device_id) {
-  auto db = connection();
+  auto db = Connection();
   if (!db) return base::fail(db.error());
   auto s = (*db)->Prepare(
       "SELECT id, device_id, ptype, salt, hash, valid_hours, expires_at FROM passwords WHERE device_id = ?");

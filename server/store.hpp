@@ -3,7 +3,7 @@
 // PostgreSQL database that several servers share. Times are Unix seconds.
 //
 // Methods run the same "?" SQL on both (see database.hpp); each takes one
-// connection for its whole run with `auto db = connection();` and calls no other
+// connection for its whole run with `auto db = Connection();` and calls no other
 // method while it holds it. SQLite has one connection, PostgreSQL a pool.
 #pragma once
 
@@ -68,6 +68,8 @@ class Store {
   Dialect dialect() const { return pool_.dialect(); }
   // Where the data lives, for the log.
   const std::string& Describe() const { return describe_; }
+  // A connection for the caller's own SQL (as the methods here take theirs).
+  base::Result<ConnectionPool::Lease> Connection() { return pool_.Acquire(); }
 
   // Fails with ErrConstraint when the email is taken.
   base::Result<std::int64_t> AddUser(const UserRow& user, std::int64_t now);
@@ -98,7 +100,6 @@ class Store {
  private:
   Store(Database first, ConnectionPool::Opener open, std::size_t connections, std::string describe)
       : pool_(std::move(first), std::move(open), connections), describe_(std::move(describe)) {}
-  base::Result<ConnectionPool::Lease> connection() { return pool_.Acquire(); }
   template <class BindFn>
   base::Result<std::vector<DeviceRow>> devices(const char* sql, BindFn bind);
   base::Result<std::optional<TokenRow>> token(const char* sql, const Digest& hash);

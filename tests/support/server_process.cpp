@@ -248,8 +248,10 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_flags)
     : ServerProcess(Options{.flags = std::move(extra_flags)}) {}
 
 ServerProcess::ServerProcess(Options options)
-    : pg_(postgres_wanted() ? std::make_unique<TestDatabase>() : nullptr),
-      db_(pg_ ? pg_->uri() : (dir_.path() / "server.db").string()),
+    : pg_(postgres_wanted() && options.db.empty() ? std::make_unique<TestDatabase>() : nullptr),
+      db_(!options.db.empty() ? options.db
+          : pg_               ? pg_->uri()
+                              : (dir_.path() / "server.db").string()),
       log_path_(dir_.path() / "server.log"),
       host_(options.host) {
   std::vector<std::string> argv = options.prefix;

@@ -125,6 +125,8 @@ class ServerProcess {
     // Runs the server through this command (ip netns exec NS), listening on host.
     std::vector<std::string> prefix = {};
     std::string host = "127.0.0.1";
+    // Another server's db_target(), for servers that share a database; empty: a fresh one.
+    std::string db = {};
   };
   explicit ServerProcess(Options options);
   ~ServerProcess();

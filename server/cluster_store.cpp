@@ -1,0 +1,152 @@
+#include "server/cluster_store.hpp"
+
+namespace orbivane::server {
+
+namespace {
+
+std::int64_t unixMs(base::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+base::Result<void> ClusterStore::run(const char* sql, const std::function<void(Statement&)>& bind) {
+  auto db = store_.Connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare(sql);
+  if (!s) return base::fail(s.error());
+  bind(*s);
+  return s->Run();
+}
+
+base::Result<void> ClusterStore::Put(const Entry& e) {
+  auto db = store_.Connection();
+  if (!db) return base::fail(db.error());
+  const std::int64_t expires = unixMs(e.expires);
+  // Sessions nobody took in time go with the next one made.
+  auto old = (*db)->Prepare("DELETE FROM relay_sessions WHERE expires_at < ?");
+  if (!old) return base::fail(old.error());
+  old->Bind(1, expires - std::int64_t{24} * 3600 * 1000);
+  if (auto r = old->Run(); !r) return r;
+  auto s = (*db)->Prepare(
+      "INSERT INTO relay_sessions (id, device_id, client_uid, token_hash, expires_at) VALUES (?, ?, ?, ?, "
+      "?)");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, e.session_id).Bind(2, e.device_id).Bind(3, e.client_uid);
+  s->Bind(4, std::span<const std::uint8_t>(e.token_hash)).Bind(5, expires);
+  return s->Run();
+}
+
+base::Result<std::optional<RelayDirectory::Entry>> ClusterStore::Take(const std::string& session_id) {
+  auto db = store_.Connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare(
+      "DELETE FROM relay_sessions WHERE id = ? RETURNING device_id, client_uid, token_hash, expires_at");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, session_id);
+  auto row = s->Step();
+  if (!row) return base::fail(row.error());
+  if (!*row) return std::optional<Entry>();
+  Entry e;
+  e.session_id = session_id;
+  e.device_id = s->Int(0);
+  e.client_uid = s->Text(1);
+  e.token_hash = s->Blob(2);
+  e.expires = base::WallTime(
+      std::chrono::duration_cast<base::WallTime::duration>(std::chrono::milliseconds(s->Int(3))));
+  if (auto r = s->Run(); !r) return base::fail(r.error());
+  return std::optional<Entry>(std::move(e));
+}
+
+base::Result<std::int64_t> ClusterStore::Count(const std::string& key, std::int64_t since_ms) {
+  auto db = store_.Connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare("SELECT COUNT(*) FROM failures WHERE key = ? AND at > ?");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, key).Bind(2, since_ms);
+  auto row = s->Step();
+  if (!row) return base::fail(row.error());
+  return *row ? s->Int(0) : 0;
+}
+
+base::Result<void> ClusterStore::Add(const std::string& key, std::int64_t at_ms,
+                                     std::int64_t forget_before_ms) {
+  if (auto r = run("DELETE FROM failures WHERE at <= ?", [&](Statement& s) { s.Bind(1, forget_before_ms); });
+      !r)
+    return r;
+  return run("INSERT INTO failures (key, at) VALUES (?, ?)",
+             [&](Statement& s) { s.Bind(1, key).Bind(2, at_ms); });
+}
+
+base::Result<std::optional<ClusterStore::Holder>> ClusterStore::Hold(std::int64_t device_id, const Holder& h,
+                                                                     std::int64_t now) {
+  auto db = store_.Connection();
+  if (!db) return base::fail(db.error());
+  auto tx = Transaction::Begin(**db);
+  if (!tx) return base::fail(tx.error());
+  auto before = (*db)->Prepare("SELECT node, channel FROM channel_holders WHERE device_id = ?");
+  if (!before) return base::fail(before.error());
+  before->Bind(1, device_id);
+  auto row = before->Step();
+  if (!row) return base::fail(row.error());
+  std::optional<Holder> replaced;
+  if (*row) replaced = Holder{before->Text(0), static_cast<std::uint64_t>(before->Int(1))};
+  auto s = (*db)->Prepare(
+      "INSERT INTO channel_holders (device_id, node, channel, since) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT (device_id) DO UPDATE SET node = excluded.node, channel = excluded.channel, "
+      "since = excluded.since");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, device_id).Bind(2, h.node).Bind(3, static_cast<std::int64_t>(h.channel)).Bind(4, now);
+  if (auto r = s->Run(); !r) return base::fail(r.error());
+  if (auto r = tx->Commit(); !r) return base::fail(r.error());
+  return replaced;
+}
+
+base::Result<void> ClusterStore::Release(std::int64_t device_id, const Holder& h) {
+  return run("DELETE FROM channel_holders WHERE device_id = ? AND node = ? AND channel = ?",
+             [&](Statement& s) {
+               s.Bind(1, device_id).Bind(2, h.node).Bind(3, static_cast<std::int64_t>(h.channel));
+             });
+}
+
+base::Result<std::optional<ClusterStore::Holder>> ClusterStore::HolderOf(std::int64_t device_id,
+                                                                         std::int64_t alive_since) {
+  auto db = store_.Connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare(
+      "SELECT h.node, h.channel FROM channel_holders h JOIN nodes n ON n.node = h.node "
+      "WHERE h.device_id = ? AND n.seen_at >= ?");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, device_id).Bind(2, alive_since);
+  auto row = s->Step();
+  if (!row) return base::fail(row.error());
+  if (!*row) return std::optional<Holder>();
+  return std::optional<Holder>(Holder{s->Text(0), static_cast<std::uint64_t>(s->Int(1))});
+}
+
+base::Result<void> ClusterStore::NodeStarted(const std::string& node, const std::string& name,
+                                             std::int64_t now) {
+  if (auto r = run("DELETE FROM channel_holders WHERE node = ?", [&](Statement& s) { s.Bind(1, node); }); !r)
+    return r;
+  return run(
+      "INSERT INTO nodes (node, name, seen_at) VALUES (?, ?, ?) "
+      "ON CONFLICT (node) DO UPDATE SET name = excluded.name, seen_at = excluded.seen_at",
+      [&](Statement& s) { s.Bind(1, node).Bind(2, name).Bind(3, now); });
+}
+
+base::Result<void> ClusterStore::NodeSeen(const std::string& node, std::int64_t now) {
+  return run("UPDATE nodes SET seen_at = ? WHERE node = ?",
+             [&](Statement& s) { s.Bind(1, now).Bind(2, node); });
+}
+
+base::Result<void> ClusterStore::NodeStopped(const std::string& node) {
+  if (auto r = run("DELETE FROM channel_holders WHERE node = ?", [&](Statement& s) { s.Bind(1, node); }); !r)
+    return r;
+  return run("DELETE FROM nodes WHERE node = ?", [&](Statement& s) { s.Bind(1, node); });
+}
+
+base::Result<void> ClusterStore::Notify(const std::string& channel, const std::string& payload) {
+  return run("SELECT pg_notify(?, ?)", [&](Statement& s) { s.Bind(1, channel).Bind(2, payload); });
+}
+
+}  // namespace orbivane::server

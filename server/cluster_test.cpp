@@ -1,0 +1,139 @@
+// Two servers sharing one PostgreSQL database: a device's control channel on one is
+// reached from the other, relay sessions made on one are admitted by the other, and
+// failed attempts count on both. Runs only with PostgreSQL (ORBIVANE_TEST_PG).
+#include "tests/support/server_process.hpp"
+#include "tests/support/wait.hpp"
+#include "wire/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <optional>
+
+namespace orbivane::testing {
+namespace {
+
+constexpr const char* kAgent = "/api/v1/ws/agent";
+
+class ServerCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!postgres_wanted()) GTEST_SKIP() << "needs PostgreSQL (ORBIVANE_TEST_PG)";
+    db_.emplace();
+    a_.emplace(node("a"));
+    b_.emplace(node("b"));
+    device_ = a_->make_device();
+  }
+
+  ServerProcess::Options node(const std::string& name, std::vector<std::string> extra = {}) {
+    extra.insert(extra.end(), {"-node", name});
+    return ServerProcess::Options{.flags = extra, .db = db_->uri()};
+  }
+
+  static bool online(const ServerProcess& server, const TestDevice& d) {
+    return server.request("GET", "/api/v1/devices", d.token).body.find(R"("online":true)") !=
+           std::string::npos;
+  }
+
+  // An agent on `server`, past its hello, seen by both servers.
+  void connectAgent(WsClient& agent, const ServerProcess& server) {
+    ASSERT_EQ(agent.connect(server.port(), kAgent, device_.token), 101);
+    const auto hello = agent.read(10s);
+    ASSERT_EQ(hello.got, WsClient::Got::kMessage);
+    ASSERT_EQ(wire::Kind(hello.data).value_or(""), "hello");
+    ASSERT_TRUE(eventually([&] { return online(*a_, device_) && online(*b_, device_); }));
+  }
+
+  std::optional<TestDatabase> db_;
+  std::optional<ServerProcess> a_, b_;
+  TestDevice device_;
+};
+
+std::string incomingSession(WsClient& agent) {
+  const auto r = agent.read(10s);
+  if (r.got != WsClient::Got::kMessage) return "<no message>";
+  auto in = wire::DecodeIncoming(r.data);
+  return in ? in->session_id : "<not incoming: " + std::string(r.data) + ">";
+}
+
+TEST_F(ServerCluster, ResolveOnOneNodeReachesTheAgentOnTheOther) {
+  WsClient agent;
+  connectAgent(agent, *a_);
+  const ResolvedSession s = b_->resolve(device_.code, device_.password, "c1");
+  EXPECT_TRUE(s.agent_notified);
+  EXPECT_EQ(incomingSession(agent), s.session_id);
+
+  // Both sides meet on the node that did not make the session.
+  WsClient host, ctl;
+  ASSERT_EQ(host.connect(a_->port(), relay_host_target(s.session_id), device_.token), 101);
+  ASSERT_EQ(ctl.connect(a_->port(), relay_controller_target(s.session_id, device_.id, "c1"), s.token), 101);
+  ASSERT_TRUE(host.write("picture"));
+  auto r = ctl.read();
+  ASSERT_EQ(r.got, WsClient::Got::kMessage);
+  EXPECT_EQ(r.data, "picture");
+  ASSERT_TRUE(ctl.write("input"));
+  r = host.read();
+  ASSERT_EQ(r.got, WsClient::Got::kMessage);
+  EXPECT_EQ(r.data, "input");
+
+  // Sides sent to different nodes do not meet: the second node knows no such session.
+  const ResolvedSession split = a_->resolve(device_.code, device_.password, "c2");
+  EXPECT_EQ(incomingSession(agent), split.session_id);
+  WsClient split_host, split_ctl;
+  ASSERT_EQ(split_host.connect(b_->port(), relay_host_target(split.session_id), device_.token), 101);
+  EXPECT_EQ(
+      split_ctl.connect(a_->port(), relay_controller_target(split.session_id, device_.id, "c2"), split.token),
+      401);
+}
+
+TEST_F(ServerCluster, AnAgentThatLeftIsOfflineEverywhere) {
+  {
+    WsClient agent;
+    connectAgent(agent, *a_);
+    agent.close();
+  }
+  EXPECT_TRUE(eventually([&] { return !online(*a_, device_) && !online(*b_, device_); }));
+  EXPECT_FALSE(b_->resolve(device_.code, device_.password).agent_notified);
+}
+
+TEST_F(ServerCluster, ANewerConnectionOnTheOtherNodeClosesTheOlder) {
+  WsClient older, newer;
+  connectAgent(older, *a_);
+  ASSERT_EQ(newer.connect(b_->port(), kAgent, device_.token), 101);
+  ASSERT_EQ(newer.read(10s).got, WsClient::Got::kMessage);  // hello
+  EXPECT_EQ(older.read(10s).got, WsClient::Got::kClosed);
+  // The node that held the older one now passes notices on to the newer one.
+  const ResolvedSession s = a_->resolve(device_.code, device_.password);
+  EXPECT_TRUE(s.agent_notified);
+  EXPECT_EQ(incomingSession(newer), s.session_id);
+}
+
+TEST_F(ServerCluster, AKilledNodeNotifiesNobodyAndHoldsNothingAfterItsRestart) {
+  WsClient agent;
+  connectAgent(agent, *a_);
+  ASSERT_EQ(::kill(a_->pid(), SIGKILL), 0);
+  a_->stop();
+  // Its heartbeat has not lapsed yet, but nobody answers for it.
+  EXPECT_FALSE(b_->resolve(device_.code, device_.password).agent_notified);
+  a_.emplace(node("a"));
+  EXPECT_FALSE(online(*b_, device_));
+  EXPECT_FALSE(a_->resolve(device_.code, device_.password).agent_notified);
+}
+
+TEST_F(ServerCluster, FailedAttemptsCountOnEveryNode) {
+  b_.emplace(node("b", {"-rate-limit", "3/1m"}));
+  a_.emplace(node("a", {"-rate-limit", "3/1m"}));
+  for (int i = 0; i < 3; ++i) {
+    const std::string body = R"({"device_code":")" + device_.code + R"(","password":"wrongpw1"})";
+    EXPECT_EQ(a_->request("POST", "/api/v1/connect/resolve", "", body).status, 403);
+  }
+  // From another address too: the code is used up on every node.
+  const std::string right =
+      R"({"device_code":")" + device_.code + R"(","password":")" + device_.password + R"("})";
+  EXPECT_EQ(http_request(b_->port(), "POST", "/api/v1/connect/resolve", "", right, 15s, "127.0.0.2").status,
+            429);
+}
+
+}  // namespace
+}  // namespace orbivane::testing
