@@ -66,10 +66,15 @@ function(orbivane_module name)
   endif()
 endfunction()
 
-# orbivane_test(<name> SOURCES <files> DEPS <targets> LABELS <labels> [TIMEOUT <s>])
-# One GoogleTest program; each test case becomes its own CTest test.
+# orbivane_test(<name> SOURCES <files> DEPS <targets> LABELS <labels> [TIMEOUT <s>] [POSTGRES])
+# One GoogleTest program; each test case becomes its own CTest test. POSTGRES: its
+# store is the run's shared PostgreSQL (tests/support/postgres.hpp).
 function(orbivane_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "POSTGRES" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(extra)
+  if(T_POSTGRES)
+    set(extra FIXTURES_REQUIRED postgres ENVIRONMENT "ORBIVANE_TEST_PG=${ORBIVANE_TEST_PG_DIR}")
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -80,5 +85,5 @@ function(orbivane_test name)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}."
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${extra})
 endfunction()

@@ -135,5 +135,31 @@ TEST_F(ServerCluster, FailedAttemptsCountOnEveryNode) {
             429);
 }
 
+// Behind a proxy every request comes from the proxy's address: the client's own,
+// which per-address limits need, is the one the proxy adds to X-Forwarded-For.
+TEST(ServerBehindAProxy, AddressesComeFromTheProxysHeaderOnly) {
+  ServerProcess server({"-trusted-proxies", "127.0.0.1", "-rate-limit", "2/1m"});
+  const TestDevice d = server.make_device("ann@example.com", "uid-a");
+  const TestDevice e = server.make_device("ann@example.com", "uid-b");
+  auto resolve = [&](const TestDevice& dev, const std::string& password, const std::string& from,
+                     std::vector<std::pair<std::string, std::string>> headers) {
+    const std::string body = R"({"device_code":")" + dev.code + R"(","password":")" + password + R"("})";
+    return http_request(server.port(), "POST", "/api/v1/connect/resolve", "", body, 15s, from, headers)
+        .status;
+  };
+  // The client put a header of its own in front; the proxy's entry is the last one.
+  const std::vector<std::pair<std::string, std::string>> mallory = {{"X-Forwarded-For", "198.51.100.9"},
+                                                                    {"X-Forwarded-For", "203.0.113.7"}};
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(resolve(d, "wrongpw1", "127.0.0.1", mallory), 403);
+  EXPECT_EQ(resolve(e, e.password, "127.0.0.1", {{"X-Forwarded-For", "203.0.113.7"}}), 429);
+  // Another client behind the same proxy is not blocked, nor is the claimed address.
+  EXPECT_EQ(resolve(e, e.password, "127.0.0.1", {{"X-Forwarded-For", "203.0.113.8"}}), 200);
+  EXPECT_EQ(resolve(e, e.password, "127.0.0.1", {{"X-Forwarded-For", "198.51.100.9"}}), 200);
+  // From an address that is no proxy of ours the header is ignored.
+  EXPECT_EQ(resolve(e, e.password, "127.0.0.2", {{"X-Forwarded-For", "203.0.113.7"}}), 200);
+  EXPECT_NE(server.log().find("203.0.113.7 POST /api/v1/connect/resolve 429"), std::string::npos)
+      << server.log();
+}
+
 }  // namespace
 }  // namespace orbivane::testing

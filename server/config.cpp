@@ -148,6 +148,12 @@ const std::vector<FlagSpec>& flagTable() {
          c.open_registration = v == "true";
          return {};
        }},
+      {"trusted-proxies", "ADDR,...",
+       "reverse proxies (their IP addresses) whose X-Forwarded-For gives the client's address",
+       [](Config& c, std::string_view v) -> base::Result<void> {
+         c.trusted_proxies = splitList(v);
+         return {};
+       }},
       {"stun", "URL,...", "STUN servers for the direct path; enables P2P",
        [](Config& c, std::string_view v) -> base::Result<void> {
          c.stun_urls = splitList(v);

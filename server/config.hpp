@@ -46,6 +46,7 @@ struct Config {
   std::string db;          // empty: DefaultDbPath(); "postgres://..." for PostgreSQL
   int db_connections = 8;  // PostgreSQL connections at most; SQLite has one
   std::string node;        // this server among those sharing PostgreSQL; empty: host name and address
+  std::vector<std::string> trusted_proxies;  // whose X-Forwarded-For names the client
   std::string tls_cert;
   std::string tls_key;
   base::Duration ping_interval = std::chrono::seconds(30);  // 0: never

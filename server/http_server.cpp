@@ -1,5 +1,6 @@
 #include "server/http_server.hpp"
 
+#include "server/forwarded.hpp"
 #include "wire/wire.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -98,7 +99,7 @@ void keepAlive(Socket& s) {
 }
 
 template <class Body>
-HttpRequest toRequest(const http::request<Body>& req, const std::string& remote_ip) {
+HttpRequest toRequest(const http::request<Body>& req, const std::string& remote_ip, const Config& config) {
   HttpRequest r;
   r.method = std::string(req.method_string());
   const std::string_view target = req.target();
@@ -107,7 +108,14 @@ HttpRequest toRequest(const http::request<Body>& req, const std::string& remote_
   if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
   r.authorization = std::string(req[http::field::authorization]);
   r.body = req.body();
-  r.remote_ip = remote_ip;
+  std::string forwarded;
+  if (!config.trusted_proxies.empty()) {
+    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
+      if (!forwarded.empty()) forwarded += ',';
+      forwarded += it->value();
+    }
+  }
+  r.remote_ip = ClientAddress(remote_ip, forwarded, config.trusted_proxies);
   return r;
 }
 
@@ -450,7 +458,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     if (ec) return;
 
     http::request<http::string_body> req = parser_->release();
-    HttpRequest r = toRequest(req, remote_ip_);
+    HttpRequest r = toRequest(req, remote_ip_, srv_.config);
     if (websocket::is_upgrade(req)) return upgrade(std::move(req), std::move(r));
 
     const bool keep = req.keep_alive();

@@ -85,7 +85,8 @@ base::json::Value HttpResponse::json() const {
 }
 
 HttpResponse http_request(int port, std::string_view method, std::string_view target, std::string_view token,
-                          std::string_view body, std::chrono::milliseconds limit, const std::string& from) {
+                          std::string_view body, std::chrono::milliseconds limit, const std::string& from,
+                          const std::vector<std::pair<std::string, std::string>>& headers) {
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.expires_after(limit);
@@ -109,6 +110,7 @@ HttpResponse http_request(int port, std::string_view method, std::string_view ta
   req.set(http::field::user_agent, "orbivane-test");
   req.set(http::field::content_type, "application/json");
   if (!token.empty()) req.set(http::field::authorization, "Bearer " + std::string(token));
+  for (const auto& [name, value] : headers) req.insert(name, value);
   req.body() = std::string(body);
   req.keep_alive(false);
   req.prepare_payload();

@@ -43,10 +43,11 @@ struct HttpResponse {
 // One HTTP/1.1 request to 127.0.0.1:port, sent from the loopback address `from`.
 // A non-empty token goes out as "Authorization: Bearer <token>"; every request
 // carries Content-Type application/json. Throws when no answer arrives within the
-// limit.
+// limit. headers: more fields, sent as given.
 HttpResponse http_request(int port, std::string_view method, std::string_view target,
                           std::string_view token = "", std::string_view body = "",
-                          std::chrono::milliseconds limit = 15s, const std::string& from = "127.0.0.1");
+                          std::chrono::milliseconds limit = 15s, const std::string& from = "127.0.0.1",
+                          const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // A blocking WebSocket client with its own network thread. One read and one write
 // may run at the same time from two threads; each call waits at most its limit (a
