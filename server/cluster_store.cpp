@@ -23,7 +23,7 @@ base::Result<void> ClusterStore::Put(const Entry& e) {
   auto db = store_.Connection();
   if (!db) return base::fail(db.error());
   const std::int64_t expires = unixMs(e.expires);
-  // Sessions nobody took in time go with the next one made.
+  // Sessions nobody took go a day after they ran out (nodes' clocks may differ a little).
   auto old = (*db)->Prepare("DELETE FROM relay_sessions WHERE expires_at < ?");
   if (!old) return base::fail(old.error());
   old->Bind(1, expires - std::int64_t{24} * 3600 * 1000);
