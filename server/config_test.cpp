@@ -110,5 +110,29 @@ TEST(ServerConfig, FlagErrors) {
   EXPECT_TRUE(ParseFlags(std::vector<std::string>{"-turn", "turn:x", "-turn-secret", "s"}));
 }
 
+TEST(ServerConfig, SharedStoreFlags) {
+  auto def = ParseFlags({});
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->db_connections, 8);
+  EXPECT_TRUE(def->node.empty());
+  EXPECT_TRUE(def->trusted_proxies.empty());
+  const std::vector<std::string> args = {"-db",
+                                         "postgres:///orbivane?host=/run/pg",
+                                         "-db-connections",
+                                         "4",
+                                         "-node",
+                                         "node1",
+                                         "-trusted-proxies",
+                                         "10.0.0.5, ::1"};
+  auto cfg = ParseFlags(args);
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->db, "postgres:///orbivane?host=/run/pg");
+  EXPECT_EQ(cfg->db_connections, 4);
+  EXPECT_EQ(cfg->node, "node1");
+  EXPECT_EQ(cfg->trusted_proxies, (std::vector<std::string>{"10.0.0.5", "::1"}));
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"-db-connections", "0"}, {"-node", ""}})
+    EXPECT_FALSE(ParseFlags(bad)) << bad[0];
+}
+
 }  // namespace
 }  // namespace orbivane::server

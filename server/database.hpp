@@ -1,6 +1,11 @@
 // One SQL interface over the two stores the server can use: an SQLite file or a
 // PostgreSQL database. SQL is written once with "?" placeholders; values reach it
 // only through bound parameters. Integers are 64-bit, texts UTF-8, blobs bytes.
+//
+// SQL that both understand: INSERT ... RETURNING id for a new row's id; ON CONFLICT
+// (...) DO UPDATE / DO NOTHING rather than INSERT OR REPLACE / OR IGNORE; lower() on
+// both sides for case-insensitive matches; no rowid, no PRAGMA outside the SQLite
+// backend. Schema text is written for SQLite and run with ExecSchema.
 #pragma once
 
 #include "base/error.hpp"
