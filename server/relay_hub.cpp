@@ -261,7 +261,10 @@ base::Result<std::shared_ptr<RelaySession>> RelayHub::find(const std::string& se
     return it != registry_->sessions.end() ? it->second : nullptr;
   };
   if (auto s = here()) return s;
-  if (options_.directory == nullptr) return nullptr;
+  // Ids are hex digits; anything else is no session of ours, whatever the directory holds.
+  const bool plausible = !session_id.empty() && session_id.size() <= 64 &&
+                         session_id.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (options_.directory == nullptr || !plausible) return nullptr;
   std::lock_guard take(take_mu_);
   if (auto s = here()) return s;  // the other side took it meanwhile
   auto entry = options_.directory->Take(session_id);

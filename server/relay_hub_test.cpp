@@ -191,12 +191,15 @@ class MemoryDirectory : public RelayDirectory {
   }
   base::Result<std::optional<Entry>> Take(const std::string& id) override {
     std::lock_guard lock(mu_);
+    ++takes;
     auto it = entries_.find(id);
     if (it == entries_.end()) return std::optional<Entry>();
     Entry e = std::move(it->second);
     entries_.erase(it);
     return std::optional<Entry>(std::move(e));
   }
+
+  int takes = 0;
 
  private:
   std::mutex mu_;
@@ -234,6 +237,13 @@ TEST_F(RelayHubTest, SessionsMadeOnOneServerAreJoinedOnAnother) {
   auto refused = meeting.JoinController(late.session_id, late.token, 7, "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(status(refused.error()), 401);
+
+  // What cannot be a session id is not even looked up.
+  const int takes = shared.takes;
+  for (const std::string& id :
+       {std::string("ab\0cd", 5), std::string("NOPE"), std::string(65, 'a'), std::string()})
+    EXPECT_EQ(status(meeting.JoinHost(id, 7).error()), 403);
+  EXPECT_EQ(shared.takes, takes);
 
   // One taken with time left keeps only that time.
   auto taken = resolving.Create(8, "").value();

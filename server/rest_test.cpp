@@ -304,6 +304,8 @@ TEST(ServerRest, MalformedRequests) {
       {"GET", "/api/v1/devices", "", "", 401},
       {"GET", "/api/v1/devices", "0123456789abcdef", "", 401},
       {"POST", "/api/v1/devices/self/password", d.access_token, "", 401},
+      {"POST", "/api/v1/auth/login", "", R"({"email":"a\u0000@example.com","password":"x"})", 400},
+      {"POST", "/api/v1/connect/resolve", "", R"({"device_code":"1\u00002","password":"x"})", 400},
   };
   for (const auto& c : cases) {
     const auto r = server.request(c.method, c.target, c.token, c.body);

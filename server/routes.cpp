@@ -31,6 +31,9 @@ std::string_view trimView(std::string_view s) {
 template <class T>
 base::Result<T> decodeBody(const HttpRequest& req) {
   if (trimView(req.body).empty()) return T{};
+  // No field holds a NUL (PostgreSQL cannot store one in a text).
+  if (req.body.find("\\u0000") != std::string::npos)
+    return base::fail(Refuse(400, "invalid_request", "请求体含有 NUL 字符"));
   auto v = json::unmarshal<T>(req.body);
   if (!v) return base::fail(Refuse(400, "invalid_request", "请求体不是预期的 JSON: " + v.error().text()));
   return v;
