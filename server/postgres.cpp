@@ -49,7 +49,24 @@ int changedRows(const PGresult* res) {
   return v;
 }
 
-class PgDatabase;
+base::Result<void> setUp(PGconn* conn);
+
+// Runs op; when the connection turns out to have died while idle (the server
+// restarted since its last use), reconnects and runs it once more: the statement
+// never reached a server then. Inside a
+// transaction a lost connection stays an error: the transaction is gone with it.
+template <class Op>
+PgResult execute(PGconn* conn, Op op) {
+  const bool idle = PQtransactionStatus(conn) == PQTRANS_IDLE;
+  PgResult res(op());
+  // Whatever the server refuses carries an SQLSTATE; a lost connection does not.
+  const bool lost = !res || (PQresultStatus(res.get()) == PGRES_FATAL_ERROR &&
+                             PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) == nullptr);
+  if (!idle || !lost) return res;
+  PQreset(conn);
+  if (PQstatus(conn) != CONNECTION_OK || !setUp(conn)) return res;
+  return PgResult(op());
+}
 
 class PgStatement final : public detail::StatementBackend {
  public:
@@ -87,8 +104,10 @@ class PgStatement final : public detail::StatementBackend {
         values[i] = bound_[i] ? values_[i].data() : nullptr;
         lengths[i] = static_cast<int>(values_[i].size());
       }
-      res_.reset(PQexecParams(conn_, sql_.text.c_str(), sql_.params, types_.data(), values.data(),
-                              lengths.data(), formats_.data(), 0));
+      res_ = execute(conn_, [&] {
+        return PQexecParams(conn_, sql_.text.c_str(), sql_.params, types_.data(), values.data(),
+                            lengths.data(), formats_.data(), 0);
+      });
       if (auto err = failure(conn_, res_.get(), "step")) {
         bind_error_ = *err;  // stepping again repeats the failure
         return base::fail(*err);
@@ -171,7 +190,7 @@ class PgDatabase final : public detail::DatabaseBackend {
   }
 
   base::Result<void> Exec(const char* sql) override {
-    PgResult res(PQexec(conn_.get(), sql));
+    PgResult res = execute(conn_.get(), [&] { return PQexec(conn_.get(), sql); });
     if (auto err = failure(conn_.get(), res.get(), "exec")) return base::fail(*err);
     changes_ = changedRows(res.get());
     return {};
@@ -205,18 +224,20 @@ class PgDatabase final : public detail::DatabaseBackend {
                        PQport(conn_.get()));
   }
 
-  static base::Result<void> setUp(PGconn* conn) {
-    PgResult res(PQexec(conn,
-                        "SET client_encoding = 'UTF8'; SET bytea_output = 'hex'; "
-                        "SET client_min_messages = 'warning'"));
-    if (auto err = failure(conn, res.get(), "set up")) return base::fail(*err);
-    return {};
-  }
-
  private:
   PgConn conn_;
   int changes_ = 0;
 };
+
+base::Result<void> setUp(PGconn* conn) {
+  // Notices (a warning before an immediate shutdown) would go to standard error.
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
+  PgResult res(PQexec(
+      conn, "SET client_encoding = 'UTF8'; SET bytea_output = 'hex'; SET client_min_messages = 'warning'"));
+  if (auto err = failure(conn, res.get(), "set up")) return base::fail(*err);
+  return {};
+}
 
 }  // namespace
 
@@ -230,7 +251,7 @@ base::Result<PgConn> ConnectPostgres(const std::string& uri) {
   if (!conn) return base::fail("postgres: out of memory");
   if (PQstatus(conn.get()) != CONNECTION_OK)
     return base::fail(base::errorf("postgres connect: {}", trimmed(PQerrorMessage(conn.get()))));
-  if (auto r = PgDatabase::setUp(conn.get()); !r) return base::fail(r.error());
+  if (auto r = setUp(conn.get()); !r) return base::fail(r.error());
   return conn;
 }
 

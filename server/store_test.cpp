@@ -12,6 +12,7 @@ namespace orbivane::server {
 namespace {
 
 using testing::TempDir;
+namespace fs = std::filesystem;
 using testing::TestDatabase;
 
 // A fresh database: an SQLite file, or a PostgreSQL database when the run asks.
@@ -227,6 +228,27 @@ TEST_F(StoreTest, ServersStartingTogetherShareOneSchema) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(opened.load(), 4);
+}
+
+// PostgreSQL restarted under a running server: the pool's connections are dead,
+// and the next calls reconnect instead of failing.
+TEST(StorePostgres, ConnectionsComeBackAfterARestart) {
+  if (!testing::postgres_wanted()) GTEST_SKIP() << "PostgreSQL only";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path cluster = dir.path() / "pg";
+  testing::start_postgres(cluster);
+  const std::string uri = "postgresql:///postgres?host=" + cluster.string() + "&user=postgres";
+  auto store = Store::Open(uri, 2);
+  ASSERT_TRUE(store) << store.error().text();
+  ASSERT_TRUE((*store)->AddUser(user("a@example.com"), 1));
+  testing::restart_postgres(cluster);
+  for (int i = 0; i < 4; ++i) {
+    auto u = (*store)->UserByEmail("a@example.com");
+    ASSERT_TRUE(u) << i << ": " << u.error().text();
+    EXPECT_TRUE(*u);
+  }
+  testing::stop_postgres(cluster);
 }
 
 // A database made by the first server version (its schema, as it shipped) opens,

@@ -93,22 +93,32 @@ fs::path clusterDir() {
   return own.path();
 }
 
+void startCluster(const fs::path& dir) {
+  // No TCP at all; durability does not matter for a throw-away cluster.
+  const std::string options = "-c listen_addresses='' -c unix_socket_directories='" + dir.string() +
+                              "' -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+                              " -c max_connections=300";
+  run({(kBin / "pg_ctl").string(), "-D", (dir / "data").string(), "-l", (dir / "log").string(), "-o", options,
+       "-w", "-t", "60", "start"},
+      "pg_ctl start");
+}
+
 }  // namespace
 
 void start_postgres(const fs::path& dir) {
   stop_postgres(dir);
   makeOwned(dir);
-  const fs::path data = dir / "data";
-  run({(kBin / "initdb").string(), "-D", data.string(), "-U", kAdmin, "--auth=trust", "-E", "UTF8",
+  run({(kBin / "initdb").string(), "-D", (dir / "data").string(), "-U", kAdmin, "--auth=trust", "-E", "UTF8",
        "--locale=C", "--no-sync"},
       "initdb");
-  // No TCP at all; durability does not matter for a throw-away cluster.
-  const std::string options = "-c listen_addresses='' -c unix_socket_directories='" + dir.string() +
-                              "' -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
-                              " -c max_connections=300";
-  run({(kBin / "pg_ctl").string(), "-D", data.string(), "-l", (dir / "log").string(), "-o", options, "-w",
-       "-t", "60", "start"},
-      "pg_ctl start");
+  startCluster(dir);
+}
+
+void restart_postgres(const fs::path& dir) {
+  // "fast" ends every session as "immediate" does, but keeps the last commits, which
+  // synchronous_commit=off has not written yet.
+  run({(kBin / "pg_ctl").string(), "-D", (dir / "data").string(), "-m", "fast", "-w", "stop"}, "pg_ctl stop");
+  startCluster(dir);
 }
 
 void stop_postgres(const fs::path& dir) {

@@ -17,6 +17,8 @@ namespace orbivane::testing {
 void start_postgres(const std::filesystem::path& dir);
 // Stops the cluster in dir (if it runs) and removes dir.
 void stop_postgres(const std::filesystem::path& dir);
+// Stops the cluster in dir (clients' connections drop) and starts it again.
+void restart_postgres(const std::filesystem::path& dir);
 
 // True when ORBIVANE_TEST_PG asks for PostgreSQL.
 bool postgres_wanted();
