@@ -66,9 +66,10 @@ TEST(ServerAdmin, DeviceRemoveUnbindsAtOnceWhileTheServerRuns) {
   EXPECT_TRUE(agent.ClosedWithin(1s));
   WsClient again;
   EXPECT_EQ(again.connect(server.port(), kAgent, b.token), 401);
-  EXPECT_EQ(server.request("POST", "/api/v1/connect/resolve", "",
-                           R"({"client_uid":"c","device_code":")" + b.code + R"(","password":")" +
-                               b.password + R"("})")
+  EXPECT_EQ(server
+                .request("POST", "/api/v1/connect/resolve", "",
+                         R"({"client_uid":"c","device_code":")" + b.code + R"(","password":")" + b.password +
+                             R"("})")
                 .status,
             404);
   // Its slot is free; the account and its other devices are untouched.
@@ -80,7 +81,8 @@ TEST(ServerAdmin, DeviceRemoveUnbindsAtOnceWhileTheServerRuns) {
 
   const auto list = admin(server, {"device", "list", "-user", "ann@example.com"});
   ASSERT_EQ(list.exit_code, 0) << list.err;
-  EXPECT_TRUE(list.out.starts_with("ID  CODE       ALIAS    OS                   OWNER            LAST SEEN\n"))
+  EXPECT_TRUE(
+      list.out.starts_with("ID  CODE       ALIAS    OS                   OWNER            LAST SEEN\n"))
       << list.out;
   EXPECT_NE(list.out.find(a.code + "  test-pc  linux (Linux 6.1.0)  ann@example.com  20"), std::string::npos)
       << list.out;
@@ -106,8 +108,9 @@ TEST(ServerAdmin, UserRemoveUnbindsTheAccountsDevices) {
   EXPECT_TRUE(ann_agent.ClosedWithin(1s));
   for (const std::string& token : {ann1.access_token, ann1.token, ann2.token})
     EXPECT_EQ(server.request("GET", "/api/v1/devices", token).status, 401);
-  EXPECT_EQ(server.request("POST", "/api/v1/auth/login", "",
-                           R"({"email":"ann@example.com","password":"secret-pass"})")
+  EXPECT_EQ(server
+                .request("POST", "/api/v1/auth/login", "",
+                         R"({"email":"ann@example.com","password":"secret-pass"})")
                 .status,
             401);
 
@@ -134,6 +137,11 @@ TEST(ServerAdmin, PasswdEndsTheLoginsAndTakesTheNewPassword) {
 
   ASSERT_EQ(admin(server, {"user", "passwd", "ann@example.com", "-password", "flag-secret-2"}).exit_code, 0);
   EXPECT_NO_THROW(server.login("ann@example.com", "flag-secret-2"));
+
+  // `user add` without the password argument reads it the same way.
+  const auto added = admin(server, {"user", "add", "bob@example.com"}, "bob-secret\r\n");
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_NO_THROW(server.login("bob@example.com", "bob-secret"));
 }
 
 TEST(ServerAdmin, FailuresAndUsageErrors) {

@@ -15,10 +15,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cerrno>
-#include <cstring>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string_view>
@@ -197,7 +197,8 @@ int userAdd(Context& c, const AdminCommand& cmd) {
   Accounts accounts(c.store, c.config, c.clock);
   auto user = accounts.CreateUser(cmd.email, password, cmd.nickname, cmd.verified);
   if (!user) return report(user.error(), "add user " + PrintSafe(cmd.email));
-  fmt::print("added user {} (id {}{})\n", PrintSafe(user->email), user->id, cmd.verified ? "" : ", unverified");
+  fmt::print("added user {} (id {}{})\n", PrintSafe(user->email), user->id,
+             cmd.verified ? "" : ", unverified");
   return 0;
 }
 

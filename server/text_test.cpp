@@ -13,18 +13,18 @@ TEST(PrintSafe, EscapesWhatCouldChangeTheScreen) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"书房 pc-1", "书房 pc-1"},
-      {"a\\b", "a\\\\b"},
+      {"书房 pc-1", "书房 pc-1"},  // printable text stays
+      {"a\\b", "a\\\\b"},          // so that an escape cannot be faked
       {"\n\t\r", "\\n\\t\\r"},
-      {"x\x1b[2J", "x\\x1b[2J"},
+      {"x\x1b[2J", "x\\x1b[2J"},  // clears the screen
       {"\0a"s, "\\x00a"},
       {"\x7f", "\\x7f"},
-      {"\xc2\x85", "\\u0085"},             // C1 control (NEL)
-      {"ab\xe2\x80\xae" "cd", "ab\\u202ecd"},  // right-to-left override
-      {"\xe2\x81\xa6", "\\u2066"},          // isolate
-      {"\xff\xfe", "\\xff\\xfe"},           // not UTF-8
-      {"\xe4\xb8", "\\xe4\\xb8"},           // cut short
-      {"\xef\xbf\xbd", "\xef\xbf\xbd"},     // a real U+FFFD stays
+      {"\xc2\x85", "\\u0085"},            // C1 control (NEL)
+      {"ab\xe2\x80\xae!", "ab\\u202e!"},  // right-to-left override
+      {"\xe2\x81\xa6", "\\u2066"},        // isolate
+      {"\xff\xfe", "\\xff\\xfe"},         // not UTF-8
+      {"\xe4\xb8", "\\xe4\\xb8"},         // cut short
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},   // a real U+FFFD stays
   };
   for (const auto& c : cases) {
     const std::string got = PrintSafe(c.in);
@@ -36,7 +36,7 @@ TEST(PrintSafe, EscapesWhatCouldChangeTheScreen) {
 TEST(DisplayWidth, CountsTerminalColumns) {
   EXPECT_EQ(DisplayWidth("abc"), 3u);
   EXPECT_EQ(DisplayWidth("书房"), 4u);
-  EXPECT_EQ(DisplayWidth("e\xcc\x81"), 1u);       // e + combining acute
+  EXPECT_EQ(DisplayWidth("e\xcc\x81"), 1u);         // e + combining acute
   EXPECT_EQ(DisplayWidth("\xf0\x9f\x98\x80"), 2u);  // emoji
   EXPECT_EQ(DisplayWidth("\xef\xbd\xb1"), 1u);      // half-width katakana
 }

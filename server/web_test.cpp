@@ -48,10 +48,10 @@ TEST(ServerWeb, ManagementPageListsAndUnbindsTheAccountsDevices) {
   ASSERT_EQ(agent.connect(server.port(), "/api/v1/ws/agent", study.token), 101);
   ASSERT_EQ(agent.read(10s).got, WsClient::Got::kMessage);  // hello
 
-  const std::string devices = "[{\"id\":" + std::to_string(study.id) + ",\"alias\":\"test-pc\",\"code\":" +
-                              jsonText(study.code) + ",\"online\":true},{\"id\":" + std::to_string(living.id) +
-                              ",\"alias\":" + jsonText("<i>客厅</i>") + ",\"code\":" + jsonText(living.code) +
-                              ",\"online\":false}]";
+  const std::string devices =
+      "[{\"id\":" + std::to_string(study.id) + ",\"alias\":\"test-pc\",\"code\":" + jsonText(study.code) +
+      ",\"online\":true},{\"id\":" + std::to_string(living.id) + ",\"alias\":" + jsonText("<i>客厅</i>") +
+      ",\"code\":" + jsonText(living.code) + ",\"online\":false}]";
   TempDir home;
   const char* shots = std::getenv("ORBIVANE_SCREENSHOTS");
   ChildProcess page({node.string(), (dir / "admin_page.mjs").string()},
