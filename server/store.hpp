@@ -1,6 +1,6 @@
-// The server's storage: accounts, devices, tokens and connection passwords in one
-// SQLite file (WAL, so that `user add` may write while the server runs). Times are
-// Unix seconds. One connection, used by one caller at a time.
+// The server's storage: accounts, devices, tokens, connection passwords and notices
+// in one SQLite file (WAL, so that the admin commands may write while the server
+// runs). Times are Unix seconds. One connection, used by one caller at a time.
 #pragma once
 
 #include "base/error.hpp"
