@@ -35,6 +35,12 @@ bool plausibleEmail(std::string_view e) {
          at + 1 < e.size() && e.find_first_of(" \t\r\n") == std::string_view::npos;
 }
 
+base::Result<void> checkPassword(std::string_view password) {
+  if (base::count_runes(password) < kMinPasswordChars || password.size() > kMaxPasswordBytes)
+    return base::fail(badRequest("密码至少 6 个字符"));
+  return {};
+}
+
 base::Error deviceNotFound() { return Refuse(404, "device_not_found", "设备不存在"); }
 
 }  // namespace
@@ -67,8 +73,7 @@ base::Result<UserRow> Accounts::CreateUser(std::string_view email_in, std::strin
                                            std::string_view nickname_in, bool verified) {
   const std::string_view email = trim(email_in);
   if (!plausibleEmail(email)) return base::fail(badRequest("邮箱格式不正确"));
-  if (base::count_runes(password) < kMinPasswordChars || password.size() > kMaxPasswordBytes)
-    return base::fail(badRequest("密码至少 6 个字符"));
+  if (auto r = checkPassword(password); !r) return base::fail(r.error());
   std::string_view nickname = trim(nickname_in);
   if (nickname.size() > kMaxNameBytes) return base::fail(badRequest("昵称太长"));
   if (nickname.empty()) nickname = email.substr(0, email.find('@'));
@@ -107,6 +112,20 @@ base::Result<LoginResult> Accounts::Login(std::string_view email_in, std::string
   if (auto r = store_.AddAccessToken(Sha256(out.access_token), out.user.id, now() + kAccessTokenSeconds); !r)
     return base::fail(internal(r.error()));
   return out;
+}
+
+base::Result<UserRow> Accounts::SetPassword(std::string_view email_in, std::string_view password) {
+  if (auto r = checkPassword(password); !r) return base::fail(r.error());
+  auto user = store_.UserByEmail(std::string(trim(email_in)));
+  if (!user) return base::fail(internal(user.error()));
+  if (!*user) return base::fail(Refuse(404, "user_not_found", "账号不存在"));
+  auto hash = HashPassword(password);
+  if (!hash) return base::fail(hash.error());
+  auto set = store_.SetPasswordHash((*user)->id, *hash);
+  if (!set) return base::fail(internal(set.error()));
+  if (!*set) return base::fail(Refuse(404, "user_not_found", "账号不存在"));
+  (*user)->password_hash = std::move(*hash);
+  return **user;
 }
 
 base::Result<Caller> Accounts::Authenticate(std::string_view authorization, unsigned kinds) {

@@ -70,6 +70,9 @@ class Accounts {
   base::Result<UserRow> CreateUser(std::string_view email, std::string_view password,
                                    std::string_view nickname, bool verified);
   base::Result<LoginResult> Login(std::string_view email, std::string_view password);
+  // Sets the account's password and ends its logins; refused with 404
+  // user_not_found when there is no such account.
+  base::Result<UserRow> SetPassword(std::string_view email, std::string_view password);
   // The caller behind an "Authorization: Bearer ..." value, if its token is of one
   // of the allowed kinds and has not expired.
   base::Result<Caller> Authenticate(std::string_view authorization, unsigned kinds);

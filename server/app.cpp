@@ -3,11 +3,14 @@
 #include "base/clock.hpp"
 #include "base/file.hpp"
 #include "server/accounts.hpp"
+#include "server/admin.hpp"
+#include "server/commands.hpp"
 #include "server/config.hpp"
 #include "server/control_hub.hpp"
 #include "server/crypto.hpp"
 #include "server/http_server.hpp"
 #include "server/log.hpp"
+#include "server/notices.hpp"
 #include "server/ratelimit.hpp"
 #include "server/refusal.hpp"
 #include "server/relay_hub.hpp"
@@ -23,9 +26,6 @@ namespace orbivane::server {
 
 namespace {
 
-constexpr std::string_view kUserUsage =
-    "Usage: orbivane-server user add EMAIL PASSWORD [--unverified] [-nickname NAME] [-db PATH]\n";
-
 base::Result<std::string> dbPath(const std::string& flag) {
   if (!flag.empty()) return flag;
   auto path = DefaultDbPath();
@@ -34,8 +34,7 @@ base::Result<std::string> dbPath(const std::string& flag) {
   return path->string();
 }
 
-// Crypto and the database, as both the server and the user command need them; a
-// failure is printed here.
+// Crypto and the database for serving; a failure is printed here.
 struct OpenedStore {
   std::unique_ptr<Store> store;
   std::string path;
@@ -58,51 +57,6 @@ std::optional<OpenedStore> openStore(const std::string& db) {
   return OpenedStore{std::move(*store), *path};
 }
 
-int userCommand(std::span<const std::string> args) {
-  if (args.empty() || args[0] != "add") {
-    fmt::print(stderr, "{}", kUserUsage);
-    return 2;
-  }
-  std::vector<std::string> positional;
-  std::string db, nickname;
-  bool verified = true;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a == "--unverified" || a == "-unverified") {
-      verified = false;
-    } else if (a == "-db" || a == "--db" || a == "-nickname" || a == "--nickname") {
-      if (i + 1 >= args.size()) {
-        fmt::print(stderr, "flag needs an argument: {}\n{}", a, kUserUsage);
-        return 2;
-      }
-      (a.ends_with("db") ? db : nickname) = args[++i];
-    } else if (a.starts_with("-db=") || a.starts_with("--db=")) {
-      db = a.substr(a.find('=') + 1);
-    } else if (a.starts_with("-") && a.size() > 1) {
-      fmt::print(stderr, "unknown flag: {}\n{}", a, kUserUsage);
-      return 2;
-    } else {
-      positional.emplace_back(a);
-    }
-  }
-  if (positional.size() != 2) {
-    fmt::print(stderr, "{}", kUserUsage);
-    return 2;
-  }
-  auto opened = openStore(db);
-  if (!opened) return 1;
-  auto& store = opened->store;
-  Config cfg;
-  Accounts accounts(*store, cfg, base::system_clock());
-  auto user = accounts.CreateUser(positional[0], positional[1], nickname, verified);
-  if (!user) {
-    fmt::print(stderr, "add user {}: {}\n", positional[0], user.error().text());
-    return 1;
-  }
-  fmt::print("added user {} (id {}{})\n", user->email, user->id, verified ? "" : ", unverified");
-  return 0;
-}
-
 int serve(const Config& cfg) {
   auto opened = openStore(cfg.db);
   if (!opened) return 1;
@@ -117,7 +71,18 @@ int serve(const Config& cfg) {
   RelayHub relay(RelayOptions{cfg.hold_bytes, cfg.pair_timeout}, clock);
   RateLimiter limiter(cfg.rate_limit, clock);
   Accounts accounts(*store, cfg, clock);
-  Routes routes(cfg, accounts, control, relay, limiter, log, clock);
+  // Declared after what its handler uses, so that watching ends first.
+  auto notices = NewPolledNotices(*store, clock, log);
+  Admin admin(*store, *notices);
+  if (auto r = notices->Watch([&](const Notice& n) {
+        if (n.kind == kDeviceRemoved && control.Close(n.subject))
+          log.Info("agent: device {} was removed, its channel closed", n.subject);
+      });
+      !r) {
+    fmt::print(stderr, "{}\n", r.error().text());
+    return 1;
+  }
+  Routes routes(cfg, accounts, control, relay, limiter, log, clock, admin);
   auto server = HttpServer::Start(cfg, routes, control, log);
   if (!server) {
     fmt::print(stderr, "{}\n", server.error().text());
@@ -138,7 +103,7 @@ int serve(const Config& cfg) {
 }  // namespace
 
 int ServerMain(std::span<const std::string> args) {
-  if (!args.empty() && args[0] == "user") return userCommand(args.subspan(1));
+  if (!args.empty() && (args[0] == "user" || args[0] == "device")) return AdminMain(args);
   auto cfg = ParseFlags(args);
   if (!cfg) {
     if (base::is(cfg.error(), ErrHelp)) {

@@ -41,6 +41,19 @@ bool ControlHub::Notify(std::int64_t device_id, const wire::Incoming& notice) {
   return true;
 }
 
+bool ControlHub::Close(std::int64_t device_id) {
+  std::shared_ptr<AgentLink> link;
+  {
+    std::lock_guard lock(mu_);
+    auto it = links_.find(device_id);
+    if (it == links_.end()) return false;
+    link = std::move(it->second);
+    links_.erase(it);
+  }
+  link->Close();
+  return true;
+}
+
 void ControlHub::CloseAll() {
   std::unordered_map<std::int64_t, std::shared_ptr<AgentLink>> all;
   {

@@ -35,6 +35,9 @@ class ControlHub {
   bool Online(std::int64_t device_id) const;
   // False when the device has no open channel.
   bool Notify(std::int64_t device_id, const wire::Incoming& notice);
+  // Closes the device's channel, if it has one, and forgets it at once (the device
+  // shows offline from now on); false when it had none.
+  bool Close(std::int64_t device_id);
   // Closes every channel (shutdown).
   void CloseAll();
 

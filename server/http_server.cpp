@@ -516,6 +516,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     res_.result(static_cast<http::status>(rep.status));
     res_.set(http::field::server, kServerName);
     res_.set(http::field::content_type, rep.content_type);
+    for (const auto& [name, value] : rep.headers) res_.set(name, value);
     res_.keep_alive(keep_alive);
     res_.body() = std::move(rep.body);
     res_.prepare_payload();

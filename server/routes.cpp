@@ -3,6 +3,7 @@
 #include "server/crypto.hpp"
 #include "server/records.hpp"
 #include "server/refusal.hpp"
+#include "server/web_assets.hpp"
 #include "wire/wire.hpp"
 
 #include <charconv>
@@ -47,6 +48,22 @@ api::User toApi(const UserRow& u) { return api::User{u.id, u.email, u.nickname, 
 
 base::Error methodNotAllowed() { return Refuse(405, "method_not_allowed", "不支持的请求方法"); }
 base::Error notFound() { return Refuse(404, "not_found", "接口不存在"); }
+
+// The management page's files. The script and styles come only from here, and no
+// other site may frame the page.
+HttpReply pageReply(const WebAsset& asset) {
+  HttpReply r{200, std::string(asset.content_type), std::string(asset.body)};
+  r.headers = {
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+       "form-action 'none'; base-uri 'none'; frame-ancestors 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Cache-Control", "no-cache"},
+  };
+  return r;
+}
 
 std::int64_t seconds(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
@@ -118,6 +135,10 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
   const std::string_view path = req.path;
   const std::string_view m = req.method;
 
+  if (const WebAsset* asset = FindWebAsset(path)) {
+    if (m != "GET") return base::fail(methodNotAllowed());
+    return pageReply(*asset);
+  }
   if (path == "/healthz") {
     if (m != "GET") return base::fail(methodNotAllowed());
     return HttpReply{200, "text/plain; charset=utf-8", "ok\n"};
@@ -155,8 +176,14 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
   if (!path.starts_with(kDevices)) return base::fail(notFound());
   const std::string_view rest = path.substr(kDevices.size());
   auto toDevice = [&](const DeviceRow& d) {
-    return api::Device{
-        d.id, d.device_uid, d.code, d.alias, d.os, control_.Online(d.id), static_cast<std::int8_t>(d.status)};
+    return api::Device{d.id,
+                       d.device_uid,
+                       d.code,
+                       d.alias,
+                       d.os,
+                       control_.Online(d.id),
+                       static_cast<std::int8_t>(d.status),
+                       Rfc3339(d.last_seen)};
   };
 
   if (rest.empty()) {
@@ -202,7 +229,7 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
   // /{id}/token and /{id}/passwords
   if (rest.size() < 2 || rest[0] != '/') return base::fail(notFound());
   const auto slash = rest.find('/', 1);
-  if (slash == std::string_view::npos) return base::fail(notFound());
+  if (slash == std::string_view::npos) return unbind(req, rest.substr(1));
   const auto id = parseId(rest.substr(1, slash - 1));
   const std::string_view action = rest.substr(slash);
   if (!id || (action != "/token" && action != "/passwords")) return base::fail(notFound());
@@ -300,10 +327,28 @@ base::Result<HttpReply> Routes::resolve(const HttpRequest& req) {
                            dev.alias,
                            dev.os,
                            control_.Online(dev.id),
-                           static_cast<std::int8_t>(dev.status)};
+                           static_cast<std::int8_t>(dev.status),
+                           Rfc3339(dev.last_seen)};
   log_.Info("resolve: device {} for {}, agent {}", dev.id, req.remote_ip,
             out.agent_notified ? "notified" : "offline");
   return jsonReply(out);
+}
+
+// DELETE /api/v1/devices/{id}: the account unbinds one of its devices, as the
+// `device remove` command does.
+base::Result<HttpReply> Routes::unbind(const HttpRequest& req, std::string_view id_text) {
+  const auto id = parseId(id_text);
+  if (!id) return base::fail(notFound());
+  if (req.method != "DELETE") return base::fail(methodNotAllowed());
+  auto caller = accounts_.Authenticate(req.authorization, kAccessToken);
+  if (!caller) return base::fail(caller.error());
+  auto dev = accounts_.Device(*id);
+  if (!dev) return base::fail(dev.error());
+  // Another account's device is answered as if there were none.
+  if (dev->user_id != caller->user_id) return base::fail(Refuse(404, "device_not_found", "设备不存在"));
+  if (auto r = admin_.RemoveDevice(*id); !r) return base::fail(r.error());
+  log_.Info("unbind: device {} by its account {}", *id, caller->user_id);
+  return HttpReply{204, "application/json", ""};
 }
 
 std::variant<AgentGrant, HttpReply> Routes::AuthorizeAgent(const HttpRequest& req) {

@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "server/accounts.hpp"
+#include "server/admin.hpp"
 #include "server/config.hpp"
 #include "server/control_hub.hpp"
 #include "server/log.hpp"
@@ -13,7 +14,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace orbivane::server {
 
@@ -30,6 +33,7 @@ struct HttpReply {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};  // beyond Content-Type
 };
 
 struct AgentGrant {
@@ -45,14 +49,15 @@ struct RelayGrant {
 class Routes {
  public:
   Routes(const Config& config, Accounts& accounts, ControlHub& control, RelayHub& relay, RateLimiter& limiter,
-         Log& log, base::Clock& clock)
+         Log& log, base::Clock& clock, Admin& admin)
       : config_(config),
         accounts_(accounts),
         control_(control),
         relay_(relay),
         limiter_(limiter),
         log_(log),
-        clock_(clock) {}
+        clock_(clock),
+        admin_(admin) {}
 
   HttpReply Handle(const HttpRequest& req);
 
@@ -67,6 +72,7 @@ class Routes {
  private:
   base::Result<HttpReply> dispatch(const HttpRequest& req);
   base::Result<HttpReply> resolve(const HttpRequest& req);
+  base::Result<HttpReply> unbind(const HttpRequest& req, std::string_view id);
   std::int64_t now() const;
 
   const Config& config_;
@@ -76,6 +82,7 @@ class Routes {
   RateLimiter& limiter_;
   Log& log_;
   base::Clock& clock_;
+  Admin& admin_;
 };
 
 // Percent-decoded value of key in a query string ("" when absent).

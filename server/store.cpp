@@ -51,6 +51,15 @@ CREATE TABLE IF NOT EXISTS passwords (
   valid_hours INTEGER NOT NULL,
   expires_at INTEGER NOT NULL
 );
+-- Messages from other processes to the running servers (notices.hpp). AUTOINCREMENT:
+-- an id is never handed out twice, even once the table has been pruned empty, so
+-- a watcher's last seen id stays a safe place to go on from.
+CREATE TABLE IF NOT EXISTS notices (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  subject INTEGER NOT NULL,
+  created_at INTEGER NOT NULL
+);
 )sql";
 
 constexpr const char* kDeviceColumns =
@@ -323,6 +332,115 @@ base::Result<std::optional<PasswordRow>> Store::PasswordOf(std::int64_t device_i
   p.valid_hours = s->Int(5);
   p.expires_at = s->Int(6);
   return std::optional<PasswordRow>(std::move(p));
+}
+
+base::Result<std::vector<UserRow>> Store::Users() {
+  std::lock_guard lock(mu_);
+  auto s = db_.Prepare("SELECT id, email, nickname, password_hash, verified, plan FROM users ORDER BY id");
+  if (!s) return base::fail(s.error());
+  std::vector<UserRow> out;
+  for (;;) {
+    auto row = s->Step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return out;
+    out.push_back(readUser(*s));
+  }
+}
+
+base::Result<std::vector<DeviceRow>> Store::AllDevices() {
+  static const std::string sql = std::string("SELECT ") + kDeviceColumns + " FROM devices ORDER BY id";
+  return devices(sql.c_str(), [](Statement&) {});
+}
+
+base::Result<bool> Store::SetPasswordHash(std::int64_t user_id, const std::string& hash) {
+  std::lock_guard lock(mu_);
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return base::fail(tx.error());
+  auto upd = db_.Prepare("UPDATE users SET password_hash = ? WHERE id = ?");
+  if (!upd) return base::fail(upd.error());
+  upd->Bind(1, hash).Bind(2, user_id);
+  if (auto r = upd->Run(); !r) return base::fail(r.error());
+  if (db_.Changes() == 0) return false;
+  auto del = db_.Prepare("DELETE FROM access_tokens WHERE user_id = ?");
+  if (!del) return base::fail(del.error());
+  del->Bind(1, user_id);
+  if (auto r = del->Run(); !r) return base::fail(r.error());
+  if (auto r = tx->Commit(); !r) return base::fail(r.error());
+  return true;
+}
+
+base::Result<bool> Store::RemoveDevice(std::int64_t device_id) {
+  std::lock_guard lock(mu_);
+  auto s = db_.Prepare("DELETE FROM devices WHERE id = ?");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, device_id);
+  if (auto r = s->Run(); !r) return base::fail(r.error());
+  return db_.Changes() > 0;
+}
+
+base::Result<std::optional<std::vector<std::int64_t>>> Store::RemoveUser(std::int64_t user_id) {
+  using Removed = std::optional<std::vector<std::int64_t>>;
+  std::lock_guard lock(mu_);
+  // One transaction, so that a device bound meanwhile cannot go without being named.
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return base::fail(tx.error());
+  auto ids = db_.Prepare("SELECT id FROM devices WHERE user_id = ? ORDER BY id");
+  if (!ids) return base::fail(ids.error());
+  ids->Bind(1, user_id);
+  std::vector<std::int64_t> devices;
+  for (;;) {
+    auto row = ids->Step();
+    if (!row) return base::fail(row.error());
+    if (!*row) break;
+    devices.push_back(ids->Int(0));
+  }
+  auto del = db_.Prepare("DELETE FROM users WHERE id = ?");
+  if (!del) return base::fail(del.error());
+  del->Bind(1, user_id);
+  if (auto r = del->Run(); !r) return base::fail(r.error());
+  if (db_.Changes() == 0) return Removed();
+  if (auto r = tx->Commit(); !r) return base::fail(r.error());
+  return Removed(std::move(devices));
+}
+
+base::Result<std::int64_t> Store::AddNotice(const std::string& kind, std::int64_t subject, std::int64_t now) {
+  std::lock_guard lock(mu_);
+  auto s = db_.Prepare("INSERT INTO notices (kind, subject, created_at) VALUES (?, ?, ?)");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, kind).Bind(2, subject).Bind(3, now);
+  if (auto r = s->Run(); !r) return base::fail(r.error());
+  return db_.LastInsertId();
+}
+
+base::Result<std::vector<NoticeRow>> Store::NoticesAfter(std::int64_t after_id, int limit) {
+  std::lock_guard lock(mu_);
+  auto s = db_.Prepare("SELECT id, kind, subject, created_at FROM notices WHERE id > ? ORDER BY id LIMIT ?");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, after_id).Bind(2, limit);
+  std::vector<NoticeRow> out;
+  for (;;) {
+    auto row = s->Step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return out;
+    out.push_back(NoticeRow{s->Int(0), s->Text(1), s->Int(2), s->Int(3)});
+  }
+}
+
+base::Result<std::int64_t> Store::LastNoticeId() {
+  std::lock_guard lock(mu_);
+  auto s = db_.Prepare("SELECT COALESCE(MAX(id), 0) FROM notices");
+  if (!s) return base::fail(s.error());
+  auto row = s->Step();
+  if (!row) return base::fail(row.error());
+  return *row ? s->Int(0) : 0;
+}
+
+base::Result<void> Store::DeleteNoticesBefore(std::int64_t created_at) {
+  std::lock_guard lock(mu_);
+  auto s = db_.Prepare("DELETE FROM notices WHERE created_at < ?");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, created_at);
+  return s->Run();
 }
 
 }  // namespace orbivane::server
