@@ -115,9 +115,9 @@ int serve(const Config& cfg) {
   Log log;
   ControlHub control;
   RelayHub relay(RelayOptions{cfg.hold_bytes, cfg.pair_timeout}, clock);
-  RateLimiter limiter(cfg.rate_limit, clock);
+  AttemptLimits limits(cfg, clock);
   Accounts accounts(*store, cfg, clock);
-  Routes routes(cfg, accounts, control, relay, limiter, log, clock);
+  Routes routes(cfg, accounts, control, relay, limits, log, clock);
   auto server = HttpServer::Start(cfg, routes, control, log);
   if (!server) {
     fmt::print(stderr, "{}\n", server.error().text());

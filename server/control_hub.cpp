@@ -24,6 +24,17 @@ void ControlHub::Detach(std::int64_t device_id, const AgentLink* link) {
   }
 }
 
+void ControlHub::Close(std::int64_t device_id) {
+  std::shared_ptr<AgentLink> link;
+  {
+    std::lock_guard lock(mu_);
+    auto it = links_.find(device_id);
+    if (it == links_.end()) return;
+    link = it->second;
+  }
+  link->Close();
+}
+
 bool ControlHub::Online(std::int64_t device_id) const {
   std::lock_guard lock(mu_);
   return links_.contains(device_id);

@@ -32,6 +32,8 @@ class ControlHub {
   void Attach(std::int64_t device_id, std::shared_ptr<AgentLink> link);
   // Forgets link, unless a newer channel has replaced it already.
   void Detach(std::int64_t device_id, const AgentLink* link);
+  // Closes the device's channel, if it has one.
+  void Close(std::int64_t device_id);
   bool Online(std::int64_t device_id) const;
   // False when the device has no open channel.
   bool Notify(std::int64_t device_id, const wire::Incoming& notice);

@@ -1,6 +1,6 @@
-// Counts failed attempts per key (a device code, a client address) in a sliding
-// window. Memory stays bounded: a key keeps at most `count` stamps, and keys whose
-// stamps are all old are dropped as the table grows.
+// Counts failed attempts per key (a device code, a client address, an account) in a
+// sliding window. Memory stays bounded: a key keeps at most `count` stamps, and keys
+// whose stamps are all old are dropped as the table grows.
 #pragma once
 
 #include "base/clock.hpp"
@@ -19,7 +19,10 @@ class RateLimiter {
   RateLimiter(RateLimit limit, base::Clock& clock) : limit_(limit), clock_(clock) {}
 
   // True when the key has used up its failures in the current window.
-  bool Blocked(const std::string& key);
+  bool Blocked(const std::string& key) { return RetryAfter(key) > base::Duration::zero(); }
+  // How long until the key's oldest counted failure leaves the window; zero when
+  // the key is not blocked.
+  base::Duration RetryAfter(const std::string& key);
   void Failed(const std::string& key);
 
  private:
@@ -30,5 +33,25 @@ class RateLimiter {
   std::mutex mu_;
   std::unordered_map<std::string, std::deque<base::TimePoint>> failures_;
 };
+
+// The failure budgets the server keeps: connect attempts per client address and per
+// device code (from all addresses, larger, so a stranger cannot lock the owner
+// out), and logins per client address and per account.
+struct AttemptLimits {
+  AttemptLimits(const Config& config, base::Clock& clock)
+      : connect_address(config.rate_limit, clock),
+        connect_code(config.code_rate_limit, clock),
+        login_address(config.login_rate_limit, clock),
+        login_account(config.account_rate_limit, clock) {}
+
+  RateLimiter connect_address;
+  RateLimiter connect_code;
+  RateLimiter login_address;
+  RateLimiter login_account;
+};
+
+// The key a client address is counted under: IPv4 as it is, IPv6 by its /64
+// network, since one host commonly holds a whole /64.
+std::string AddressKey(std::string_view ip);
 
 }  // namespace orbivane::server

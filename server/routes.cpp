@@ -5,6 +5,7 @@
 #include "server/refusal.hpp"
 #include "wire/wire.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -44,6 +45,20 @@ std::optional<std::int64_t> parseId(std::string_view s) {
 }
 
 api::User toApi(const UserRow& u) { return api::User{u.id, u.email, u.nickname, u.plan}; }
+
+constexpr std::string_view kLoginPath = "/api/v1/auth/login";
+constexpr std::string_view kRegisterPath = "/api/v1/auth/register";
+constexpr std::size_t kMaxKeyBytes = 254;
+
+// Failed logins count against the account as the store matches addresses: blanks
+// around trimmed, ASCII letters in either case.
+std::string accountKey(std::string_view email) {
+  std::string key(trimView(email).substr(0, kMaxKeyBytes));
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
 
 base::Error methodNotAllowed() { return Refuse(405, "method_not_allowed", "不支持的请求方法"); }
 base::Error notFound() { return Refuse(404, "not_found", "接口不存在"); }
@@ -102,8 +117,11 @@ std::int64_t Routes::now() const {
 }
 
 HttpReply Routes::ErrorReply(const base::Error& err, const HttpRequest& req) {
-  if (const Refusal* r = base::find<Refusal>(err))
-    return jsonReply(api::ErrorBody{r->code, err.text()}, r->status);
+  if (const Refusal* r = base::find<Refusal>(err)) {
+    HttpReply reply = jsonReply(api::ErrorBody{r->code, err.text()}, r->status);
+    reply.retry_after = r->retry_after;
+    return reply;
+  }
   log_.Info("{} {}: {}", req.method, req.path, err.text());
   return jsonReply(api::ErrorBody{"internal", "服务端内部错误"}, 500);
 }
@@ -112,6 +130,24 @@ HttpReply Routes::Handle(const HttpRequest& req) {
   auto r = dispatch(req);
   if (!r) return ErrorReply(r.error(), req);
   return std::move(*r);
+}
+
+std::variant<HttpReply, Deferred> Routes::Route(const HttpRequest& req) {
+  const bool hashes = req.method == "POST" &&
+                      (req.path == kLoginPath || (req.path == kRegisterPath && config_.open_registration));
+  if (!hashes) return Handle(req);
+  if (req.path == kLoginPath) {
+    auto in = decodeBody<api::LoginRequest>(req);
+    if (!in) return ErrorReply(in.error(), req);
+    if (auto ok = loginAllowed(req, in->email); !ok) return ErrorReply(ok.error(), req);
+  }
+  return Deferred{[this, req] { return Handle(req); }};
+}
+
+HttpReply Routes::BusyReply() const {
+  HttpReply r = jsonReply(api::ErrorBody{"server_busy", "服务端繁忙，请稍后再试"}, 503);
+  r.retry_after = 1;
+  return r;
 }
 
 base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
@@ -127,7 +163,7 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
     if (config_.latest_version.empty()) return base::fail(Refuse(404, "not_found", "没有可用的版本信息"));
     return jsonReply(api::Latest{config_.latest_version, config_.latest_url, config_.latest_notes});
   }
-  if (path == "/api/v1/auth/register") {
+  if (path == kRegisterPath) {
     if (m != "POST") return base::fail(methodNotAllowed());
     if (!config_.open_registration)
       return base::fail(Refuse(403, "registration_closed", "本服务端不开放注册"));
@@ -138,13 +174,14 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
     if (!user) return base::fail(user.error());
     return jsonReply(toApi(*user));
   }
-  if (path == "/api/v1/auth/login") {
+  if (path == kLoginPath) {
     if (m != "POST") return base::fail(methodNotAllowed());
-    auto in = decodeBody<api::LoginRequest>(req);
-    if (!in) return base::fail(in.error());
-    auto login = accounts_.Login(in->email, in->password);
-    if (!login) return base::fail(login.error());
-    return jsonReply(api::Auth{login->access_token, login->expires_in, toApi(login->user)});
+    return login(req);
+  }
+  if (path == "/api/v1/auth/logout") {
+    if (m != "POST") return base::fail(methodNotAllowed());
+    if (auto r = accounts_.Logout(req.authorization); !r) return base::fail(r.error());
+    return HttpReply{204, "", "", 0};
   }
   if (path == "/api/v1/connect/resolve") {
     if (m != "POST") return base::fail(methodNotAllowed());
@@ -214,6 +251,8 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
     if (!in) return base::fail(in.error());
     auto tok = accounts_.IssueDeviceToken(*caller, *id, in->label);
     if (!tok) return base::fail(tok.error());
+    // The older tokens are revoked: a channel opened with one of them ends too.
+    control_.Close(*id);
     return jsonReply(api::DeviceToken{tok->token, Rfc3339(tok->expires_at), tok->ttl_days});
   }
   auto caller = accounts_.Authenticate(req.authorization, kAccessToken | kDeviceToken);
@@ -226,19 +265,43 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
       api::Password{pw->id, pw->ptype, pw->password, pw->valid_hours, Rfc3339(pw->expires_at), ""});
 }
 
+base::Result<void> Routes::loginAllowed(const HttpRequest& req, std::string_view email) {
+  const base::Duration wait = std::max(limits_.login_address.RetryAfter(AddressKey(req.remote_ip)),
+                                       limits_.login_account.RetryAfter(accountKey(email)));
+  if (wait > base::Duration::zero()) return base::fail(RefuseTooMany(wait));
+  return {};
+}
+
+base::Result<HttpReply> Routes::login(const HttpRequest& req) {
+  auto in = decodeBody<api::LoginRequest>(req);
+  if (!in) return base::fail(in.error());
+  // Checked again here: failures may have come in while this one waited for a hasher.
+  if (auto ok = loginAllowed(req, in->email); !ok) return base::fail(ok.error());
+  auto login = accounts_.Login(in->email, in->password);
+  if (!login) {
+    if (const Refusal* r = base::find<Refusal>(login.error()); r && r->status == 401) {
+      limits_.login_address.Failed(AddressKey(req.remote_ip));
+      limits_.login_account.Failed(accountKey(in->email));
+    }
+    return base::fail(login.error());
+  }
+  return jsonReply(api::Auth{login->access_token, login->expires_in, toApi(login->user)});
+}
+
 base::Result<HttpReply> Routes::resolve(const HttpRequest& req) {
   auto in = decodeBody<api::ResolveRequest>(req);
   if (!in) return base::fail(in.error());
-  const std::string ip_key = "ip:" + req.remote_ip;
-  const std::string code_key = "code:" + std::string(trimView(in->device_code));
-  if (limiter_.Blocked(ip_key) || limiter_.Blocked(code_key))
-    return base::fail(Refuse(429, "rate_limited", "尝试次数过多，请稍后再试"));
+  const std::string ip_key = AddressKey(req.remote_ip);
+  const std::string code_key = CanonicalDeviceCode(in->device_code).substr(0, kMaxKeyBytes);
+  const base::Duration wait =
+      std::max(limits_.connect_address.RetryAfter(ip_key), limits_.connect_code.RetryAfter(code_key));
+  if (wait > base::Duration::zero()) return base::fail(RefuseTooMany(wait));
 
   auto target = accounts_.CheckConnect(in->device_code, in->password);
   if (!target) {
     if (const Refusal* r = base::find<Refusal>(target.error()); r && (r->status == 403 || r->status == 404)) {
-      limiter_.Failed(ip_key);
-      limiter_.Failed(code_key);
+      limits_.connect_address.Failed(ip_key);
+      limits_.connect_code.Failed(code_key);
     }
     return base::fail(target.error());
   }

@@ -11,6 +11,7 @@
 #include "server/relay_hub.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -30,6 +31,13 @@ struct HttpReply {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  std::int64_t retry_after = 0;  // seconds; above 0 sent as Retry-After
+};
+
+// A request whose answer hashes a password: `run` makes the answer, on the server's
+// bounded hashing pool rather than on the shared workers.
+struct Deferred {
+  std::function<HttpReply()> run;
 };
 
 struct AgentGrant {
@@ -44,17 +52,23 @@ struct RelayGrant {
 
 class Routes {
  public:
-  Routes(const Config& config, Accounts& accounts, ControlHub& control, RelayHub& relay, RateLimiter& limiter,
-         Log& log, base::Clock& clock)
+  Routes(const Config& config, Accounts& accounts, ControlHub& control, RelayHub& relay,
+         AttemptLimits& limits, Log& log, base::Clock& clock)
       : config_(config),
         accounts_(accounts),
         control_(control),
         relay_(relay),
-        limiter_(limiter),
+        limits_(limits),
         log_(log),
         clock_(clock) {}
 
+  // The answer, made on the calling thread.
   HttpReply Handle(const HttpRequest& req);
+  // The answer, or for logins and registrations the job that makes it; refusals
+  // that need no hash (bad body, too many failures) come at once.
+  std::variant<HttpReply, Deferred> Route(const HttpRequest& req);
+  // What a deferred request gets when the hashing pool is full.
+  HttpReply BusyReply() const;
 
   // /api/v1/ws/agent: the device behind the device token, or the refusal to send.
   std::variant<AgentGrant, HttpReply> AuthorizeAgent(const HttpRequest& req);
@@ -67,13 +81,16 @@ class Routes {
  private:
   base::Result<HttpReply> dispatch(const HttpRequest& req);
   base::Result<HttpReply> resolve(const HttpRequest& req);
+  base::Result<HttpReply> login(const HttpRequest& req);
+  // A refusal when the login's address or account has used up its failures.
+  base::Result<void> loginAllowed(const HttpRequest& req, std::string_view email);
   std::int64_t now() const;
 
   const Config& config_;
   Accounts& accounts_;
   ControlHub& control_;
   RelayHub& relay_;
-  RateLimiter& limiter_;
+  AttemptLimits& limits_;
   Log& log_;
   base::Clock& clock_;
 };
