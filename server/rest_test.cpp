@@ -352,6 +352,81 @@ TEST(ServerRest, ALoginFloodLeavesTheRestOfTheApiAnswering) {
   EXPECT_FALSE(server.login(d.email, "secret-pass").empty());
 }
 
+TEST(ServerRest, LogoutRevokesTheAccessTokenAtOnce) {
+  ServerProcess server;
+  const TestDevice d = server.make_device();
+  const std::string elsewhere = server.login(d.email, "secret-pass");
+  const auto out = server.request("POST", "/api/v1/auth/logout", d.access_token);
+  EXPECT_EQ(out.status, 204) << out.body;
+  EXPECT_TRUE(out.body.empty());
+  EXPECT_EQ(server.request("GET", "/api/v1/devices", d.access_token).status, 401);
+  EXPECT_EQ(server.request("POST", "/api/v1/auth/logout", d.access_token).status, 401);
+  // Other sign-ins of the account and the device stay.
+  EXPECT_EQ(server.request("GET", "/api/v1/devices", elsewhere).status, 200);
+  EXPECT_EQ(server.request("GET", "/api/v1/devices", d.token).status, 200);
+  struct Case {
+    std::string method, token;
+    int status;
+  } refused[] = {{"POST", "", 401}, {"POST", d.token, 401}, {"GET", elsewhere, 405}};
+  for (const auto& c : refused) {
+    const auto r = server.request(c.method, "/api/v1/auth/logout", c.token);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.token;
+    EXPECT_FALSE(code(r).empty()) << r.body;
+  }
+  EXPECT_EQ(server.request("GET", "/api/v1/devices", elsewhere).status, 200);
+}
+
+// Each login keeps the account's newest few access tokens: signing in once more (as
+// the client does to bind) does not sign out the management page.
+TEST(ServerRest, ALoginKeepsTheNewestAccessTokens) {
+  ServerProcess server;
+  server.add_user("ann@example.com", "right-pass");
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 7; ++i) tokens.push_back(server.login("ann@example.com", "right-pass"));
+  int valid = 0;
+  for (const auto& t : tokens) valid += server.request("GET", "/api/v1/devices", t).status == 200;
+  EXPECT_EQ(valid, 5);
+  EXPECT_EQ(server.request("GET", "/api/v1/devices", tokens.back()).status, 200);
+}
+
+// Names are stored without control characters and bidi overrides, whichever request
+// brings them.
+TEST(ServerRest, NamesLoseControlCharacters) {
+  ServerProcess server({"-open-registration"});
+  const TestDevice d = server.make_device();
+  const auto reg = server.request(
+      "POST", "/api/v1/auth/register", "",
+      R"({"email":"new@example.com","nickname":"N\u0000\u009b\u202e","password":"pass-word"})");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  EXPECT_EQ(str(reg.json(), "nickname"), "N");
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string alias;
+  } cases[] = {
+      {"POST", "/api/v1/devices", R"({"device_uid":"device-1","alias":"\u001b[2Jpc\u0000"})", 200, "[2Jpc"},
+      {"PATCH", "/api/v1/devices/self", R"({"alias":"书房\u0007\u202e\u2066"})", 200, "书房"},
+      {"PATCH", "/api/v1/devices/self", R"({"alias":"a\tb\nc"})", 200, "a b c"},
+      {"PATCH", "/api/v1/devices/self", R"({"alias":"\u0000\u001b\u200f"})", 400, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string& token = c.method == "PATCH" ? d.token : d.access_token;
+    const auto r = server.request(c.method, c.target, token, c.body);
+    ASSERT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    if (c.status != 200) continue;
+    EXPECT_EQ(str(r.json(), "alias"), c.alias) << c.body;
+    const auto list = server.request("GET", "/api/v1/devices", d.token).json();
+    EXPECT_EQ(str((*list.find("devices")->as_array())[0], "alias"), c.alias) << c.body;
+  }
+  // An address with a control character is no address.
+  EXPECT_EQ(server
+                .request("POST", "/api/v1/auth/register", "",
+                         R"({"email":"x\u001b@example.com","password":"pass-word"})")
+                .status,
+            400);
+}
+
 TEST(ServerRest, LatestVersionAndHealth) {
   {
     ServerProcess server;
