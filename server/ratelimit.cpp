@@ -8,17 +8,19 @@ namespace {
 constexpr std::size_t kPruneAbove = 4096;
 }
 
+base::Duration RateLimiter::blockedFor(std::deque<base::TimePoint>& stamps, base::TimePoint now) const {
+  const base::TimePoint since = now - limit_.window;
+  while (!stamps.empty() && stamps.front() <= since) stamps.pop_front();
+  if (stamps.size() < static_cast<std::size_t>(limit_.count)) return base::Duration::zero();
+  return stamps.front() + limit_.window - now;
+}
+
 base::Duration RateLimiter::RetryAfter(const std::string& key) {
   if (limit_.count <= 0) return base::Duration::zero();
   std::lock_guard lock(mu_);
   auto it = failures_.find(key);
   if (it == failures_.end()) return base::Duration::zero();
-  const base::TimePoint now = clock_.now();
-  const base::TimePoint since = now - limit_.window;
-  auto& stamps = it->second;
-  while (!stamps.empty() && stamps.front() <= since) stamps.pop_front();
-  if (stamps.size() < static_cast<std::size_t>(limit_.count)) return base::Duration::zero();
-  return stamps.front() + limit_.window - now;
+  return blockedFor(it->second, clock_.now());
 }
 
 void RateLimiter::Failed(const std::string& key) {
@@ -29,6 +31,24 @@ void RateLimiter::Failed(const std::string& key) {
   auto& stamps = failures_[key];
   stamps.push_back(now);
   while (stamps.size() > static_cast<std::size_t>(limit_.count)) stamps.pop_front();
+}
+
+base::Duration RateLimiter::Take(const std::string& key) {
+  if (limit_.count <= 0) return base::Duration::zero();
+  std::lock_guard lock(mu_);
+  const base::TimePoint now = clock_.now();
+  if (failures_.size() >= kPruneAbove) prune(now);
+  auto& stamps = failures_[key];
+  if (const base::Duration wait = blockedFor(stamps, now); wait > base::Duration::zero()) return wait;
+  stamps.push_back(now);
+  return base::Duration::zero();
+}
+
+void RateLimiter::Forgive(const std::string& key) {
+  if (limit_.count <= 0) return;
+  std::lock_guard lock(mu_);
+  auto it = failures_.find(key);
+  if (it != failures_.end() && !it->second.empty()) it->second.pop_back();
 }
 
 void RateLimiter::prune(base::TimePoint now) {

@@ -24,8 +24,15 @@ class RateLimiter {
   // the key is not blocked.
   base::Duration RetryAfter(const std::string& key);
   void Failed(const std::string& key);
+  // Counts a failure unless the key is blocked, in one step: the time it is blocked
+  // for, or zero when the failure was counted.
+  base::Duration Take(const std::string& key);
+  // Takes back the key's latest failure (an attempt counted before its outcome was known).
+  void Forgive(const std::string& key);
 
  private:
+  // Drops the stamps that left the window.
+  base::Duration blockedFor(std::deque<base::TimePoint>& stamps, base::TimePoint now) const;
   void prune(base::TimePoint now);
 
   const RateLimit limit_;

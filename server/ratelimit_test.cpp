@@ -58,6 +58,22 @@ TEST(RateLimiter, SaysWhenTheOldestFailureLeavesTheWindow) {
   EXPECT_EQ(limiter.RetryAfter("never-failed"), 0s);
 }
 
+TEST(RateLimiter, TakeCountsUnlessBlockedAndForgiveTakesBack) {
+  base::ManualClock clock;
+  RateLimiter limiter(RateLimit{2, 1min}, clock);
+  EXPECT_EQ(limiter.Take("k"), 0s);
+  clock.advance(10s);
+  EXPECT_EQ(limiter.Take("k"), 0s);
+  EXPECT_EQ(limiter.Take("k"), 50s);  // refused, and not counted
+  limiter.Forgive("k");               // the attempt at 10 s succeeded after all
+  EXPECT_EQ(limiter.RetryAfter("k"), 0s);
+  EXPECT_EQ(limiter.Take("k"), 0s);
+  EXPECT_EQ(limiter.RetryAfter("k"), 50s);
+  limiter.Forgive("nothing-here");
+  RateLimiter off(RateLimit{0, 1min}, clock);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(off.Take("k"), 0s);
+}
+
 // The default budgets: one address cannot lock a device code (or an account) for
 // everyone; many addresses together can.
 TEST(AttemptLimits, AnAddressRunsOutBeforeTheCodeItGuesses) {

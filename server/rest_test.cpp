@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <latch>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -288,6 +290,34 @@ TEST(ServerRest, FailedLoginsUseUpTheAddressFirstAndTheAccountAcrossAddresses) {
   EXPECT_EQ(login("127.0.0.4", " Ann@Example.com ", "wrong-pass").status, 401);
   expectTooMany(login("127.0.0.5", "ann@example.com", "right-pass"), 60);
   EXPECT_EQ(login("127.0.0.5", "bob@example.com", "bob-pass1").status, 200);
+}
+
+// Logins under way count as failed until they succeed: guesses sent all at once
+// from one address get as many hashes as its budget, no more, and leave the
+// hashing queue to others.
+TEST(ServerRest, GuessesSentAtOnceCountBeforeTheyAreHashed) {
+  ServerProcess server({"-login-rate-limit", "3/1m", "-hash-threads", "1", "-hash-queue", "16"});
+  server.add_user("ann@example.com", "right-pass");
+  // Right passwords are not held against the address.
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(server.login("ann@example.com", "right-pass").empty());
+  constexpr int kGuesses = 10;
+  std::latch go(kGuesses);
+  std::mutex mu;
+  std::map<int, int> statuses;
+  {
+    std::vector<std::jthread> guesses;
+    for (int i = 0; i < kGuesses; ++i) {
+      guesses.emplace_back([&] {
+        go.arrive_and_wait();
+        const int status =
+            server.request("POST", "/api/v1/auth/login", "", loginBody("ann@example.com", "wrong-pass"))
+                .status;
+        std::lock_guard lock(mu);
+        ++statuses[status];
+      });
+    }
+  }
+  EXPECT_EQ(statuses, (std::map<int, int>{{401, 3}, {429, kGuesses - 3}}));
 }
 
 // Password hashing runs on its own bounded pool: while logins flood it, other

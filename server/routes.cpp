@@ -136,12 +136,15 @@ std::variant<HttpReply, Deferred> Routes::Route(const HttpRequest& req) {
   const bool hashes = req.method == "POST" &&
                       (req.path == kLoginPath || (req.path == kRegisterPath && config_.open_registration));
   if (!hashes) return Handle(req);
-  if (req.path == kLoginPath) {
-    auto in = decodeBody<api::LoginRequest>(req);
-    if (!in) return ErrorReply(in.error(), req);
-    if (auto ok = loginAllowed(req, in->email); !ok) return ErrorReply(ok.error(), req);
-  }
-  return Deferred{[this, req] { return Handle(req); }};
+  if (req.path != kLoginPath) return Deferred{[this, req] { return Handle(req); }};
+  auto in = decodeBody<api::LoginRequest>(req);
+  if (!in) return ErrorReply(in.error(), req);
+  auto hold = holdLogin(req, in->email);
+  if (!hold) return ErrorReply(hold.error(), req);
+  return Deferred{[this, req, in = std::move(*in), hold = std::move(*hold)] {
+    auto r = login(in, *hold);
+    return r ? std::move(*r) : ErrorReply(r.error(), req);
+  }};
 }
 
 HttpReply Routes::BusyReply() const {
@@ -176,7 +179,11 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
   }
   if (path == kLoginPath) {
     if (m != "POST") return base::fail(methodNotAllowed());
-    return login(req);
+    auto in = decodeBody<api::LoginRequest>(req);
+    if (!in) return base::fail(in.error());
+    auto hold = holdLogin(req, in->email);
+    if (!hold) return base::fail(hold.error());
+    return login(*in, **hold);
   }
   if (path == "/api/v1/auth/logout") {
     if (m != "POST") return base::fail(methodNotAllowed());
@@ -265,24 +272,40 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
       api::Password{pw->id, pw->ptype, pw->password, pw->valid_hours, Rfc3339(pw->expires_at), ""});
 }
 
-base::Result<void> Routes::loginAllowed(const HttpRequest& req, std::string_view email) {
-  const base::Duration wait = std::max(limits_.login_address.RetryAfter(AddressKey(req.remote_ip)),
-                                       limits_.login_account.RetryAfter(accountKey(email)));
-  if (wait > base::Duration::zero()) return base::fail(RefuseTooMany(wait));
-  return {};
+// A login counts as failed from its start, so that attempts still waiting for a
+// hasher count too; it is forgiven unless kept, when it succeeds or never ran.
+struct Routes::FailureHold {
+  FailureHold(AttemptLimits& l, std::string a, std::string k)
+      : limits(l), address(std::move(a)), account(std::move(k)) {}
+  ~FailureHold() {
+    if (kept) return;
+    limits.login_address.Forgive(address);
+    limits.login_account.Forgive(account);
+  }
+  FailureHold(const FailureHold&) = delete;
+  FailureHold& operator=(const FailureHold&) = delete;
+
+  AttemptLimits& limits;
+  const std::string address, account;
+  bool kept = false;
+};
+
+base::Result<std::shared_ptr<Routes::FailureHold>> Routes::holdLogin(const HttpRequest& req,
+                                                                     std::string_view email) {
+  std::string address = AddressKey(req.remote_ip), account = accountKey(email);
+  if (const base::Duration wait = limits_.login_address.Take(address); wait > base::Duration::zero())
+    return base::fail(RefuseTooMany(wait));
+  if (const base::Duration wait = limits_.login_account.Take(account); wait > base::Duration::zero()) {
+    limits_.login_address.Forgive(address);
+    return base::fail(RefuseTooMany(wait));
+  }
+  return std::make_shared<FailureHold>(limits_, std::move(address), std::move(account));
 }
 
-base::Result<HttpReply> Routes::login(const HttpRequest& req) {
-  auto in = decodeBody<api::LoginRequest>(req);
-  if (!in) return base::fail(in.error());
-  // Checked again here: failures may have come in while this one waited for a hasher.
-  if (auto ok = loginAllowed(req, in->email); !ok) return base::fail(ok.error());
-  auto login = accounts_.Login(in->email, in->password);
+base::Result<HttpReply> Routes::login(const api::LoginRequest& in, FailureHold& hold) {
+  auto login = accounts_.Login(in.email, in.password);
   if (!login) {
-    if (const Refusal* r = base::find<Refusal>(login.error()); r && r->status == 401) {
-      limits_.login_address.Failed(AddressKey(req.remote_ip));
-      limits_.login_account.Failed(accountKey(in->email));
-    }
+    if (const Refusal* r = base::find<Refusal>(login.error()); r && r->status == 401) hold.kept = true;
     return base::fail(login.error());
   }
   return jsonReply(api::Auth{login->access_token, login->expires_in, toApi(login->user)});

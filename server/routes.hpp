@@ -18,6 +18,10 @@
 
 namespace orbivane::server {
 
+namespace api {
+struct LoginRequest;
+}
+
 struct HttpRequest {
   std::string method;  // "GET", "POST", ...
   std::string path;    // the target up to "?"
@@ -81,9 +85,11 @@ class Routes {
  private:
   base::Result<HttpReply> dispatch(const HttpRequest& req);
   base::Result<HttpReply> resolve(const HttpRequest& req);
-  base::Result<HttpReply> login(const HttpRequest& req);
-  // A refusal when the login's address or account has used up its failures.
-  base::Result<void> loginAllowed(const HttpRequest& req, std::string_view email);
+  struct FailureHold;
+  // Counts the login as failed for its address and account, or refuses it when
+  // they have used up their failures.
+  base::Result<std::shared_ptr<FailureHold>> holdLogin(const HttpRequest& req, std::string_view email);
+  base::Result<HttpReply> login(const api::LoginRequest& in, FailureHold& hold);
   std::int64_t now() const;
 
   const Config& config_;
