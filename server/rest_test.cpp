@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <latch>
 #include <map>
@@ -333,14 +334,14 @@ TEST(ServerRest, ALoginFloodLeavesTheRestOfTheApiAnswering) {
     long sent = 0, answered = 0;
   };
   std::atomic<long> step{0};
-  std::atomic<bool> stop{false};
   std::mutex mu;
+  std::condition_variable_any parked;
   std::vector<Answer> answers;
   std::atomic<int> busy{0}, hashed{0};
   std::vector<std::jthread> flood;
   for (int i = 0; i < 10; ++i) {
-    flood.emplace_back([&] {
-      while (!stop) {
+    flood.emplace_back([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
         Answer a;
         a.sent = ++step;
         const auto r = server.request("POST", "/api/v1/auth/login", "", loginBody(d.email, "wrong-pass"));
@@ -348,10 +349,14 @@ TEST(ServerRest, ALoginFloodLeavesTheRestOfTheApiAnswering) {
         a.status = r.status;
         a.retry_after = r.retry_after;
         if (r.status != 401) a.code = code(r);
-        if (r.status == 503) ++busy;
         if (r.status == 401) ++hashed;
-        std::lock_guard lock(mu);
+        std::unique_lock lock(mu);
         answers.push_back(std::move(a));
+        if (r.status == 503) {
+          ++busy;
+          // The others keep the pool full; a turned-away sender waits for the end.
+          parked.wait(lock, stop, [] { return false; });
+        }
       }
     });
   }
@@ -361,7 +366,6 @@ TEST(ServerRest, ALoginFloodLeavesTheRestOfTheApiAnswering) {
   const auto health = server.request("GET", "/healthz");
   const auto devices = server.request("GET", "/api/v1/devices", d.access_token);
   const long after = ++step;
-  stop = true;
   flood.clear();
 
   EXPECT_EQ(health.status, 200);
