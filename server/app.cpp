@@ -69,7 +69,7 @@ int serve(const Config& cfg) {
   Log log;
   ControlHub control;
   RelayHub relay(RelayOptions{cfg.hold_bytes, cfg.pair_timeout}, clock);
-  RateLimiter limiter(cfg.rate_limit, clock);
+  AttemptLimits limits(cfg, clock);
   Accounts accounts(*store, cfg, clock);
   // Declared after what its handler uses, so that watching ends first.
   auto notices = NewPolledNotices(*store, clock, log);
@@ -82,7 +82,7 @@ int serve(const Config& cfg) {
     fmt::print(stderr, "{}\n", r.error().text());
     return 1;
   }
-  Routes routes(cfg, accounts, control, relay, limiter, log, clock, admin);
+  Routes routes(cfg, accounts, control, relay, limits, log, clock, admin);
   auto server = HttpServer::Start(cfg, routes, control, log);
   if (!server) {
     fmt::print(stderr, "{}\n", server.error().text());

@@ -62,6 +62,13 @@ base::Result<void> setDuration(Duration& out, std::string_view v) {
   return {};
 }
 
+base::Result<void> setRateLimit(RateLimit& out, std::string_view v) {
+  auto r = ParseRateLimit(v);
+  if (!r) return base::fail(r.error());
+  out = *r;
+  return {};
+}
+
 const std::vector<FlagSpec>& flagTable() {
   static const std::vector<FlagSpec> table = {
       {"listen", "ADDR", "address and port to serve on; port 0 picks a free one (default 127.0.0.1:8080)",
@@ -88,14 +95,20 @@ const std::vector<FlagSpec>& flagTable() {
        [](Config& c, std::string_view v) { return setDuration(c.ping_interval, v); }},
       {"device-limit", "N", "devices one account may bind (default 3)",
        [](Config& c, std::string_view v) { return setInt(c.device_limit, v, 0); }},
-      {"rate-limit", "N/DUR",
-       "failed connect attempts allowed per device code and per address; 0 = off (default 10/1m)",
-       [](Config& c, std::string_view v) -> base::Result<void> {
-         auto r = ParseRateLimit(v);
-         if (!r) return base::fail(r.error());
-         c.rate_limit = *r;
-         return {};
-       }},
+      {"rate-limit", "N/DUR", "failed connect attempts allowed per client address; 0 = off (default 10/1m)",
+       [](Config& c, std::string_view v) { return setRateLimit(c.rate_limit, v); }},
+      {"code-rate-limit", "N/DUR",
+       "failed connect attempts allowed per device code, from all addresses; 0 = off (default 60/1m)",
+       [](Config& c, std::string_view v) { return setRateLimit(c.code_rate_limit, v); }},
+      {"login-rate-limit", "N/DUR", "failed logins allowed per client address; 0 = off (default 10/1m)",
+       [](Config& c, std::string_view v) { return setRateLimit(c.login_rate_limit, v); }},
+      {"account-rate-limit", "N/DUR",
+       "failed logins allowed per account, from all addresses; 0 = off (default 30/1m)",
+       [](Config& c, std::string_view v) { return setRateLimit(c.account_rate_limit, v); }},
+      {"hash-threads", "N", "threads that hash account passwords (default 2)",
+       [](Config& c, std::string_view v) { return setInt(c.hash_threads, v, 1); }},
+      {"hash-queue", "N", "logins that may wait for a hashing thread; further ones get 503 (default 32)",
+       [](Config& c, std::string_view v) { return setInt(c.hash_queue, v, 0); }},
       {"policy", "WxH@FPS,KBPS", "session limits handed to both sides (default 1920x1080@30,8000)",
        [](Config& c, std::string_view v) -> base::Result<void> {
          auto p = ParsePolicy(v);

@@ -21,7 +21,7 @@ struct PolicyLimits {
   std::int64_t max_bitrate_kbps = 8000;
 };
 
-// Failed connect attempts allowed per key within a window; count 0 switches it off.
+// Failed attempts allowed per key within a window; count 0 switches it off.
 struct RateLimit {
   int count = 10;
   base::Duration window = std::chrono::minutes(1);
@@ -48,7 +48,15 @@ struct Config {
   std::string tls_key;
   base::Duration ping_interval = std::chrono::seconds(30);  // 0: never
   int device_limit = 3;
+  // Failed connects per client address, and per device code from all addresses.
   RateLimit rate_limit;
+  RateLimit code_rate_limit{60, std::chrono::minutes(1)};
+  // Failed logins per client address, and per account from all addresses.
+  RateLimit login_rate_limit;
+  RateLimit account_rate_limit{30, std::chrono::minutes(1)};
+  // Password hashing runs on threads of its own; logins beyond the queue get 503.
+  int hash_threads = 2;
+  int hash_queue = 32;
   PolicyLimits policy;
   FeatureSet features;
   std::string plan = "free";

@@ -90,6 +90,30 @@ TEST(ServerConfig, FlagsDefaultsAndForms) {
   EXPECT_TRUE(cfg->p2p());
 }
 
+TEST(ServerConfig, AttemptBudgetsAndHashing) {
+  auto def = ParseFlags({});
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->rate_limit.count, 10);
+  EXPECT_EQ(def->code_rate_limit.count, 60);
+  EXPECT_EQ(def->login_rate_limit.count, 10);
+  EXPECT_EQ(def->account_rate_limit.count, 30);
+  EXPECT_EQ(def->hash_threads, 2);
+  EXPECT_EQ(def->hash_queue, 32);
+  auto cfg = ParseFlags(std::vector<std::string>{"-code-rate-limit", "5/10s", "-login-rate-limit=0",
+                                                 "-account-rate-limit", "7/1h", "-hash-threads", "1",
+                                                 "-hash-queue", "0"});
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->code_rate_limit.count, 5);
+  EXPECT_EQ(cfg->code_rate_limit.window, 10s);
+  EXPECT_EQ(cfg->login_rate_limit.count, 0);
+  EXPECT_EQ(cfg->account_rate_limit.window, 1h);
+  EXPECT_EQ(cfg->hash_threads, 1);
+  EXPECT_EQ(cfg->hash_queue, 0);
+  for (const char* bad :
+       {"-hash-threads=0", "-hash-queue=-1", "-account-rate-limit=5", "-code-rate-limit=x/1m"})
+    EXPECT_FALSE(ParseFlags(std::vector<std::string>{bad})) << bad;
+}
+
 TEST(ServerConfig, FlagErrors) {
   const std::vector<std::vector<std::string>> bad = {
       {"-nope"},

@@ -1,5 +1,6 @@
 #include "server/http_server.hpp"
 
+#include "server/work_pool.hpp"
 #include "wire/wire.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -126,7 +127,8 @@ struct HttpServer::Impl {
         acceptor(*contexts[0]),
         signals(*contexts[0], SIGINT, SIGTERM),
         retry(*contexts[0]),
-        workers(static_cast<std::size_t>(worker_threads)) {
+        workers(static_cast<std::size_t>(worker_threads)),
+        hashing(c.hash_threads, static_cast<std::size_t>(c.hash_queue)) {
     for (auto& ctx : contexts) guards.emplace_back(ctx->get_executor());
   }
 
@@ -152,6 +154,8 @@ struct HttpServer::Impl {
   net::signal_set signals;
   net::steady_timer retry;
   net::thread_pool workers;
+  // Logins and registrations, so that a flood of them leaves the workers free.
+  WorkPool hashing;
   std::size_t next_context = 0;
 
   void accept();
@@ -456,12 +460,23 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     const bool keep = req.keep_alive();
     const unsigned version = req.version();
     net::post(srv_.workers, [self = this->shared_from_this(), r = std::move(r), keep, version] {
-      HttpReply rep = self->srv_.routes.Handle(r);
-      self->srv_.log.Info("{} {} {} {}", r.remote_ip, r.method, r.path, rep.status);
-      net::post(self->stream_.get_executor(), [self, rep = std::move(rep), keep, version]() mutable {
-        self->reply(std::move(rep), version, keep);
-      });
+      auto routed = self->srv_.routes.Route(r);
+      if (auto* deferred = std::get_if<Deferred>(&routed)) {
+        auto job = [self, r, keep, version, run = std::move(deferred->run)] {
+          self->answer(r, run(), keep, version);
+        };
+        if (self->srv_.hashing.TrySubmit(std::move(job))) return;
+        routed = self->srv_.routes.BusyReply();
+      }
+      self->answer(r, std::get<HttpReply>(std::move(routed)), keep, version);
     });
+  }
+
+  // Any thread.
+  void answer(const HttpRequest& r, HttpReply rep, bool keep, unsigned version) {
+    srv_.log.Info("{} {} {} {}", r.remote_ip, r.method, r.path, rep.status);
+    net::post(stream_.get_executor(), [self = this->shared_from_this(), rep = std::move(rep), keep,
+                                       version]() mutable { self->reply(std::move(rep), version, keep); });
   }
 
   void upgrade(http::request<http::string_body> req, HttpRequest r) {
@@ -515,11 +530,13 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     res_.version(version);
     res_.result(static_cast<http::status>(rep.status));
     res_.set(http::field::server, kServerName);
-    res_.set(http::field::content_type, rep.content_type);
+    if (!rep.content_type.empty()) res_.set(http::field::content_type, rep.content_type);
     for (const auto& [name, value] : rep.headers) res_.set(name, value);
+    if (rep.retry_after > 0) res_.set(http::field::retry_after, std::to_string(rep.retry_after));
     res_.keep_alive(keep_alive);
     res_.body() = std::move(rep.body);
-    res_.prepare_payload();
+    // No Content-Length on a 204.
+    if (rep.status != 204) res_.prepare_payload();
     beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
     http::async_write(stream_, res_, [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) return;

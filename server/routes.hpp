@@ -12,6 +12,7 @@
 #include "server/relay_hub.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +20,10 @@
 #include <vector>
 
 namespace orbivane::server {
+
+namespace api {
+struct LoginRequest;
+}
 
 struct HttpRequest {
   std::string method;  // "GET", "POST", ...
@@ -34,6 +39,13 @@ struct HttpReply {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers = {};  // beyond Content-Type
+  std::int64_t retry_after = 0;  // seconds; above 0 sent as Retry-After
+};
+
+// A request whose answer hashes a password: `run` makes the answer, on the server's
+// bounded hashing pool rather than on the shared workers.
+struct Deferred {
+  std::function<HttpReply()> run;
 };
 
 struct AgentGrant {
@@ -48,18 +60,24 @@ struct RelayGrant {
 
 class Routes {
  public:
-  Routes(const Config& config, Accounts& accounts, ControlHub& control, RelayHub& relay, RateLimiter& limiter,
-         Log& log, base::Clock& clock, Admin& admin)
+  Routes(const Config& config, Accounts& accounts, ControlHub& control, RelayHub& relay,
+         AttemptLimits& limits, Log& log, base::Clock& clock, Admin& admin)
       : config_(config),
         accounts_(accounts),
         control_(control),
         relay_(relay),
-        limiter_(limiter),
+        limits_(limits),
         log_(log),
         clock_(clock),
         admin_(admin) {}
 
+  // The answer, made on the calling thread.
   HttpReply Handle(const HttpRequest& req);
+  // The answer, or for logins and registrations the job that makes it; refusals
+  // that need no hash (bad body, too many failures) come at once.
+  std::variant<HttpReply, Deferred> Route(const HttpRequest& req);
+  // What a deferred request gets when the hashing pool is full.
+  HttpReply BusyReply() const;
 
   // /api/v1/ws/agent: the device behind the device token, or the refusal to send.
   std::variant<AgentGrant, HttpReply> AuthorizeAgent(const HttpRequest& req);
@@ -73,13 +91,18 @@ class Routes {
   base::Result<HttpReply> dispatch(const HttpRequest& req);
   base::Result<HttpReply> resolve(const HttpRequest& req);
   base::Result<HttpReply> unbind(const HttpRequest& req, std::string_view id);
+  struct FailureHold;
+  // Counts the login as failed for its address and account, or refuses it when
+  // they have used up their failures.
+  base::Result<std::shared_ptr<FailureHold>> holdLogin(const HttpRequest& req, std::string_view email);
+  base::Result<HttpReply> login(const api::LoginRequest& in, FailureHold& hold);
   std::int64_t now() const;
 
   const Config& config_;
   Accounts& accounts_;
   ControlHub& control_;
   RelayHub& relay_;
-  RateLimiter& limiter_;
+  AttemptLimits& limits_;
   Log& log_;
   base::Clock& clock_;
   Admin& admin_;

@@ -1,5 +1,7 @@
 #include "server/store.hpp"
 
+#include <algorithm>
+
 namespace orbivane::server {
 
 namespace {
@@ -194,6 +196,26 @@ base::Result<std::optional<TokenRow>> Store::AccessToken(const Digest& hash) {
 
 base::Result<std::optional<TokenRow>> Store::DeviceToken(const Digest& hash) {
   return token("SELECT hash, device_id, expires_at FROM device_tokens WHERE hash = ?", hash);
+}
+
+base::Result<void> Store::TrimAccessTokens(std::int64_t user_id, const Digest& newest, int keep) {
+  std::lock_guard lock(mu_);
+  auto s = db_.Prepare(
+      "DELETE FROM access_tokens WHERE user_id = ? AND hash <> ? AND hash NOT IN "
+      "(SELECT hash FROM access_tokens WHERE user_id = ? AND hash <> ? ORDER BY expires_at DESC, hash DESC "
+      "LIMIT ?)");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, user_id).Bind(2, bytes(newest)).Bind(3, user_id).Bind(4, bytes(newest));
+  s->Bind(5, std::max(0, keep - 1));
+  return s->Run();
+}
+
+base::Result<void> Store::DeleteAccessToken(const Digest& hash) {
+  std::lock_guard lock(mu_);
+  auto s = db_.Prepare("DELETE FROM access_tokens WHERE hash = ?");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, bytes(hash));
+  return s->Run();
 }
 
 base::Result<void> Store::AddDeviceToken(const Digest& hash, std::int64_t device_id, const std::string& label,

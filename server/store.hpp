@@ -75,6 +75,10 @@ class Store {
 
   base::Result<void> AddAccessToken(const Digest& hash, std::int64_t user_id, std::int64_t expires_at);
   base::Result<std::optional<TokenRow>> AccessToken(const Digest& hash);
+  // Deletes the user's access tokens but `newest` and the keep - 1 others that
+  // expire last.
+  base::Result<void> TrimAccessTokens(std::int64_t user_id, const Digest& newest, int keep);
+  base::Result<void> DeleteAccessToken(const Digest& hash);
   // Keeps the device's newest `keep` tokens.
   base::Result<void> AddDeviceToken(const Digest& hash, std::int64_t device_id, const std::string& label,
                                     std::int64_t now, std::int64_t expires_at, int keep);

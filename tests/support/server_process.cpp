@@ -126,7 +126,7 @@ HttpResponse http_request(int port, std::string_view method, std::string_view ta
   if (ec) throw std::runtime_error(where + ": read: " + ec.message());
   auto& res = parser.get();
   return HttpResponse{static_cast<int>(res.result_int()), std::string(res[http::field::content_type]),
-                      std::move(res.body())};
+                      std::string(res[http::field::retry_after]), std::move(res.body())};
 }
 
 // ---- WsClient ----

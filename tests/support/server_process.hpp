@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 struct HttpResponse {
   int status = 0;
   std::string content_type;
+  std::string retry_after;  // the Retry-After header, "" when absent
   std::string body;
   // The body parsed as JSON; throws when it is not JSON.
   base::json::Value json() const;
