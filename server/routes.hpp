@@ -7,6 +7,7 @@
 #include "server/config.hpp"
 #include "server/control_hub.hpp"
 #include "server/log.hpp"
+#include "server/metrics.hpp"
 #include "server/ratelimit.hpp"
 #include "server/relay_hub.hpp"
 
@@ -45,14 +46,15 @@ struct RelayGrant {
 class Routes {
  public:
   Routes(const Config& config, Accounts& accounts, ControlHub& control, RelayHub& relay, RateLimiter& limiter,
-         Log& log, base::Clock& clock)
+         Log& log, base::Clock& clock, Metrics& metrics)
       : config_(config),
         accounts_(accounts),
         control_(control),
         relay_(relay),
         limiter_(limiter),
         log_(log),
-        clock_(clock) {}
+        clock_(clock),
+        metrics_(metrics) {}
 
   HttpReply Handle(const HttpRequest& req);
 
@@ -76,6 +78,7 @@ class Routes {
   RateLimiter& limiter_;
   Log& log_;
   base::Clock& clock_;
+  Metrics& metrics_;
 };
 
 // Percent-decoded value of key in a query string ("" when absent).
