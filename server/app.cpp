@@ -139,8 +139,8 @@ int serve(const Config& cfg) {
   control.CloseAll();
   relay.CloseUnpaired();
   if (const std::size_t left = relay.Count(); left > 0) {
-    log.Info("waiting up to {}s for {} relay sessions", std::chrono::duration<double>(cfg.shutdown_grace).count(),
-             left);
+    log.Info("waiting up to {}s for {} relay sessions",
+             std::chrono::duration<double>(cfg.shutdown_grace).count(), left);
     if (!relay.WaitEmpty(clock.now() + cfg.shutdown_grace))
       log.Info("ending {} relay sessions after the grace time", relay.Count());
   }

@@ -124,9 +124,11 @@ TEST(ServerConfig, RelayAndShutdownFlags) {
   EXPECT_EQ(cfg->relay_ping, 200ms);
   EXPECT_EQ(cfg->relay_ping_timeout, 1s);
   EXPECT_EQ(cfg->shutdown_grace, 0s);
-  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {"-device-sessions", "0"}, {"-relay-ping", "often"}, {"-relay-ping-timeout", "0"},
-           {"-shutdown-grace", "-1s"}}) {
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{"-device-sessions", "0"},
+                                             {"-relay-ping", "often"},
+                                             {"-relay-ping-timeout", "0"},
+                                             {"-shutdown-grace", "-1s"}}) {
     EXPECT_FALSE(ParseFlags(bad)) << bad[0];
   }
 }

@@ -712,7 +712,8 @@ HttpServer::~HttpServer() {
 }
 
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(const Config& config, Routes& routes,
-                                                            ControlHub& control, Log& log, base::Clock& clock) {
+                                                            ControlHub& control, Log& log,
+                                                            base::Clock& clock) {
   auto ep = parseListen(config.listen);
   if (!ep) return base::fail(ep.error());
   int threads = config.threads;

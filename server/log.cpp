@@ -44,9 +44,10 @@ std::string value(std::string_view v) {
 std::string AccessLine(const Access& a) {
   constexpr std::size_t kMaxPath = 256;
   const double ms = std::chrono::duration<double, std::milli>(a.took).count();
-  return fmt::format("access method={} path={} status={} duration_ms={:.3f} remote={} bytes_in={} bytes_out={}",
-                     value(a.method.substr(0, 16)), value(a.path.substr(0, kMaxPath)), a.status, ms,
-                     value(a.remote), a.bytes_in, a.bytes_out);
+  return fmt::format(
+      "access method={} path={} status={} duration_ms={:.3f} remote={} bytes_in={} bytes_out={}",
+      value(a.method.substr(0, 16)), value(a.path.substr(0, kMaxPath)), a.status, ms, value(a.remote),
+      a.bytes_in, a.bytes_out);
 }
 
 }  // namespace orbivane::server

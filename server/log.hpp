@@ -8,8 +8,8 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace orbivane::server {

@@ -21,7 +21,7 @@ class Metrics {
   static constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
   // Upper bounds of the resolve latency buckets, in seconds (+Inf follows).
   static constexpr std::array<double, 11> kResolveBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                            0.5,   1,    2.5,   5,    10};
+                                                             0.5,   1,    2.5,   5,    10};
   // Distinct refusal labels kept; further ones are counted under code "other".
   static constexpr std::size_t kMaxRefusalLabels = 64;
 

@@ -1,36 +1,16 @@
 #include "server/metrics.hpp"
 
-#include <gtest/gtest.h>
+#include "tests/support/metrics_page.hpp"
 
-#include <map>
-#include <regex>
-#include <sstream>
+#include <gtest/gtest.h>
 
 namespace orbivane::server {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The samples of a page in the text format, by name with labels; fails the test
-// on a line that is neither a sample nor a HELP or TYPE comment.
 std::map<std::string, double> parse(const std::string& page) {
-  static const std::regex comment(R"(# (HELP|TYPE) [a-zA-Z_:][a-zA-Z0-9_:]* .+)");
-  static const std::regex sample(
-      R"(([a-zA-Z_:][a-zA-Z0-9_:]*(\{[a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*"(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*")*\})?) (-?[0-9.e+]+|\+Inf))");
-  std::map<std::string, double> out;
-  std::istringstream in(page);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_match(line, comment)) continue;
-    if (!std::regex_match(line, m, sample)) {
-      ADD_FAILURE() << "not a line of the text format: " << line;
-      continue;
-    }
-    out[m[1]] = std::stod(m[6]);
-  }
-  EXPECT_TRUE(page.ends_with("\n"));
-  return out;
+  return orbivane::testing::ParseMetricsPage(page);
 }
 
 TEST(Metrics, PageParsesAndShowsWhatWasCounted) {
@@ -68,7 +48,8 @@ TEST(Metrics, PageParsesAndShowsWhatWasCounted) {
 
 TEST(Metrics, RefusalLabelsAreBounded) {
   Metrics m;
-  for (std::size_t i = 0; i < Metrics::kMaxRefusalLabels + 50; ++i) m.Refused(400, "code" + std::to_string(i));
+  for (std::size_t i = 0; i < Metrics::kMaxRefusalLabels + 50; ++i)
+    m.Refused(400, "code" + std::to_string(i));
   auto page = parse(m.Render({}));
   std::size_t labels = 0;
   for (const auto& [name, v] : page) labels += name.starts_with("orbivane_refusals_total{");

@@ -84,7 +84,9 @@ void RelayBuffer::consume(std::size_t n) {
 class MemoryTrim {
  public:
   MemoryTrim(base::Clock& clock, base::Duration interval, std::function<void()> release)
-      : clock_(clock), interval_(interval), release_(release ? std::move(release) : std::function<void()>(releaseMemory)) {}
+      : clock_(clock),
+        interval_(interval),
+        release_(release ? std::move(release) : std::function<void()>(releaseMemory)) {}
   ~MemoryTrim() {
     base::Timer t;
     {
@@ -346,7 +348,8 @@ RelayHub::Created RelayHub::Create(std::int64_t device_id, std::string client_ui
       mine.pop_front();
     }
   }
-  for (auto& old : replaced) old->end("a newer session for the device replaced it", RelaySession::Unless::kClaimed);
+  for (auto& old : replaced)
+    old->end("a newer session for the device replaced it", RelaySession::Unless::kClaimed);
   std::weak_ptr<RelaySession> weak = s;
   base::Timer timer = clock_.schedule(clock_.now() + options_.pair_timeout, [weak] {
     auto session = weak.lock();

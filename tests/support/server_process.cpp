@@ -250,8 +250,10 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_flags)
 ServerProcess::ServerProcess(Options options)
     : db_(dir_.path() / "server.db"), log_path_(dir_.path() / "server.log"), host_(options.host) {
   std::vector<std::string> argv = options.prefix;
-  for (const std::string& a : {orbivane_server_binary().string(), std::string("-listen"), host_ + ":0",
-                               std::string("-db"), db_.string()})
+  // Tests end with sessions still open; their server need not give them long.
+  for (const std::string& a :
+       {orbivane_server_binary().string(), std::string("-listen"), host_ + ":0", std::string("-db"),
+        db_.string(), std::string("-shutdown-grace"), std::string("1s")})
     argv.push_back(a);
   argv.insert(argv.end(), options.flags.begin(), options.flags.end());
 

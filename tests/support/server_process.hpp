@@ -114,8 +114,9 @@ struct ResolvedSession {
 
 class ServerProcess {
  public:
-  // Starts build/orbivane-server with -listen 127.0.0.1:0 -db <temp file> and the
-  // extra flags, and waits (bounded) for its "listening on" line.
+  // Starts build/orbivane-server with -listen 127.0.0.1:0 -db <temp file>
+  // -shutdown-grace 1s and the extra flags, and waits (bounded) for its "listening
+  // on" line.
   explicit ServerProcess(std::vector<std::string> extra_flags = {});
   struct Options {
     std::vector<std::string> flags = {};
