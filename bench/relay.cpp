@@ -328,6 +328,8 @@ void BM_RelayTinyMessageFlood(benchmark::State& state) {
   ServerProcess server;
   const TestDevice d = server.make_device();
   const double rss_start = settledRss(server.pid());
+  // Peak memory from here on: the set-up (password hashing) is not the relay's.
+  std::ofstream("/proc/" + std::to_string(server.pid()) + "/clear_refs") << "5";
   double during_max = 0, after_max = 0, after_last = 0;
   std::size_t held_max = 0;
   for (auto _ : state) {

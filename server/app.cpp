@@ -133,7 +133,7 @@ int serve(const Config& cfg) {
   fmt::print("listening on {}\n", (*server)->Address());
   std::fflush(stdout);
   log.Info("serving {} with database {}{}", (*server)->Address(), path, cfg.tls_cert.empty() ? "" : " (TLS)");
-  (*server)->Run();
+  (*server)->Run([&relay] { relay.CloseAll(); });
   // Nobody can connect any more: agents are let go, sessions waiting for a side end,
   // and paired ones may go on for the grace time.
   control.CloseAll();

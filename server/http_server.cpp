@@ -751,12 +751,17 @@ std::string HttpServer::Address() const {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-void HttpServer::Run() {
+void HttpServer::Run(std::function<void()> hurry) {
   Impl& impl = *impl_;
-  impl.signals.async_wait([&impl](error_code ec, int sig) {
+  impl.signals.async_wait([&impl, hurry = std::move(hurry)](error_code ec, int sig) {
     if (ec) return;
     impl.log.Info("signal {}: stopping", sig);
     impl.requestStop();
+    impl.signals.async_wait([&impl, hurry](error_code again, int second) {
+      if (again || !hurry) return;
+      impl.log.Info("signal {} again: not waiting any longer", second);
+      hurry();
+    });
   });
   impl.accept();
   for (auto& ctx : impl.contexts) impl.threads.emplace_back([c = ctx.get()] { c->run(); });
@@ -768,7 +773,6 @@ void HttpServer::Run() {
   net::post(*impl.contexts[0], [&impl, &done] {
     error_code ignored;
     impl.acceptor.close(ignored);
-    impl.signals.cancel(ignored);
     impl.retry.cancel();
     done.set_value();
   });

@@ -10,6 +10,7 @@
 #include "server/log.hpp"
 #include "server/routes.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,8 +35,9 @@ class HttpServer {
   // The bound address, for example "127.0.0.1:43117".
   std::string Address() const;
   // Serves until SIGINT, SIGTERM or Stop(), then stops accepting and returns; the
-  // connections already there go on until Close().
-  void Run();
+  // connections already there go on until Close(). A second signal calls hurry (on
+  // a network thread).
+  void Run(std::function<void()> hurry = {});
   // Safe from any thread.
   void Stop();
   // Waits up to linger for the agent and relay connections to end, then ends the

@@ -157,8 +157,8 @@ TEST(ServerShutdown, RunningSessionGoesOnUntilBothSidesLeave) {
   }
   s.ctl.close();
   EXPECT_EQ(s.host.read().got, WsClient::Got::kClosed);
-  // Exits well before the grace time is over (stop() gives it 10 s).
-  EXPECT_EQ(s.server.stop(), 0) << s.server.log();
+  // Well before the grace time is over.
+  EXPECT_EQ(s.server.wait_exit(10s), 0) << s.server.log();
 }
 
 TEST(ServerShutdown, SessionThatNeverEndsIsClosedAfterTheGraceTime) {
@@ -167,7 +167,7 @@ TEST(ServerShutdown, SessionThatNeverEndsIsClosedAfterTheGraceTime) {
   WsClient::Read host_end, ctl_end;
   std::jthread host_reader([&] { host_end = s.host.read(20s); });
   std::jthread ctl_reader([&] { ctl_end = s.ctl.read(20s); });
-  EXPECT_EQ(s.server.stop(), 0) << s.server.log();
+  EXPECT_EQ(s.server.wait_exit(10s), 0) << s.server.log();
   host_reader.join();
   ctl_reader.join();
   for (const auto* end : {&host_end, &ctl_end}) {
@@ -176,6 +176,14 @@ TEST(ServerShutdown, SessionThatNeverEndsIsClosedAfterTheGraceTime) {
   }
   EXPECT_NE(s.server.log().find("ending 1 relay sessions after the grace time"), std::string::npos)
       << s.server.log();
+}
+
+TEST(ServerShutdown, ASecondSignalEndsTheGraceAtOnce) {
+  Stopping s({"-shutdown-grace", "60s"});
+  ASSERT_TRUE(eventually([&] { return s.server.log().find("waiting up to 60s") != std::string::npos; }))
+      << s.server.log();
+  EXPECT_EQ(s.server.stop(), 0) << s.server.log();  // its SIGTERM is the second
+  EXPECT_NE(s.server.log().find("again: not waiting any longer"), std::string::npos) << s.server.log();
 }
 
 }  // namespace

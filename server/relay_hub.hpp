@@ -172,7 +172,7 @@ struct RelayOptions {
   // Sessions of one device that are not taken by both sides yet.
   std::size_t pending_per_device = 4;
   // Freed memory goes back to the system at most this often after sessions end.
-  base::Duration trim_interval = std::chrono::seconds(5);
+  base::Duration trim_interval = std::chrono::seconds(1);
   // Gives it back; empty: malloc_trim where the C library has it.
   std::function<void()> release_memory;
 };

@@ -333,6 +333,15 @@ int ServerProcess::stop() {
   return exit_code_;
 }
 
+int ServerProcess::wait_exit(std::chrono::milliseconds limit) {
+  if (stopped_ || pid_ <= 0) return exit_code_;
+  int status = 0;
+  if (!waitExit(pid_, limit, status)) return -1;
+  stopped_ = true;
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return exit_code_;
+}
+
 void ServerProcess::add_user(const std::string& email, const std::string& password, bool verified) const {
   std::vector<std::string> argv = {
       orbivane_server_binary().string(), "user", "add", email, password, "-db", db_.string()};

@@ -139,6 +139,9 @@ class ServerProcess {
   // SIGTERM, then SIGKILL when it has not ended within 10 s. The exit code, or -1
   // when it was killed; later calls return the same.
   int stop();
+  // Waits up to limit for the server to end by itself (after a signal the test sent
+  // it, say): its exit code, or -1 while it still runs.
+  int wait_exit(std::chrono::milliseconds limit);
 
   void add_user(const std::string& email, const std::string& password, bool verified = true) const;
   HttpResponse request(std::string_view method, std::string_view target, std::string_view token = "",
