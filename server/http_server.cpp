@@ -17,7 +17,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
@@ -673,6 +672,7 @@ base::Result<tcp::endpoint> parseListen(const std::string& listen) {
 }  // namespace
 
 void HttpServer::Impl::accept() {
+  if (!acceptor.is_open()) return;  // stopped meanwhile
   net::io_context& home = *contexts[next_context++ % contexts.size()];
   acceptor.async_accept(home, [this](error_code ec, Socket socket) {
     if (ec == net::error::operation_aborted) return;
