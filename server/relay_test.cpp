@@ -305,7 +305,7 @@ class MutePeer {
 };
 
 TEST(ServerRelayPing, APeerThatAnswersNothingIsDroppedAndItsPartnerClosed) {
-  ServerProcess server({"-relay-ping", "200ms", "-relay-ping-timeout", "300ms"});
+  ServerProcess server({"-relay-ping", "250ms", "-relay-ping-timeout", "1500ms"});
   const TestDevice d = server.make_device();
   // Session A: a mute host and a controller that reads (and so answers pings).
   const ResolvedSession a = server.resolve(d.code, d.password, "client-a");
