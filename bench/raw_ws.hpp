@@ -63,6 +63,13 @@ class RawWs {
   }
   ~RawWs() { close(fd_); }
   int fd() const { return fd_; }
+
+  // Bounds every later call by `seconds` instead of a minute.
+  void limit(int seconds) {
+    const timeval t{seconds, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  }
   RawWs(const RawWs&) = delete;
   RawWs& operator=(const RawWs&) = delete;
 

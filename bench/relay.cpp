@@ -1,6 +1,8 @@
 // Relay throughput: 1 GiB of 64 KiB binary messages from a host client through the
 // reference server to a controller client on loopback, next to a plain loopback TCP
 // copy of the same bytes in the same run, and the server's peak memory meanwhile.
+// Relay memory: sessions flooded with tiny messages that their controllers do not
+// read yet, the server's memory while it holds them and after the sessions ended.
 #include "bench/raw_ws.hpp"
 #include "tests/support/server_process.hpp"
 
@@ -137,5 +139,135 @@ void BM_RelayVsTcp(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
 BENCHMARK(BM_RelayVsTcp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+constexpr std::size_t kTiny = 21;
+constexpr std::size_t kBurst = 1000;
+constexpr std::size_t kFloodPerSession = 400 * kBurst;
+
+// Resident memory in bytes once it has stopped falling (or after about 3 s).
+double settledRss(pid_t pid) {
+  long last = procStatus(pid, "VmRSS");
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long now = procStatus(pid, "VmRSS");
+    if (i >= 5 && now >= last) break;
+    last = now;
+  }
+  return static_cast<double>(procStatus(pid, "VmRSS")) * 1024;
+}
+
+// Each round: state.range(0) paired sessions, the host writes kFloodPerSession
+// messages of 21 bytes in bursts of 1000 while the controller reads nothing, until
+// the relay's back-pressure stops it; then the controller takes them all and both
+// leave.
+void BM_RelayTinyMessageFlood(benchmark::State& state) {
+  const auto sessions = static_cast<std::size_t>(state.range(0));
+  const int rounds = static_cast<int>(state.range(1));
+  ServerProcess server;
+  const TestDevice d = server.make_device();
+  const double rss_start = settledRss(server.pid());
+  // Peak memory from here on: the set-up (password hashing) is not the relay's.
+  std::ofstream("/proc/" + std::to_string(server.pid()) + "/clear_refs") << "5";
+  double during_max = 0, after_max = 0, after_last = 0;
+  std::size_t held_max = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      struct Side {
+        std::optional<RawWs> host, ctl;
+        std::atomic<std::size_t> sent{0};
+        std::atomic<bool> done{false}, failed{false};
+      };
+      std::vector<Side> sides(sessions);
+      try {
+        for (auto& side : sides) {
+          const ResolvedSession s = server.resolve(d.code, d.password, "bench");
+          side.host.emplace(server.port(), relay_host_target(s.session_id), d.token);
+          side.ctl.emplace(server.port(), relay_controller_target(s.session_id, d.id, "bench"), s.token);
+          side.host->limit(20);
+          side.ctl->limit(20);
+        }
+      } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+      }
+      const auto t0 = Clock::now();
+      std::vector<std::jthread> writers;
+      for (auto& side : sides) {
+        writers.emplace_back([&side] {
+          std::vector<std::uint8_t> msg(kTiny, 'm');
+          for (std::size_t i = 0; i < kFloodPerSession; ++i) {
+            if (!side.host->writeBinary(msg.data(), msg.size())) {
+              side.failed = true;
+              break;
+            }
+            if ((i + 1) % kBurst == 0) side.sent.store(i + 1);
+          }
+          side.sent.store(kFloodPerSession);
+          side.done = true;
+        });
+      }
+      // Every writer has finished or made no progress for half a second.
+      std::vector<std::size_t> seen(sessions, 0);
+      auto still = Clock::now();
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bool moved = false, all_done = true;
+        for (std::size_t i = 0; i < sessions; ++i) {
+          const std::size_t now = sides[i].sent.load();
+          moved |= now != seen[i];
+          all_done &= sides[i].done.load();
+          seen[i] = now;
+        }
+        if (moved) still = Clock::now();
+        if (all_done || Clock::now() - still > std::chrono::milliseconds(500)) break;
+      }
+      const double during = static_cast<double>(procStatus(server.pid(), "VmRSS")) * 1024;
+      during_max = std::max(during_max, during);
+      std::size_t sent_total = 0;
+      for (auto& side : sides) sent_total += side.sent.load();
+      held_max = std::max(held_max, sent_total);
+      std::vector<std::jthread> readers;
+      std::atomic<bool> lost{false};
+      for (auto& side : sides) {
+        readers.emplace_back([&side, &lost] {
+          for (std::size_t i = 0; i < kFloodPerSession; ++i) {
+            if (side.ctl->readMessage() != static_cast<long>(kTiny)) {
+              lost = true;
+              return;
+            }
+          }
+        });
+      }
+      readers.clear();
+      writers.clear();
+      state.SetIterationTime(seconds(Clock::now() - t0));
+      bool failed = lost.load();
+      for (auto& side : sides) failed |= side.failed.load();
+      if (failed) {
+        state.SkipWithError("the relay lost messages");
+        return;
+      }
+      sides.clear();  // both sides of every session leave
+      after_last = settledRss(server.pid());
+      after_max = std::max(after_max, after_last);
+    }
+  }
+  const double mib = 1024.0 * 1024.0;
+  state.counters["server_rss_start_MiB"] = rss_start / mib;
+  state.counters["server_rss_during_max_MiB"] = during_max / mib;
+  state.counters["server_rss_after_max_MiB"] = after_max / mib;
+  state.counters["server_rss_after_last_MiB"] = after_last / mib;
+  state.counters["server_peak_MiB"] = static_cast<double>(procStatus(server.pid(), "VmHWM")) / 1024;
+  // Sent before the writers stalled (or finished), over all sessions of a round.
+  state.counters["messages_sent_before_stall"] = static_cast<double>(held_max);
+  state.counters["grown_bytes_per_message"] = (during_max - rss_start) / static_cast<double>(held_max);
+}
+BENCHMARK(BM_RelayTinyMessageFlood)
+    ->Args({1, 3})
+    ->Args({5, 10})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 
 }  // namespace

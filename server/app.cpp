@@ -10,6 +10,7 @@
 #include "server/crypto.hpp"
 #include "server/http_server.hpp"
 #include "server/log.hpp"
+#include "server/metrics.hpp"
 #include "server/notices.hpp"
 #include "server/ratelimit.hpp"
 #include "server/refusal.hpp"
@@ -67,8 +68,13 @@ int serve(const Config& cfg) {
       std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count());
 
   Log log;
+  Metrics metrics;
   ControlHub control;
-  RelayHub relay(RelayOptions{cfg.hold_bytes, cfg.pair_timeout}, clock);
+  RelayOptions relay_options;
+  relay_options.hold_bytes = cfg.hold_bytes;
+  relay_options.pair_timeout = cfg.pair_timeout;
+  relay_options.pending_per_device = cfg.pending_sessions_per_device;
+  RelayHub relay(std::move(relay_options), clock, &metrics);
   AttemptLimits limits(cfg, clock);
   Accounts accounts(*store, cfg, clock);
   // Declared after what its handler uses, so that watching ends first.
@@ -82,8 +88,8 @@ int serve(const Config& cfg) {
     fmt::print(stderr, "{}\n", r.error().text());
     return 1;
   }
-  Routes routes(cfg, accounts, control, relay, limits, log, clock, admin);
-  auto server = HttpServer::Start(cfg, routes, control, log);
+  Routes routes(cfg, accounts, control, relay, limits, log, clock, admin, metrics);
+  auto server = HttpServer::Start(cfg, routes, control, log, clock);
   if (!server) {
     fmt::print(stderr, "{}\n", server.error().text());
     return 1;
@@ -92,9 +98,19 @@ int serve(const Config& cfg) {
   fmt::print("listening on {}\n", (*server)->Address());
   std::fflush(stdout);
   log.Info("serving {} with database {}{}", (*server)->Address(), path, cfg.tls_cert.empty() ? "" : " (TLS)");
-  (*server)->Run();
+  (*server)->Run([&relay] { relay.CloseAll(); });
+  // Nobody can connect any more: agents are let go, sessions waiting for a side end,
+  // and paired ones may go on for the grace time.
   control.CloseAll();
+  relay.CloseUnpaired();
+  if (const std::size_t left = relay.Count(); left > 0) {
+    log.Info("waiting up to {}s for {} relay sessions",
+             std::chrono::duration<double>(cfg.shutdown_grace).count(), left);
+    if (!relay.WaitEmpty(clock.now() + cfg.shutdown_grace))
+      log.Info("ending {} relay sessions after the grace time", relay.Count());
+  }
   relay.CloseAll();
+  (*server)->Close(std::chrono::seconds(1));
   server->reset();
   log.Info("stopped");
   return 0;

@@ -144,6 +144,24 @@ const std::vector<FlagSpec>& flagTable() {
          if (c.pair_timeout <= Duration::zero()) return base::fail("the pair timeout must be positive");
          return {};
        }},
+      {"device-sessions", "N",
+       "relay sessions of one device waiting for their sides; a newer one ends the oldest (default 4)",
+       [](Config& c, std::string_view v) -> base::Result<void> {
+         int n = 0;
+         if (auto r = setInt(n, v, 1); !r) return r;
+         c.pending_sessions_per_device = static_cast<std::size_t>(n);
+         return {};
+       }},
+      {"relay-ping", "DUR", "ping a relay peer silent this long; 0 = never (default 30s)",
+       [](Config& c, std::string_view v) { return setDuration(c.relay_ping, v); }},
+      {"relay-ping-timeout", "DUR", "close a pinged relay peer that stays silent this long (default 30s)",
+       [](Config& c, std::string_view v) -> base::Result<void> {
+         if (auto r = setDuration(c.relay_ping_timeout, v); !r) return r;
+         if (c.relay_ping_timeout <= Duration::zero()) return base::fail("the ping timeout must be positive");
+         return {};
+       }},
+      {"shutdown-grace", "DUR", "how long running relay sessions go on after SIGTERM/SIGINT (default 10s)",
+       [](Config& c, std::string_view v) { return setDuration(c.shutdown_grace, v); }},
       {"open-registration", "", "let anyone create an account through the register endpoint",
        [](Config& c, std::string_view v) -> base::Result<void> {
          c.open_registration = v == "true";

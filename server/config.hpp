@@ -62,6 +62,13 @@ struct Config {
   std::string plan = "free";
   std::size_t hold_bytes = std::size_t{32} << 20;
   base::Duration pair_timeout = std::chrono::seconds(60);
+  std::size_t pending_sessions_per_device = 4;  // relay sessions not yet taken by both sides
+  // A relay peer silent this long is pinged, and closed when it has not answered within
+  // the ping timeout; 0: never.
+  base::Duration relay_ping = std::chrono::seconds(30);
+  base::Duration relay_ping_timeout = std::chrono::seconds(30);
+  // How long running relay sessions may go on after SIGTERM or SIGINT.
+  base::Duration shutdown_grace = std::chrono::seconds(10);
   bool open_registration = false;
   std::vector<std::string> stun_urls;
   std::vector<std::string> turn_urls;

@@ -134,5 +134,28 @@ TEST(ServerConfig, FlagErrors) {
   EXPECT_TRUE(ParseFlags(std::vector<std::string>{"-turn", "turn:x", "-turn-secret", "s"}));
 }
 
+TEST(ServerConfig, RelayAndShutdownFlags) {
+  auto def = ParseFlags({});
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->pending_sessions_per_device, 4u);
+  EXPECT_EQ(def->relay_ping, 30s);
+  EXPECT_EQ(def->relay_ping_timeout, 30s);
+  EXPECT_EQ(def->shutdown_grace, 10s);
+  auto cfg = ParseFlags(std::vector<std::string>{"-device-sessions", "2", "-relay-ping=200ms",
+                                                 "-relay-ping-timeout", "1s", "-shutdown-grace", "0"});
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->pending_sessions_per_device, 2u);
+  EXPECT_EQ(cfg->relay_ping, 200ms);
+  EXPECT_EQ(cfg->relay_ping_timeout, 1s);
+  EXPECT_EQ(cfg->shutdown_grace, 0s);
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{"-device-sessions", "0"},
+                                             {"-relay-ping", "often"},
+                                             {"-relay-ping-timeout", "0"},
+                                             {"-shutdown-grace", "-1s"}}) {
+    EXPECT_FALSE(ParseFlags(bad)) << bad[0];
+  }
+}
+
 }  // namespace
 }  // namespace orbivane::server

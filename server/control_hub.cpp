@@ -29,6 +29,11 @@ bool ControlHub::Online(std::int64_t device_id) const {
   return links_.contains(device_id);
 }
 
+std::size_t ControlHub::Count() const {
+  std::lock_guard lock(mu_);
+  return links_.size();
+}
+
 bool ControlHub::Notify(std::int64_t device_id, const wire::Incoming& notice) {
   std::shared_ptr<AgentLink> link;
   {

@@ -33,6 +33,8 @@ class ControlHub {
   // Forgets link, unless a newer channel has replaced it already.
   void Detach(std::int64_t device_id, const AgentLink* link);
   bool Online(std::int64_t device_id) const;
+  // Devices with an open channel.
+  std::size_t Count() const;
   // False when the device has no open channel.
   bool Notify(std::int64_t device_id, const wire::Incoming& notice);
   // Closes the device's channel, if it has one, and forgets it at once (the device

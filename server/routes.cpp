@@ -135,11 +135,13 @@ std::int64_t Routes::now() const {
 
 HttpReply Routes::ErrorReply(const base::Error& err, const HttpRequest& req) {
   if (const Refusal* r = base::find<Refusal>(err)) {
+    metrics_.Refused(r->status, r->code);
     HttpReply reply = jsonReply(api::ErrorBody{r->code, err.text()}, r->status);
     reply.retry_after = r->retry_after;
     return reply;
   }
   log_.Info("{} {}: {}", req.method, req.path, err.text());
+  metrics_.Refused(500, "internal");
   return jsonReply(api::ErrorBody{"internal", "服务端内部错误"}, 500);
 }
 
@@ -182,6 +184,12 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
     if (m != "GET") return base::fail(methodNotAllowed());
     return HttpReply{200, "text/plain; charset=utf-8", "ok\n"};
   }
+  if (path == "/metrics") {
+    if (m != "GET") return base::fail(methodNotAllowed());
+    const auto sessions = relay_.Sessions();
+    return HttpReply{200, std::string(Metrics::kContentType),
+                     metrics_.Render({control_.Count(), sessions.pending, sessions.active})};
+  }
   if (path == "/api/v1/client/latest") {
     if (m != "GET") return base::fail(methodNotAllowed());
     if (config_.latest_version.empty()) return base::fail(Refuse(404, "not_found", "没有可用的版本信息"));
@@ -213,7 +221,10 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
   }
   if (path == "/api/v1/connect/resolve") {
     if (m != "POST") return base::fail(methodNotAllowed());
-    return resolve(req);
+    const base::TimePoint start = clock_.now();
+    auto r = resolve(req);
+    metrics_.Resolved(clock_.now() - start);
+    return r;
   }
 
   constexpr std::string_view kDevices = "/api/v1/devices";

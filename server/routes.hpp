@@ -8,6 +8,7 @@
 #include "server/config.hpp"
 #include "server/control_hub.hpp"
 #include "server/log.hpp"
+#include "server/metrics.hpp"
 #include "server/ratelimit.hpp"
 #include "server/relay_hub.hpp"
 
@@ -61,7 +62,7 @@ struct RelayGrant {
 class Routes {
  public:
   Routes(const Config& config, Accounts& accounts, ControlHub& control, RelayHub& relay,
-         AttemptLimits& limits, Log& log, base::Clock& clock, Admin& admin)
+         AttemptLimits& limits, Log& log, base::Clock& clock, Admin& admin, Metrics& metrics)
       : config_(config),
         accounts_(accounts),
         control_(control),
@@ -69,7 +70,8 @@ class Routes {
         limits_(limits),
         log_(log),
         clock_(clock),
-        admin_(admin) {}
+        admin_(admin),
+        metrics_(metrics) {}
 
   // The answer, made on the calling thread.
   HttpReply Handle(const HttpRequest& req);
@@ -106,6 +108,7 @@ class Routes {
   Log& log_;
   base::Clock& clock_;
   Admin& admin_;
+  Metrics& metrics_;
 };
 
 // Percent-decoded value of key in a query string ("" when absent).

@@ -250,8 +250,10 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_flags)
 ServerProcess::ServerProcess(Options options)
     : db_(dir_.path() / "server.db"), log_path_(dir_.path() / "server.log"), host_(options.host) {
   std::vector<std::string> argv = options.prefix;
-  for (const std::string& a : {orbivane_server_binary().string(), std::string("-listen"), host_ + ":0",
-                               std::string("-db"), db_.string()})
+  // Tests end with sessions still open; their server need not give them long.
+  for (const std::string& a :
+       {orbivane_server_binary().string(), std::string("-listen"), host_ + ":0", std::string("-db"),
+        db_.string(), std::string("-shutdown-grace"), std::string("1s")})
     argv.push_back(a);
   argv.insert(argv.end(), options.flags.begin(), options.flags.end());
 
@@ -327,6 +329,15 @@ int ServerProcess::stop() {
     waitpid(pid_, &status, 0);
     return exit_code_ = -1;
   }
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return exit_code_;
+}
+
+int ServerProcess::wait_exit(std::chrono::milliseconds limit) {
+  if (stopped_ || pid_ <= 0) return exit_code_;
+  int status = 0;
+  if (!waitExit(pid_, limit, status)) return -1;
+  stopped_ = true;
   exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return exit_code_;
 }
