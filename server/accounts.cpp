@@ -2,6 +2,7 @@
 
 #include "base/utf.hpp"
 #include "server/crypto.hpp"
+#include "server/names.hpp"
 #include "server/refusal.hpp"
 
 #include <algorithm>
@@ -32,7 +33,13 @@ base::Error internal(const base::Error& cause) { return base::wrapf(cause, "stor
 bool plausibleEmail(std::string_view e) {
   const auto at = e.find('@');
   return !e.empty() && e.size() <= kMaxEmailBytes && at != std::string_view::npos && at > 0 &&
-         at + 1 < e.size() && e.find_first_of(" \t\r\n") == std::string_view::npos;
+         at + 1 < e.size() && e.find_first_of(" \t\r\n") == std::string_view::npos && CleanName(e) == e;
+}
+
+base::Result<void> checkPassword(std::string_view password) {
+  if (base::count_runes(password) < kMinPasswordChars || password.size() > kMaxPasswordBytes)
+    return base::fail(badRequest("密码至少 6 个字符"));
+  return {};
 }
 
 base::Error deviceNotFound() { return Refuse(404, "device_not_found", "设备不存在"); }
@@ -51,6 +58,14 @@ std::string_view BearerToken(std::string_view authorization) {
   return trim(authorization.substr(kPrefix.size()));
 }
 
+std::string CanonicalDeviceCode(std::string_view typed) {
+  std::string code;
+  for (char c : typed) {
+    if (c != ' ' && c != '-') code.push_back(c);
+  }
+  return code;
+}
+
 std::int64_t Accounts::now() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch()).count();
 }
@@ -67,11 +82,10 @@ base::Result<UserRow> Accounts::CreateUser(std::string_view email_in, std::strin
                                            std::string_view nickname_in, bool verified) {
   const std::string_view email = trim(email_in);
   if (!plausibleEmail(email)) return base::fail(badRequest("邮箱格式不正确"));
-  if (base::count_runes(password) < kMinPasswordChars || password.size() > kMaxPasswordBytes)
-    return base::fail(badRequest("密码至少 6 个字符"));
-  std::string_view nickname = trim(nickname_in);
+  if (auto r = checkPassword(password); !r) return base::fail(r.error());
+  std::string nickname = CleanName(nickname_in);
   if (nickname.size() > kMaxNameBytes) return base::fail(badRequest("昵称太长"));
-  if (nickname.empty()) nickname = email.substr(0, email.find('@'));
+  if (nickname.empty()) nickname = CleanName(email.substr(0, email.find('@')));
 
   auto hash = HashPassword(password);
   if (!hash) return base::fail(hash.error());
@@ -104,9 +118,26 @@ base::Result<LoginResult> Accounts::Login(std::string_view email_in, std::string
   out.access_token = NewToken();
   out.expires_in = kAccessTokenSeconds;
   out.user = **user;
-  if (auto r = store_.AddAccessToken(Sha256(out.access_token), out.user.id, now() + kAccessTokenSeconds); !r)
+  const Digest hash = Sha256(out.access_token);
+  if (auto r = store_.AddAccessToken(hash, out.user.id, now() + kAccessTokenSeconds); !r)
+    return base::fail(internal(r.error()));
+  if (auto r = store_.TrimAccessTokens(out.user.id, hash, kAccessTokensKept); !r)
     return base::fail(internal(r.error()));
   return out;
+}
+
+base::Result<UserRow> Accounts::SetPassword(std::string_view email_in, std::string_view password) {
+  if (auto r = checkPassword(password); !r) return base::fail(r.error());
+  auto user = store_.UserByEmail(std::string(trim(email_in)));
+  if (!user) return base::fail(internal(user.error()));
+  if (!*user) return base::fail(Refuse(404, "user_not_found", "账号不存在"));
+  auto hash = HashPassword(password);
+  if (!hash) return base::fail(hash.error());
+  auto set = store_.SetPasswordHash((*user)->id, *hash);
+  if (!set) return base::fail(internal(set.error()));
+  if (!*set) return base::fail(Refuse(404, "user_not_found", "账号不存在"));
+  (*user)->password_hash = std::move(*hash);
+  return **user;
 }
 
 base::Result<Caller> Accounts::Authenticate(std::string_view authorization, unsigned kinds) {
@@ -131,11 +162,20 @@ base::Result<Caller> Accounts::Authenticate(std::string_view authorization, unsi
   return base::fail(Refuse(401, "unauthorized", "令牌无效或已过期"));
 }
 
+base::Result<void> Accounts::Logout(std::string_view authorization) {
+  if (auto caller = Authenticate(authorization, kAccessToken); !caller) return base::fail(caller.error());
+  if (auto r = store_.DeleteAccessToken(Sha256(BearerToken(authorization))); !r)
+    return base::fail(internal(r.error()));
+  return {};
+}
+
 base::Result<DeviceRow> Accounts::BindDevice(const Caller& caller, const BindInput& in) {
   const std::string uid(trim(in.device_uid));
-  if (uid.empty() || uid.size() > kMaxUidBytes) return base::fail(badRequest("device_uid 无效"));
-  const std::string alias(trim(in.alias));
-  if (alias.size() > kMaxNameBytes || in.os.size() > kMaxNameBytes || in.os_version.size() > kMaxNameBytes)
+  if (uid.empty() || uid.size() > kMaxUidBytes || CleanName(uid) != uid)
+    return base::fail(badRequest("device_uid 无效"));
+  const std::string alias = CleanName(in.alias);
+  const std::string os = CleanName(in.os), os_version = CleanName(in.os_version);
+  if (alias.size() > kMaxNameBytes || os.size() > kMaxNameBytes || os_version.size() > kMaxNameBytes)
     return base::fail(badRequest("设备信息太长"));
 
   auto existing = store_.DeviceByUid(caller.user_id, uid);
@@ -145,8 +185,8 @@ base::Result<DeviceRow> Accounts::BindDevice(const Caller& caller, const BindInp
   if (*existing) {
     DeviceRow d = **existing;
     if (!alias.empty()) d.alias = alias;
-    if (!in.os.empty()) d.os = in.os;
-    if (!in.os_version.empty()) d.os_version = in.os_version;
+    if (!os.empty()) d.os = os;
+    if (!os_version.empty()) d.os_version = os_version;
     d.last_seen = now();
     if (auto r = store_.UpdateDevice(d); !r) return base::fail(internal(r.error()));
     return d;
@@ -162,8 +202,8 @@ base::Result<DeviceRow> Accounts::BindDevice(const Caller& caller, const BindInp
   d.user_id = caller.user_id;
   d.device_uid = uid;
   d.alias = alias.empty() ? "未命名设备" : alias;
-  d.os = in.os;
-  d.os_version = in.os_version;
+  d.os = os;
+  d.os_version = os_version;
   d.status = 1;
   d.created_at = d.last_seen = now();
   for (int attempt = 0; attempt < 32; ++attempt) {
@@ -192,7 +232,8 @@ base::Result<DeviceRow> Accounts::ownDevice(const Caller& caller, std::int64_t d
 
 base::Result<IssuedToken> Accounts::IssueDeviceToken(const Caller& caller, std::int64_t device_id,
                                                      std::string_view label) {
-  if (label.size() > kMaxNameBytes) return base::fail(badRequest("label 太长"));
+  const std::string clean_label = CleanName(label);
+  if (clean_label.size() > kMaxNameBytes) return base::fail(badRequest("label 太长"));
   auto dev = ownDevice(caller, device_id);
   if (!dev) return base::fail(dev.error());
   IssuedToken out;
@@ -200,7 +241,7 @@ base::Result<IssuedToken> Accounts::IssueDeviceToken(const Caller& caller, std::
   out.ttl_days = kDeviceTokenDays;
   const std::int64_t t = now();
   out.expires_at = t + kDeviceTokenDays * 24 * 3600;
-  if (auto r = store_.AddDeviceToken(Sha256(out.token), dev->id, std::string(label), t, out.expires_at,
+  if (auto r = store_.AddDeviceToken(Sha256(out.token), dev->id, clean_label, t, out.expires_at,
                                      kDeviceTokensKept);
       !r)
     return base::fail(internal(r.error()));
@@ -237,7 +278,7 @@ base::Result<IssuedPassword> Accounts::CreatePassword(const Caller& caller, std:
 }
 
 base::Result<DeviceRow> Accounts::RenameSelf(const Caller& caller, std::string_view alias_in) {
-  const std::string alias(trim(alias_in));
+  const std::string alias = CleanName(alias_in);
   if (alias.empty()) return base::fail(badRequest("设备名称不能为空"));
   if (alias.size() > kMaxNameBytes) return base::fail(badRequest("设备名称太长"));
   auto dev = ownDevice(caller, caller.device_id);
@@ -262,11 +303,7 @@ base::Result<DeviceRow> Accounts::Device(std::int64_t device_id) {
 }
 
 base::Result<ConnectTarget> Accounts::CheckConnect(std::string_view code_in, std::string_view password) {
-  // People type codes with blanks or dashes between the groups.
-  std::string code;
-  for (char c : code_in) {
-    if (c != ' ' && c != '-') code.push_back(c);
-  }
+  const std::string code = CanonicalDeviceCode(code_in);
   if (code.empty() || password.empty()) return base::fail(badRequest("需要设备码和连接密码"));
   if (code.size() > 32 || password.size() > 64)
     return base::fail(Refuse(403, "invalid_password", "设备码或密码错误"));

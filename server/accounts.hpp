@@ -59,8 +59,12 @@ struct BindInput {
 class Accounts {
  public:
   static constexpr std::int64_t kAccessTokenSeconds = 7 * 24 * 3600;
+  // A login keeps the account's newest few access tokens, so that signing in on
+  // one more place (the client logs in only to bind) leaves the others signed in.
+  static constexpr int kAccessTokensKept = 5;
   static constexpr std::int64_t kDeviceTokenDays = 365;
-  static constexpr int kDeviceTokensKept = 5;
+  // A new device token revokes the device's older ones.
+  static constexpr int kDeviceTokensKept = 1;
   static constexpr int kPasswordLength = 8;
   static constexpr int kPasswordHours = 24;
 
@@ -70,9 +74,14 @@ class Accounts {
   base::Result<UserRow> CreateUser(std::string_view email, std::string_view password,
                                    std::string_view nickname, bool verified);
   base::Result<LoginResult> Login(std::string_view email, std::string_view password);
+  // Sets the account's password and ends its logins; refused with 404
+  // user_not_found when there is no such account.
+  base::Result<UserRow> SetPassword(std::string_view email, std::string_view password);
   // The caller behind an "Authorization: Bearer ..." value, if its token is of one
   // of the allowed kinds and has not expired.
   base::Result<Caller> Authenticate(std::string_view authorization, unsigned kinds);
+  // Revokes the access token of an Authorization value.
+  base::Result<void> Logout(std::string_view authorization);
 
   base::Result<DeviceRow> BindDevice(const Caller& caller, const BindInput& in);
   base::Result<IssuedToken> IssueDeviceToken(const Caller& caller, std::int64_t device_id,
@@ -99,6 +108,9 @@ class Accounts {
   std::once_flag dummy_once_;
   std::string dummy_hash_;
 };
+
+// A device code as people type it, without the blanks and dashes between groups.
+std::string CanonicalDeviceCode(std::string_view typed);
 
 // The bearer token of an Authorization value ("" when there is none).
 std::string_view BearerToken(std::string_view authorization);

@@ -3,13 +3,17 @@
 #include "base/clock.hpp"
 #include "base/file.hpp"
 #include "server/accounts.hpp"
+#include "server/admin.hpp"
 #include "server/cluster.hpp"
 #include "server/cluster_store.hpp"
+#include "server/commands.hpp"
 #include "server/config.hpp"
 #include "server/control_hub.hpp"
 #include "server/crypto.hpp"
 #include "server/http_server.hpp"
 #include "server/log.hpp"
+#include "server/metrics.hpp"
+#include "server/notices.hpp"
 #include "server/ratelimit.hpp"
 #include "server/refusal.hpp"
 #include "server/relay_hub.hpp"
@@ -27,9 +31,6 @@ namespace orbivane::server {
 
 namespace {
 
-constexpr std::string_view kUserUsage =
-    "Usage: orbivane-server user add EMAIL PASSWORD [--unverified] [-nickname NAME] [-db PATH]\n";
-
 std::string hostName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
@@ -44,8 +45,7 @@ base::Result<std::string> dbPath(const std::string& flag) {
   return path->string();
 }
 
-// Crypto and the database, as both the server and the user command need them; a
-// failure is printed here.
+// Crypto and the database for serving; a failure is printed here.
 std::unique_ptr<Store> openStore(const std::string& db, std::size_t connections = 8) {
   if (auto r = InitCrypto(); !r) {
     fmt::print(stderr, "{}\n", r.error().text());
@@ -64,50 +64,6 @@ std::unique_ptr<Store> openStore(const std::string& db, std::size_t connections 
   return std::move(*store);
 }
 
-int userCommand(std::span<const std::string> args) {
-  if (args.empty() || args[0] != "add") {
-    fmt::print(stderr, "{}", kUserUsage);
-    return 2;
-  }
-  std::vector<std::string> positional;
-  std::string db, nickname;
-  bool verified = true;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a == "--unverified" || a == "-unverified") {
-      verified = false;
-    } else if (a == "-db" || a == "--db" || a == "-nickname" || a == "--nickname") {
-      if (i + 1 >= args.size()) {
-        fmt::print(stderr, "flag needs an argument: {}\n{}", a, kUserUsage);
-        return 2;
-      }
-      (a.ends_with("db") ? db : nickname) = args[++i];
-    } else if (a.starts_with("-db=") || a.starts_with("--db=")) {
-      db = a.substr(a.find('=') + 1);
-    } else if (a.starts_with("-") && a.size() > 1) {
-      fmt::print(stderr, "unknown flag: {}\n{}", a, kUserUsage);
-      return 2;
-    } else {
-      positional.emplace_back(a);
-    }
-  }
-  if (positional.size() != 2) {
-    fmt::print(stderr, "{}", kUserUsage);
-    return 2;
-  }
-  auto store = openStore(db, 1);
-  if (!store) return 1;
-  Config cfg;
-  Accounts accounts(*store, cfg, base::system_clock());
-  auto user = accounts.CreateUser(positional[0], positional[1], nickname, verified);
-  if (!user) {
-    fmt::print(stderr, "add user {}: {}\n", positional[0], user.error().text());
-    return 1;
-  }
-  fmt::print("added user {} (id {}{})\n", user->email, user->id, verified ? "" : ", unverified");
-  return 0;
-}
-
 int serve(const Config& cfg) {
   auto store = openStore(cfg.db, static_cast<std::size_t>(cfg.db_connections));
   if (!store) return 1;
@@ -116,15 +72,32 @@ int serve(const Config& cfg) {
       std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count());
 
   Log log;
+  Metrics metrics;
   ControlHub control;
   // PostgreSQL may be shared by several servers: what they must agree on lives there.
   std::optional<ClusterStore> shared;
   if (store->dialect() == Dialect::kPostgres) shared.emplace(*store);
-  RelayHub relay(RelayOptions{cfg.hold_bytes, cfg.pair_timeout, shared ? &*shared : nullptr}, clock);
-  RateLimiter limiter(cfg.rate_limit, clock, shared ? &*shared : nullptr);
+  RelayOptions relay_options;
+  relay_options.hold_bytes = cfg.hold_bytes;
+  relay_options.pair_timeout = cfg.pair_timeout;
+  relay_options.directory = shared ? &*shared : nullptr;
+  relay_options.pending_per_device = cfg.pending_sessions_per_device;
+  RelayHub relay(std::move(relay_options), clock, &metrics);
+  AttemptLimits limits(cfg, clock, shared ? &*shared : nullptr);
   Accounts accounts(*store, cfg, clock);
-  Routes routes(cfg, accounts, control, relay, limiter, log, clock);
-  auto server = HttpServer::Start(cfg, routes, control, log);
+  // Declared after what its handler uses, so that watching ends first.
+  auto notices = NewNotices(*store, cfg.db, clock, log);
+  Admin admin(*store, *notices);
+  if (auto r = notices->Watch([&](const Notice& n) {
+        if (n.kind == kDeviceRemoved && control.Close(n.subject))
+          log.Info("agent: device {} was removed, its channel closed", n.subject);
+      });
+      !r) {
+    fmt::print(stderr, "{}\n", r.error().text());
+    return 1;
+  }
+  Routes routes(cfg, accounts, control, relay, limits, log, clock, admin, metrics);
+  auto server = HttpServer::Start(cfg, routes, control, log, clock);
   if (!server) {
     fmt::print(stderr, "{}\n", server.error().text());
     return 1;
@@ -146,9 +119,19 @@ int serve(const Config& cfg) {
   std::fflush(stdout);
   log.Info("serving {} with database {}{}", (*server)->Address(), store->Describe(),
            cfg.tls_cert.empty() ? "" : " (TLS)");
-  (*server)->Run();
+  (*server)->Run([&relay] { relay.CloseAll(); });
+  // Nobody can connect any more: agents are let go, sessions waiting for a side end,
+  // and paired ones may go on for the grace time.
   control.CloseAll();
+  relay.CloseUnpaired();
+  if (const std::size_t left = relay.Count(); left > 0) {
+    log.Info("waiting up to {}s for {} relay sessions",
+             std::chrono::duration<double>(cfg.shutdown_grace).count(), left);
+    if (!relay.WaitEmpty(clock.now() + cfg.shutdown_grace))
+      log.Info("ending {} relay sessions after the grace time", relay.Count());
+  }
   relay.CloseAll();
+  (*server)->Close(std::chrono::seconds(1));
   server->reset();
   cluster.reset();
   log.Info("stopped");
@@ -158,7 +141,7 @@ int serve(const Config& cfg) {
 }  // namespace
 
 int ServerMain(std::span<const std::string> args) {
-  if (!args.empty() && args[0] == "user") return userCommand(args.subspan(1));
+  if (!args.empty() && (args[0] == "user" || args[0] == "device")) return AdminMain(args);
   auto cfg = ParseFlags(args);
   if (!cfg) {
     if (base::is(cfg.error(), ErrHelp)) {

@@ -1,4 +1,4 @@
-// The server program: the serving command and the `user add` command.
+// The server program: serving, and the admin commands (`user ...`, `device ...`).
 #pragma once
 
 #include <span>

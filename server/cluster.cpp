@@ -171,6 +171,7 @@ void Cluster::handle(std::string_view payload) {
       return;
     }
     case ClusterMessage::Kind::kDrop: control_.CloseHere(m->device_id, m->channel); return;
+    case ClusterMessage::Kind::kNotice: return;  // they come on the notices' channel (notices.hpp)
   }
 }
 

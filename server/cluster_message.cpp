@@ -44,6 +44,7 @@ std::string EncodeClusterMessage(const ClusterMessage& m) {
       return fmt::format("deliver {} {} {}\n{}", m.request, m.reply_to, m.device_id, m.text);
     case ClusterMessage::Kind::kAck: return fmt::format("ack {} {}", m.request, m.delivered ? 1 : 0);
     case ClusterMessage::Kind::kDrop: return fmt::format("drop {} {}", m.device_id, m.channel);
+    case ClusterMessage::Kind::kNotice: return fmt::format("notice {} {}", m.text, m.device_id);
   }
   return {};
 }
@@ -80,6 +81,16 @@ std::optional<ClusterMessage> DecodeClusterMessage(std::string_view text) {
     m.kind = ClusterMessage::Kind::kDrop;
     m.device_id = *dev;
     m.channel = *channel;
+    return m;
+  }
+  if (f[0] == "notice") {
+    auto subject = number<std::int64_t>(f[2]);
+    const bool named = !f[1].empty() && f[1].size() <= 63 &&
+                       f[1].find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string_view::npos;
+    if (!subject || !named) return std::nullopt;
+    m.kind = ClusterMessage::Kind::kNotice;
+    m.text = f[1];
+    m.device_id = *subject;
     return m;
   }
   return std::nullopt;

@@ -1,7 +1,7 @@
 // What servers sharing one database say to each other through PostgreSQL's
 // NOTIFY: a notice to hand to a device's control channel, the answer to it, and
-// "close this channel, the device has connected elsewhere". One line of fields,
-// then (for a notice) its text.
+// "close this channel, the device has connected elsewhere", and the notices of
+// notices.hpp for every server. One line of fields, then (for a deliver) its text.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +12,14 @@
 namespace orbivane::server {
 
 struct ClusterMessage {
-  enum class Kind { kDeliver, kAck, kDrop };
+  enum class Kind { kDeliver, kAck, kDrop, kNotice };
   Kind kind = Kind::kDeliver;
   std::uint64_t request = 0;   // deliver, ack: pairs the answer with its question
   std::string reply_to;        // deliver: the asking server's channel name
-  std::int64_t device_id = 0;  // deliver, drop
+  std::int64_t device_id = 0;  // deliver, drop; notice: its subject
   std::uint64_t channel = 0;   // drop: which of the device's connections
   bool delivered = false;      // ack
-  std::string text;            // deliver
+  std::string text;            // deliver; notice: its kind (a-z and "_")
 };
 
 // NOTIFY takes payloads shorter than this.

@@ -9,7 +9,8 @@ TEST(ClusterMessage, RoundTripsAndRefusesWhatIsNotOne) {
   ClusterMessage deliver{ClusterMessage::Kind::kDeliver, 7, "orbivane_ab12", 42, 0, false, "{\"a\":\n1}"};
   ClusterMessage ack{ClusterMessage::Kind::kAck, 7, "", 0, 0, true, ""};
   ClusterMessage drop{ClusterMessage::Kind::kDrop, 0, "", 42, 3, false, ""};
-  for (const ClusterMessage& m : {deliver, ack, drop}) {
+  ClusterMessage notice{ClusterMessage::Kind::kNotice, 0, "", 42, 0, false, "device_removed"};
+  for (const ClusterMessage& m : {deliver, ack, drop, notice}) {
     const std::string text = EncodeClusterMessage(m);
     auto back = DecodeClusterMessage(text);
     ASSERT_TRUE(back) << text;
@@ -18,9 +19,26 @@ TEST(ClusterMessage, RoundTripsAndRefusesWhatIsNotOne) {
   }
   EXPECT_EQ(DecodeClusterMessage("deliver 7 orbivane_ab12 42\nbody")->text, "body");
   EXPECT_TRUE(DecodeClusterMessage("ack 9 0") && !DecodeClusterMessage("ack 9 0")->delivered);
-  for (std::string_view bad : {"", "ack", "ack 1", "ack 1 2", "ack x 1", "ack 1 1 1", "ack 1 1\n", "drop 1",
-                               "drop 1 x", "drop -1 2 3", "deliver 1 orbivane_ab 2",
-                               "deliver 1 Bad-Name 2\nx", "deliver 1 orbivane_ab x\nx", "hello 1 2"})
+  for (std::string_view bad : {"",
+                               "ack",
+                               "ack 1",
+                               "ack 1 2",
+                               "ack x 1",
+                               "ack 1 1 1",
+                               "ack 1 1\n",
+                               "drop 1",
+                               "drop 1 x",
+                               "drop -1 2 3",
+                               "deliver 1 orbivane_ab 2",
+                               "deliver 1 Bad-Name 2\nx",
+                               "deliver 1 orbivane_ab x\nx",
+                               "hello 1 2",
+                               "notice device_removed",
+                               "notice Device 1",
+                               "notice a-b 1",
+                               "notice  1",
+                               "notice device_removed x",
+                               "notice device_removed 1\n"})
     EXPECT_FALSE(DecodeClusterMessage(bad)) << bad;
 }
 

@@ -19,7 +19,7 @@ base::Result<void> ClusterStore::run(const char* sql, const std::function<void(S
   return s->Run();
 }
 
-base::Result<void> ClusterStore::Put(const Entry& e) {
+base::Result<void> ClusterStore::Put(const Entry& e, std::size_t keep) {
   auto db = store_.Connection();
   if (!db) return base::fail(db.error());
   const std::int64_t expires = unixMs(e.expires);
@@ -34,7 +34,16 @@ base::Result<void> ClusterStore::Put(const Entry& e) {
   if (!s) return base::fail(s.error());
   s->Bind(1, e.session_id).Bind(2, e.device_id).Bind(3, e.client_uid);
   s->Bind(4, std::span<const std::uint8_t>(e.token_hash)).Bind(5, expires);
-  return s->Run();
+  if (auto r = s->Run(); !r) return r;
+  // The device's sessions nobody joined yet beyond keep: the oldest go.
+  auto trim = (*db)->Prepare(
+      "DELETE FROM relay_sessions WHERE device_id = ? AND id <> ? AND id NOT IN "
+      "(SELECT id FROM relay_sessions WHERE device_id = ? AND id <> ? ORDER BY expires_at DESC, id DESC "
+      "LIMIT ?)");
+  if (!trim) return base::fail(trim.error());
+  trim->Bind(1, e.device_id).Bind(2, e.session_id).Bind(3, e.device_id).Bind(4, e.session_id);
+  trim->Bind(5, static_cast<std::int64_t>(keep > 0 ? keep - 1 : 0));
+  return trim->Run();
 }
 
 base::Result<std::optional<RelayDirectory::Entry>> ClusterStore::Take(const std::string& session_id) {
@@ -58,15 +67,27 @@ base::Result<std::optional<RelayDirectory::Entry>> ClusterStore::Take(const std:
   return std::optional<Entry>(std::move(e));
 }
 
-base::Result<std::int64_t> ClusterStore::Count(const std::string& key, std::int64_t since_ms) {
+base::Result<std::vector<std::int64_t>> ClusterStore::Recent(const std::string& key, std::int64_t since_ms,
+                                                             int limit) {
   auto db = store_.Connection();
   if (!db) return base::fail(db.error());
-  auto s = (*db)->Prepare("SELECT COUNT(*) FROM failures WHERE key = ? AND at > ?");
+  auto s = (*db)->Prepare("SELECT at FROM failures WHERE key = ? AND at > ? ORDER BY at DESC LIMIT ?");
   if (!s) return base::fail(s.error());
-  s->Bind(1, key).Bind(2, since_ms);
-  auto row = s->Step();
-  if (!row) return base::fail(row.error());
-  return *row ? s->Int(0) : 0;
+  s->Bind(1, key).Bind(2, since_ms).Bind(3, limit);
+  std::vector<std::int64_t> out;
+  for (;;) {
+    auto row = s->Step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return out;
+    out.push_back(s->Int(0));
+  }
+}
+
+base::Result<void> ClusterStore::RemoveNewest(const std::string& key) {
+  // Failures of one key in the same millisecond go together: rare, and on the
+  // forgiving side.
+  return run("DELETE FROM failures WHERE key = ? AND at = (SELECT MAX(at) FROM failures WHERE key = ?)",
+             [&](Statement& s) { s.Bind(1, key).Bind(2, key); });
 }
 
 base::Result<void> ClusterStore::Add(const std::string& key, std::int64_t at_ms,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orbivane::server {
 
@@ -19,11 +20,13 @@ class ClusterStore final : public RelayDirectory, public FailureLog {
  public:
   explicit ClusterStore(Store& store) : store_(store) {}
 
-  base::Result<void> Put(const Entry& entry) override;
+  base::Result<void> Put(const Entry& entry, std::size_t keep) override;
   base::Result<std::optional<Entry>> Take(const std::string& session_id) override;
 
-  base::Result<std::int64_t> Count(const std::string& key, std::int64_t since_ms) override;
+  base::Result<std::vector<std::int64_t>> Recent(const std::string& key, std::int64_t since_ms,
+                                                 int limit) override;
   base::Result<void> Add(const std::string& key, std::int64_t at_ms, std::int64_t forget_before_ms) override;
+  base::Result<void> RemoveNewest(const std::string& key) override;
 
   struct Holder {
     std::string node;

@@ -122,17 +122,49 @@ TEST_F(ServerCluster, AKilledNodeNotifiesNobodyAndHoldsNothingAfterItsRestart) {
 }
 
 TEST_F(ServerCluster, FailedAttemptsCountOnEveryNode) {
-  b_.emplace(node("b", {"-rate-limit", "3/1m"}));
-  a_.emplace(node("a", {"-rate-limit", "3/1m"}));
-  for (int i = 0; i < 3; ++i) {
-    const std::string body = R"({"device_code":")" + device_.code + R"(","password":"wrongpw1"})";
-    EXPECT_EQ(a_->request("POST", "/api/v1/connect/resolve", "", body).status, 403);
+  const std::vector<std::string> limits = {"-rate-limit",       "3/1m", "-code-rate-limit",    "5/1m",
+                                           "-login-rate-limit", "3/1m", "-account-rate-limit", "5/1m"};
+  b_.emplace(node("b", limits));
+  a_.emplace(node("a", limits));
+  const std::string code = R"({"device_code":")" + device_.code + R"(","password":)";
+  a_->add_user("bob@example.com", "secret-pass");  // fresh: no failed login counted yet
+  const std::string login = R"({"email":"bob@example.com","password":)";
+  auto post = [](const ServerProcess& on, const char* path, const std::string& body, const char* from) {
+    return http_request(on.port(), "POST", path, "", body, 15s, from);
+  };
+  // Each budget used up on one node holds on the other, with the time to wait.
+  struct Step {
+    const ServerProcess* on;
+    const char* path;
+    std::string body;
+    const char* from;
+    int status;
+  } steps[] = {
+      {&*a_, "/api/v1/connect/resolve", code + R"("wrongpw1"})", "127.0.0.1", 403},
+      {&*a_, "/api/v1/connect/resolve", code + R"("wrongpw1"})", "127.0.0.1", 403},
+      {&*a_, "/api/v1/connect/resolve", code + R"("wrongpw1"})", "127.0.0.1", 403},
+      {&*b_, "/api/v1/connect/resolve", code + "\"" + device_.password + "\"}", "127.0.0.1", 429},  // address
+      {&*b_, "/api/v1/connect/resolve", code + R"("wrongpw1"})", "127.0.0.2", 403},
+      {&*b_, "/api/v1/connect/resolve", code + R"("wrongpw1"})", "127.0.0.2", 403},
+      {&*a_, "/api/v1/connect/resolve", code + "\"" + device_.password + "\"}", "127.0.0.3", 429},  // code
+      {&*a_, "/api/v1/auth/login", login + R"("wrong-pass"})", "127.0.0.4", 401},
+      {&*a_, "/api/v1/auth/login", login + R"("wrong-pass"})", "127.0.0.4", 401},
+      {&*a_, "/api/v1/auth/login", login + R"("wrong-pass"})", "127.0.0.4", 401},
+      {&*b_, "/api/v1/auth/login", login + R"("secret-pass"})", "127.0.0.4", 429},  // address
+      {&*b_, "/api/v1/auth/login", login + R"("secret-pass"})", "127.0.0.5", 200},  // not counted
+      {&*b_, "/api/v1/auth/login", login + R"("wrong-pass"})", "127.0.0.5", 401},
+      {&*b_, "/api/v1/auth/login", login + R"("wrong-pass"})", "127.0.0.5", 401},
+      {&*a_, "/api/v1/auth/login", login + R"("secret-pass"})", "127.0.0.6", 429},  // account
+  };
+  int i = 0;
+  for (const Step& step : steps) {
+    const auto r = post(*step.on, step.path, step.body, step.from);
+    EXPECT_EQ(r.status, step.status) << "step " << i << ": " << r.body;
+    if (step.status == 429) {
+      EXPECT_FALSE(r.retry_after.empty()) << "step " << i;
+    }
+    ++i;
   }
-  // From another address too: the code is used up on every node.
-  const std::string right =
-      R"({"device_code":")" + device_.code + R"(","password":")" + device_.password + R"("})";
-  EXPECT_EQ(http_request(b_->port(), "POST", "/api/v1/connect/resolve", "", right, 15s, "127.0.0.2").status,
-            429);
 }
 
 // Behind a proxy every request comes from the proxy's address: the client's own,
@@ -157,8 +189,12 @@ TEST(ServerBehindAProxy, AddressesComeFromTheProxysHeaderOnly) {
   EXPECT_EQ(resolve(e, e.password, "127.0.0.1", {{"X-Forwarded-For", "198.51.100.9"}}), 200);
   // From an address that is no proxy of ours the header is ignored.
   EXPECT_EQ(resolve(e, e.password, "127.0.0.2", {{"X-Forwarded-For", "203.0.113.7"}}), 200);
-  EXPECT_NE(server.log().find("203.0.113.7 POST /api/v1/connect/resolve 429"), std::string::npos)
+  EXPECT_NE(server.log().find("path=/api/v1/connect/resolve status=429 duration_ms="), std::string::npos)
       << server.log();
+  EXPECT_NE(server.log().find("status=429"), std::string::npos);
+  const std::string log = server.log();
+  const auto refused = log.find("status=429");
+  EXPECT_NE(log.find("remote=203.0.113.7 ", refused), std::string::npos) << log;
 }
 
 }  // namespace

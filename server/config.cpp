@@ -62,6 +62,13 @@ base::Result<void> setDuration(Duration& out, std::string_view v) {
   return {};
 }
 
+base::Result<void> setRateLimit(RateLimit& out, std::string_view v) {
+  auto r = ParseRateLimit(v);
+  if (!r) return base::fail(r.error());
+  out = *r;
+  return {};
+}
+
 const std::vector<FlagSpec>& flagTable() {
   static const std::vector<FlagSpec> table = {
       {"listen", "ADDR", "address and port to serve on; port 0 picks a free one (default 127.0.0.1:8080)",
@@ -100,14 +107,20 @@ const std::vector<FlagSpec>& flagTable() {
        [](Config& c, std::string_view v) { return setDuration(c.ping_interval, v); }},
       {"device-limit", "N", "devices one account may bind (default 3)",
        [](Config& c, std::string_view v) { return setInt(c.device_limit, v, 0); }},
-      {"rate-limit", "N/DUR",
-       "failed connect attempts allowed per device code and per address; 0 = off (default 10/1m)",
-       [](Config& c, std::string_view v) -> base::Result<void> {
-         auto r = ParseRateLimit(v);
-         if (!r) return base::fail(r.error());
-         c.rate_limit = *r;
-         return {};
-       }},
+      {"rate-limit", "N/DUR", "failed connect attempts allowed per client address; 0 = off (default 10/1m)",
+       [](Config& c, std::string_view v) { return setRateLimit(c.rate_limit, v); }},
+      {"code-rate-limit", "N/DUR",
+       "failed connect attempts allowed per device code, from all addresses; 0 = off (default 60/1m)",
+       [](Config& c, std::string_view v) { return setRateLimit(c.code_rate_limit, v); }},
+      {"login-rate-limit", "N/DUR", "failed logins allowed per client address; 0 = off (default 10/1m)",
+       [](Config& c, std::string_view v) { return setRateLimit(c.login_rate_limit, v); }},
+      {"account-rate-limit", "N/DUR",
+       "failed logins allowed per account, from all addresses; 0 = off (default 30/1m)",
+       [](Config& c, std::string_view v) { return setRateLimit(c.account_rate_limit, v); }},
+      {"hash-threads", "N", "threads that hash account passwords (default 2)",
+       [](Config& c, std::string_view v) { return setInt(c.hash_threads, v, 1); }},
+      {"hash-queue", "N", "logins that may wait for a hashing thread; further ones get 503 (default 32)",
+       [](Config& c, std::string_view v) { return setInt(c.hash_queue, v, 0); }},
       {"policy", "WxH@FPS,KBPS", "session limits handed to both sides (default 1920x1080@30,8000)",
        [](Config& c, std::string_view v) -> base::Result<void> {
          auto p = ParsePolicy(v);
@@ -143,6 +156,24 @@ const std::vector<FlagSpec>& flagTable() {
          if (c.pair_timeout <= Duration::zero()) return base::fail("the pair timeout must be positive");
          return {};
        }},
+      {"device-sessions", "N",
+       "relay sessions of one device waiting for their sides; a newer one ends the oldest (default 4)",
+       [](Config& c, std::string_view v) -> base::Result<void> {
+         int n = 0;
+         if (auto r = setInt(n, v, 1); !r) return r;
+         c.pending_sessions_per_device = static_cast<std::size_t>(n);
+         return {};
+       }},
+      {"relay-ping", "DUR", "ping a relay peer silent this long; 0 = never (default 30s)",
+       [](Config& c, std::string_view v) { return setDuration(c.relay_ping, v); }},
+      {"relay-ping-timeout", "DUR", "close a pinged relay peer that stays silent this long (default 30s)",
+       [](Config& c, std::string_view v) -> base::Result<void> {
+         if (auto r = setDuration(c.relay_ping_timeout, v); !r) return r;
+         if (c.relay_ping_timeout <= Duration::zero()) return base::fail("the ping timeout must be positive");
+         return {};
+       }},
+      {"shutdown-grace", "DUR", "how long running relay sessions go on after SIGTERM/SIGINT (default 10s)",
+       [](Config& c, std::string_view v) { return setDuration(c.shutdown_grace, v); }},
       {"open-registration", "", "let anyone create an account through the register endpoint",
        [](Config& c, std::string_view v) -> base::Result<void> {
          c.open_registration = v == "true";

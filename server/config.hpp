@@ -21,7 +21,7 @@ struct PolicyLimits {
   std::int64_t max_bitrate_kbps = 8000;
 };
 
-// Failed connect attempts allowed per key within a window; count 0 switches it off.
+// Failed attempts allowed per key within a window; count 0 switches it off.
 struct RateLimit {
   int count = 10;
   base::Duration window = std::chrono::minutes(1);
@@ -51,12 +51,27 @@ struct Config {
   std::string tls_key;
   base::Duration ping_interval = std::chrono::seconds(30);  // 0: never
   int device_limit = 3;
+  // Failed connects per client address, and per device code from all addresses.
   RateLimit rate_limit;
+  RateLimit code_rate_limit{60, std::chrono::minutes(1)};
+  // Failed logins per client address, and per account from all addresses.
+  RateLimit login_rate_limit;
+  RateLimit account_rate_limit{30, std::chrono::minutes(1)};
+  // Password hashing runs on threads of its own; logins beyond the queue get 503.
+  int hash_threads = 2;
+  int hash_queue = 32;
   PolicyLimits policy;
   FeatureSet features;
   std::string plan = "free";
   std::size_t hold_bytes = std::size_t{32} << 20;
   base::Duration pair_timeout = std::chrono::seconds(60);
+  std::size_t pending_sessions_per_device = 4;  // relay sessions not yet taken by both sides
+  // A relay peer silent this long is pinged, and closed when it has not answered within
+  // the ping timeout; 0: never.
+  base::Duration relay_ping = std::chrono::seconds(30);
+  base::Duration relay_ping_timeout = std::chrono::seconds(30);
+  // How long running relay sessions may go on after SIGTERM or SIGINT.
+  base::Duration shutdown_grace = std::chrono::seconds(10);
   bool open_registration = false;
   std::vector<std::string> stun_urls;
   std::vector<std::string> turn_urls;

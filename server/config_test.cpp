@@ -90,6 +90,30 @@ TEST(ServerConfig, FlagsDefaultsAndForms) {
   EXPECT_TRUE(cfg->p2p());
 }
 
+TEST(ServerConfig, AttemptBudgetsAndHashing) {
+  auto def = ParseFlags({});
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->rate_limit.count, 10);
+  EXPECT_EQ(def->code_rate_limit.count, 60);
+  EXPECT_EQ(def->login_rate_limit.count, 10);
+  EXPECT_EQ(def->account_rate_limit.count, 30);
+  EXPECT_EQ(def->hash_threads, 2);
+  EXPECT_EQ(def->hash_queue, 32);
+  auto cfg = ParseFlags(std::vector<std::string>{"-code-rate-limit", "5/10s", "-login-rate-limit=0",
+                                                 "-account-rate-limit", "7/1h", "-hash-threads", "1",
+                                                 "-hash-queue", "0"});
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->code_rate_limit.count, 5);
+  EXPECT_EQ(cfg->code_rate_limit.window, 10s);
+  EXPECT_EQ(cfg->login_rate_limit.count, 0);
+  EXPECT_EQ(cfg->account_rate_limit.window, 1h);
+  EXPECT_EQ(cfg->hash_threads, 1);
+  EXPECT_EQ(cfg->hash_queue, 0);
+  for (const char* bad :
+       {"-hash-threads=0", "-hash-queue=-1", "-account-rate-limit=5", "-code-rate-limit=x/1m"})
+    EXPECT_FALSE(ParseFlags(std::vector<std::string>{bad})) << bad;
+}
+
 TEST(ServerConfig, FlagErrors) {
   const std::vector<std::vector<std::string>> bad = {
       {"-nope"},
@@ -132,6 +156,29 @@ TEST(ServerConfig, SharedStoreFlags) {
   EXPECT_EQ(cfg->trusted_proxies, (std::vector<std::string>{"10.0.0.5", "::1"}));
   for (const auto& bad : std::vector<std::vector<std::string>>{{"-db-connections", "0"}, {"-node", ""}})
     EXPECT_FALSE(ParseFlags(bad)) << bad[0];
+}
+
+TEST(ServerConfig, RelayAndShutdownFlags) {
+  auto def = ParseFlags({});
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->pending_sessions_per_device, 4u);
+  EXPECT_EQ(def->relay_ping, 30s);
+  EXPECT_EQ(def->relay_ping_timeout, 30s);
+  EXPECT_EQ(def->shutdown_grace, 10s);
+  auto cfg = ParseFlags(std::vector<std::string>{"-device-sessions", "2", "-relay-ping=200ms",
+                                                 "-relay-ping-timeout", "1s", "-shutdown-grace", "0"});
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->pending_sessions_per_device, 2u);
+  EXPECT_EQ(cfg->relay_ping, 200ms);
+  EXPECT_EQ(cfg->relay_ping_timeout, 1s);
+  EXPECT_EQ(cfg->shutdown_grace, 0s);
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{"-device-sessions", "0"},
+                                             {"-relay-ping", "often"},
+                                             {"-relay-ping-timeout", "0"},
+                                             {"-shutdown-grace", "-1s"}}) {
+    EXPECT_FALSE(ParseFlags(bad)) << bad[0];
+  }
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ bool ControlHub::Online(std::int64_t device_id) const {
   return remote_ != nullptr && remote_->Online(device_id);
 }
 
+std::size_t ControlHub::Count() const {
+  std::lock_guard lock(mu_);
+  return links_.size();
+}
+
 bool ControlHub::Notify(std::int64_t device_id, const wire::Incoming& notice) {
   std::string text = wire::Encode(notice);
   if (remote_ == nullptr) return DeliverHere(device_id, std::move(text));
@@ -64,6 +69,20 @@ void ControlHub::CloseHere(std::int64_t device_id, std::uint64_t channel) {
     link = it->second.link;
   }
   link->Close();
+}
+
+bool ControlHub::Close(std::int64_t device_id) {
+  std::shared_ptr<AgentLink> link;
+  {
+    std::lock_guard lock(mu_);
+    auto it = links_.find(device_id);
+    if (it == links_.end()) return false;
+    link = std::move(it->second.link);
+    if (remote_) remote_->Detached(device_id, it->second.channel);
+    links_.erase(it);
+  }
+  link->Close();
+  return true;
 }
 
 void ControlHub::CloseAll() {

@@ -51,6 +51,8 @@ class ControlHub {
   void Detach(std::int64_t device_id, const AgentLink* link);
   // Here or, with a remote, on another server.
   bool Online(std::int64_t device_id) const;
+  // Devices with an open channel here.
+  std::size_t Count() const;
   // False when the device has no open channel here or elsewhere.
   bool Notify(std::int64_t device_id, const wire::Incoming& notice);
   // Queues text on the device's channel here; false when there is none.
@@ -58,6 +60,10 @@ class ControlHub {
   // Closes the device's channel here if it is still the numbered one (a newer
   // connection went to another server).
   void CloseHere(std::int64_t device_id, std::uint64_t channel);
+  // Closes the device's channel here, if it has one, and forgets it at once (the
+  // device shows offline from now on); false when it had none. Other servers hear
+  // of it through notices (notices.hpp).
+  bool Close(std::int64_t device_id);
   // Closes every channel (shutdown).
   void CloseAll();
 

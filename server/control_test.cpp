@@ -133,5 +133,30 @@ TEST(ServerControl, NewerConnectionReplacesTheOlder) {
   EXPECT_EQ(in->session_id, s.session_id);
 }
 
+// Logging in again issues the device a new token; what held the old one is out, on
+// REST, on the control-channel upgrade and on the channel it had open.
+TEST(ServerControl, ANewDeviceTokenRevokesTheOlder) {
+  ServerProcess server;
+  const TestDevice d = server.make_device();
+  WsClient old_agent;
+  ASSERT_EQ(old_agent.connect(server.port(), kAgent, d.token), 101);
+  expectKind(old_agent, "hello");
+
+  const std::string fresh = server.issue_device_token(server.login(d.email, "secret-pass"), d.id);
+  const auto r = old_agent.read(10s);
+  EXPECT_EQ(r.got, WsClient::Got::kClosed);
+  EXPECT_EQ(server.request("POST", "/api/v1/devices/self/password", d.token).status, 401);
+  EXPECT_EQ(server.request("GET", "/api/v1/devices", d.token).status, 401);
+  WsClient again;
+  EXPECT_EQ(again.connect(server.port(), kAgent, d.token), 401);
+
+  WsClient agent;
+  ASSERT_EQ(agent.connect(server.port(), kAgent, fresh), 101);
+  expectKind(agent, "hello");
+  const std::string password = server.create_self_password(fresh);
+  EXPECT_TRUE(server.resolve(d.code, password).agent_notified);
+  expectKind(agent, "incoming");
+}
+
 }  // namespace
 }  // namespace orbivane::testing

@@ -1,6 +1,7 @@
 #include "server/http_server.hpp"
 
 #include "server/forwarded.hpp"
+#include "server/work_pool.hpp"
 #include "wire/wire.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,8 +20,10 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -125,16 +128,18 @@ HttpRequest toRequest(const http::request<Body>& req, const std::string& remote_
 // them, so its handlers need no strand, and handing a relayed message to a
 // connection on another thread costs one wake-up of that thread at most.
 struct HttpServer::Impl {
-  Impl(const Config& c, Routes& r, ControlHub& h, Log& l, int threads, int worker_threads)
+  Impl(const Config& c, Routes& r, ControlHub& h, Log& l, base::Clock& k, int threads, int worker_threads)
       : config(c),
         routes(r),
         control(h),
         log(l),
+        clock(k),
         contexts(makeContexts(threads)),
         acceptor(*contexts[0]),
         signals(*contexts[0], SIGINT, SIGTERM),
         retry(*contexts[0]),
-        workers(static_cast<std::size_t>(worker_threads)) {
+        workers(static_cast<std::size_t>(worker_threads)),
+        hashing(c.hash_threads, static_cast<std::size_t>(c.hash_queue)) {
     for (auto& ctx : contexts) guards.emplace_back(ctx->get_executor());
   }
 
@@ -148,10 +153,22 @@ struct HttpServer::Impl {
     for (auto& ctx : contexts) ctx->stop();
   }
 
+  void requestStop() {
+    std::lock_guard lock(mu);
+    stop_requested = true;
+    changed.notify_all();
+  }
+
   const Config& config;
   Routes& routes;
   ControlHub& control;
   Log& log;
+  base::Clock& clock;
+  // Before the contexts: connections that go with them still count themselves out.
+  std::mutex mu;
+  std::condition_variable changed;  // a stop was asked for, or a connection ended
+  bool stop_requested = false;
+  int connections = 0;  // agent and relay connections alive
   // First, so that they go last: pending handlers own the connections.
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
@@ -160,7 +177,10 @@ struct HttpServer::Impl {
   net::signal_set signals;
   net::steady_timer retry;
   net::thread_pool workers;
+  // Logins and registrations, so that a flood of them leaves the workers free.
+  WorkPool hashing;
   std::size_t next_context = 0;
+  std::vector<std::thread> threads;
 
   void accept();
   template <class Stream>
@@ -169,6 +189,25 @@ struct HttpServer::Impl {
 
 namespace {
 
+// Counts a connection as alive for as long as it exists.
+class Alive {
+ public:
+  explicit Alive(HttpServer::Impl& srv) : srv_(srv) {
+    std::lock_guard lock(srv_.mu);
+    ++srv_.connections;
+  }
+  ~Alive() {
+    std::lock_guard lock(srv_.mu);
+    --srv_.connections;
+    srv_.changed.notify_all();
+  }
+  Alive(const Alive&) = delete;
+  Alive& operator=(const Alive&) = delete;
+
+ private:
+  HttpServer::Impl& srv_;
+};
+
 // ---- agent control channel ----
 
 template <class Stream>
@@ -176,6 +215,7 @@ class AgentConn final : public AgentLink, public std::enable_shared_from_this<Ag
  public:
   AgentConn(HttpServer::Impl& srv, Stream&& stream, AgentGrant grant)
       : srv_(srv),
+        alive_(srv),
         ws_(std::move(stream)),
         ping_(ws_.get_executor()),
         device_id_(grant.device_id),
@@ -275,6 +315,7 @@ class AgentConn final : public AgentLink, public std::enable_shared_from_this<Ag
   }
 
   HttpServer::Impl& srv_;
+  Alive alive_;
   websocket::stream<Stream> ws_;
   Timer ping_;
   const std::int64_t device_id_;
@@ -293,16 +334,19 @@ class RelayConn final : public RelayPeer, public std::enable_shared_from_this<Re
  public:
   RelayConn(HttpServer::Impl& srv, Stream&& stream, RelayGrant grant)
       : srv_(srv),
+        alive_(srv),
         ws_(std::move(stream)),
+        idle_(ws_.get_executor()),
         session_(std::move(grant.session)),
         role_(grant.role),
         adapter_(in_, HttpServer::kMaxRelayMessage + 4096) {}
 
   void Accept(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
-    // No idle timer: re-arming it on every read and write costs a system call each,
-    // which a relay moving hundreds of messages a second cannot afford. TCP
-    // keep-alive notices a vanished peer instead.
+    // Not Beast's idle timer: re-arming it on every read and write costs a system
+    // call each, which a relay moving hundreds of messages a second cannot afford.
+    // A timer of its own looks at a flag instead (see watch()), and TCP keep-alive
+    // notices a vanished host.
     websocket::stream_base::timeout t{};
     t.handshake_timeout = kHttpTimeout;
     t.idle_timeout = websocket::stream_base::none();
@@ -314,6 +358,8 @@ class RelayConn final : public RelayPeer, public std::enable_shared_from_this<Re
     ws_.read_message_max(HttpServer::kMaxRelayMessage);
     // Whole messages in one frame: fragmenting would only add headers and writes.
     ws_.auto_fragment(false);
+    // Pongs and pings come in while a read is pending; the stream lives in this object.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = true; });
     ws_.async_accept(req, [self = this->shared_from_this()](error_code ec) { self->onAccept(ec); });
   }
 
@@ -342,6 +388,42 @@ class RelayConn final : public RelayPeer, public std::enable_shared_from_this<Re
       return close(websocket::close_code::going_away, "session is over");
     srv_.log.Info("relay: {} joined session {}", RoleName(role_), session_->id().substr(0, 8));
     read();
+    watch(srv_.config.relay_ping);
+  }
+
+  // A peer silent for relay_ping is pinged and dropped when nothing came from it
+  // relay_ping_timeout after that. A reader stopped by back-pressure hears nothing,
+  // but that is not the peer's silence.
+  void watch(base::Duration wait) {
+    if (srv_.config.relay_ping <= base::Duration::zero() || closing_ || left_) return;
+    idle_.expires_after(wait);
+    idle_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (!ec) self->onIdle();
+    });
+  }
+
+  void onIdle() {
+    if (closing_ || left_) return;
+    if (heard_ || !reading_) {
+      heard_ = false;
+      pinged_ = false;
+      return watch(srv_.config.relay_ping);
+    }
+    if (!pinged_) {
+      pinged_ = true;
+      // One ping at a time: an earlier one may still wait behind a write.
+      if (!ping_pending_) {
+        ping_pending_ = true;
+        ws_.async_ping({}, [self = this->shared_from_this()](error_code) { self->ping_pending_ = false; });
+      }
+      return watch(srv_.config.relay_ping_timeout);
+    }
+    srv_.log.Info("relay: {} of session {} did not answer a ping; dropping it", RoleName(role_),
+                  session_->id().substr(0, 8));
+    // No close handshake: a peer that answers nothing would hold it up.
+    closing_ = true;
+    beast::get_lowest_layer(ws_).close();
+    leave();
   }
 
   void read() {
@@ -359,6 +441,7 @@ class RelayConn final : public RelayPeer, public std::enable_shared_from_this<Re
         self->reading_ = false;
         return self->leave();
       }
+      self->heard_ = true;
       if (!self->ws_.is_message_done()) return self->readSome();
       self->reading_ = false;
       RelayMessage msg{std::move(self->in_), self->ws_.got_text()};
@@ -387,6 +470,7 @@ class RelayConn final : public RelayPeer, public std::enable_shared_from_this<Re
   void close(websocket::close_code code, std::string_view reason) {
     if (closing_) return;
     closing_ = true;
+    idle_.cancel();
     if (!accepted_) return leave();
     ws_.async_close(websocket::close_reason(code, reason),
                     [self = this->shared_from_this()](error_code) { self->leave(); });
@@ -396,12 +480,15 @@ class RelayConn final : public RelayPeer, public std::enable_shared_from_this<Re
   void leave() {
     if (left_) return;
     left_ = true;
+    idle_.cancel();
     session_->Leave(role_);
     if (accepted_) srv_.log.Info("relay: {} left session {}", RoleName(role_), session_->id().substr(0, 8));
   }
 
   HttpServer::Impl& srv_;
+  Alive alive_;
   websocket::stream<Stream> ws_;
+  Timer idle_;
   const std::shared_ptr<RelaySession> session_;
   const Role role_;
   RelayBuffer in_;
@@ -412,6 +499,9 @@ class RelayConn final : public RelayPeer, public std::enable_shared_from_this<Re
   bool closing_ = false;
   bool accepted_ = false;
   bool left_ = false;
+  bool heard_ = false;  // something came from the peer since the last look
+  bool pinged_ = false;
+  bool ping_pending_ = false;
 };
 
 // ---- HTTP ----
@@ -446,8 +536,29 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
                      [self = this->shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
   }
 
+  // What the access line of the request being answered says.
+  void noteRequest() {
+    start_ = srv_.clock.now();
+    method_ = "-";
+    path_ = "-";
+    bytes_in_ = 0;
+    client_ip_ = remote_ip_;
+    if (!parser_ || !parser_->is_header_done()) return;
+    const auto& head = parser_->get();
+    method_ = std::string(head.method_string());
+    const std::string_view target = head.target();
+    path_ = std::string(target.substr(0, target.find('?')));
+    bytes_in_ = head.body().size();
+  }
+
+  void logAccess(int status, std::uint64_t bytes_out) {
+    srv_.log.Line(AccessLine(
+        Access{method_, path_, status, srv_.clock.now() - start_, client_ip_, bytes_in_, bytes_out}));
+  }
+
   void onRead(error_code ec) {
     if (ec == http::error::end_of_stream) return shutdown();
+    noteRequest();
     if (ec == http::error::body_limit)
       return reply(HttpReply{413, "application/json", R"({"code":"too_large","message":"请求体太大"})"}, 11,
                    false);
@@ -459,23 +570,33 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
 
     http::request<http::string_body> req = parser_->release();
     HttpRequest r = toRequest(req, remote_ip_, srv_.config);
+    client_ip_ = r.remote_ip;  // behind a trusted proxy: the address it forwarded
     if (websocket::is_upgrade(req)) return upgrade(std::move(req), std::move(r));
 
     const bool keep = req.keep_alive();
     const unsigned version = req.version();
     net::post(srv_.workers, [self = this->shared_from_this(), r = std::move(r), keep, version] {
-      HttpReply rep = self->srv_.routes.Handle(r);
-      self->srv_.log.Info("{} {} {} {}", r.remote_ip, r.method, r.path, rep.status);
-      net::post(self->stream_.get_executor(), [self, rep = std::move(rep), keep, version]() mutable {
-        self->reply(std::move(rep), version, keep);
-      });
+      auto routed = self->srv_.routes.Route(r);
+      if (auto* deferred = std::get_if<Deferred>(&routed)) {
+        auto job = [self, r, keep, version, run = std::move(deferred->run)] {
+          self->answer(run(), keep, version);
+        };
+        if (self->srv_.hashing.TrySubmit(std::move(job))) return;
+        routed = self->srv_.routes.BusyReply();
+      }
+      self->answer(std::get<HttpReply>(std::move(routed)), keep, version);
     });
+  }
+
+  // Any thread.
+  void answer(HttpReply rep, bool keep, unsigned version) {
+    net::post(stream_.get_executor(), [self = this->shared_from_this(), rep = std::move(rep), keep,
+                                       version]() mutable { self->reply(std::move(rep), version, keep); });
   }
 
   void upgrade(http::request<http::string_body> req, HttpRequest r) {
     const bool agent = r.path == "/api/v1/ws/agent";
     if (!agent && r.path != "/api/v1/ws/relay") {
-      srv_.log.Info("{} upgrade {} 404", r.remote_ip, r.path);
       return reply(HttpReply{404, "application/json", R"({"code":"not_found","message":"接口不存在"})"},
                    req.version(), false);
     }
@@ -496,9 +617,6 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
                   else
                     grant = std::get<HttpReply>(std::move(g));
                 }
-                if (auto* refused = std::get_if<HttpReply>(&grant)) {
-                  self->srv_.log.Info("{} upgrade {} {}", r.remote_ip, r.path, refused->status);
-                }
                 net::post(self->stream_.get_executor(),
                           [self, req = std::move(req), grant = std::move(grant)]() mutable {
                             self->takeOver(std::move(req), std::move(grant));
@@ -510,6 +628,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   void takeOver(http::request<http::string_body> req, Grant grant) {
     if (auto* refused = std::get_if<HttpReply>(&grant))
       return reply(std::move(*refused), req.version(), false);
+    logAccess(101, 0);
     if (auto* a = std::get_if<AgentGrant>(&grant)) {
       std::make_shared<AgentConn<Stream>>(srv_, std::move(stream_), std::move(*a))->Accept(std::move(req));
     } else {
@@ -523,12 +642,16 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     res_.version(version);
     res_.result(static_cast<http::status>(rep.status));
     res_.set(http::field::server, kServerName);
-    res_.set(http::field::content_type, rep.content_type);
+    if (!rep.content_type.empty()) res_.set(http::field::content_type, rep.content_type);
+    for (const auto& [name, value] : rep.headers) res_.set(name, value);
+    if (rep.retry_after > 0) res_.set(http::field::retry_after, std::to_string(rep.retry_after));
     res_.keep_alive(keep_alive);
     res_.body() = std::move(rep.body);
-    res_.prepare_payload();
+    // No Content-Length on a 204.
+    if (rep.status != 204) res_.prepare_payload();
     beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
-    http::async_write(stream_, res_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+    http::async_write(stream_, res_, [self = this->shared_from_this()](error_code ec, std::size_t n) {
+      self->logAccess(self->res_.result_int(), n);
       if (ec) return;
       if (!self->res_.keep_alive()) return self->shutdown();
       self->read();
@@ -547,6 +670,10 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
 
   HttpServer::Impl& srv_;
   const std::string remote_ip_;
+  std::string client_ip_;  // of the request being answered
+  base::TimePoint start_{};
+  std::string method_, path_;
+  std::uint64_t bytes_in_ = 0;
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -574,6 +701,7 @@ base::Result<tcp::endpoint> parseListen(const std::string& listen) {
 }  // namespace
 
 void HttpServer::Impl::accept() {
+  if (!acceptor.is_open()) return;  // stopped meanwhile
   net::io_context& home = *contexts[next_context++ % contexts.size()];
   acceptor.async_accept(home, [this](error_code ec, Socket socket) {
     if (ec == net::error::operation_aborted) return;
@@ -607,17 +735,19 @@ void HttpServer::Impl::launch(Socket socket) {
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
+  Close(base::Duration::zero());
   impl_->workers.stop();
   impl_->workers.join();
 }
 
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(const Config& config, Routes& routes,
-                                                            ControlHub& control, Log& log) {
+                                                            ControlHub& control, Log& log,
+                                                            base::Clock& clock) {
   auto ep = parseListen(config.listen);
   if (!ep) return base::fail(ep.error());
   int threads = config.threads;
   if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
-  auto impl = std::make_unique<Impl>(config, routes, control, log, threads, std::max(2, threads / 2));
+  auto impl = std::make_unique<Impl>(config, routes, control, log, clock, threads, std::max(2, threads / 2));
 
   if (!config.tls_cert.empty()) {
     impl->tls.emplace(ssl::context::tls_server);
@@ -650,21 +780,54 @@ std::string HttpServer::Address() const {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-void HttpServer::Run() {
-  impl_->signals.async_wait([this](error_code ec, int sig) {
+void HttpServer::Run(std::function<void()> hurry) {
+  Impl& impl = *impl_;
+  impl.signals.async_wait([&impl, hurry = std::move(hurry)](error_code ec, int sig) {
     if (ec) return;
-    impl_->log.Info("signal {}: stopping", sig);
-    impl_->stopAll();
+    impl.log.Info("signal {}: stopping", sig);
+    impl.requestStop();
+    impl.signals.async_wait([&impl, hurry](error_code again, int second) {
+      if (again || !hurry) return;
+      impl.log.Info("signal {} again: not waiting any longer", second);
+      hurry();
+    });
   });
-  impl_->accept();
-  std::vector<std::thread> extra;
-  for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
-    extra.emplace_back([ctx = impl_->contexts[i].get()] { ctx->run(); });
+  impl.accept();
+  for (auto& ctx : impl.contexts) impl.threads.emplace_back([c = ctx.get()] { c->run(); });
+  {
+    std::unique_lock lock(impl.mu);
+    impl.changed.wait(lock, [&] { return impl.stop_requested; });
   }
-  impl_->contexts[0]->run();
-  for (auto& t : extra) t.join();
+  std::promise<void> done;
+  net::post(*impl.contexts[0], [&impl, &done] {
+    error_code ignored;
+    impl.acceptor.close(ignored);
+    impl.retry.cancel();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
-void HttpServer::Stop() { impl_->stopAll(); }
+void HttpServer::Stop() { impl_->requestStop(); }
+
+void HttpServer::Close(base::Duration linger) {
+  Impl& impl = *impl_;
+  if (impl.threads.empty()) return;
+  bool late = false;
+  // Made before the lock is taken and cancelled after it is released: its callback takes the lock.
+  base::Timer timer = impl.clock.schedule(impl.clock.now() + linger, [&impl, &late] {
+    std::lock_guard lock(impl.mu);
+    late = true;
+    impl.changed.notify_all();
+  });
+  {
+    std::unique_lock lock(impl.mu);
+    impl.changed.wait(lock, [&] { return impl.connections == 0 || late; });
+  }
+  timer.cancel();
+  impl.stopAll();
+  for (auto& t : impl.threads) t.join();
+  impl.threads.clear();
+}
 
 }  // namespace orbivane::server

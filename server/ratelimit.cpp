@@ -1,5 +1,7 @@
 #include "server/ratelimit.hpp"
 
+#include <arpa/inet.h>
+
 namespace orbivane::server {
 
 namespace {
@@ -10,28 +12,36 @@ std::int64_t RateLimiter::wallMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wall_now().time_since_epoch()).count();
 }
 
-bool RateLimiter::Blocked(const std::string& key) {
-  if (limit_.count <= 0) return false;
-  if (shared_ != nullptr) {
-    const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(limit_.window).count();
-    auto n = shared_->Count(key, wallMs() - window);
-    return n && *n >= limit_.count;
-  }
+base::Duration RateLimiter::blockedFor(std::deque<base::TimePoint>& stamps, base::TimePoint now) const {
+  const base::TimePoint since = now - limit_.window;
+  while (!stamps.empty() && stamps.front() <= since) stamps.pop_front();
+  if (stamps.size() < static_cast<std::size_t>(limit_.count)) return base::Duration::zero();
+  return stamps.front() + limit_.window - now;
+}
+
+base::Duration RateLimiter::sharedRetryAfter(const std::string& key, std::int64_t now_ms) {
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(limit_.window).count();
+  auto recent = shared_->Recent(scope_ + key, now_ms - window, limit_.count);
+  if (!recent || recent->size() < static_cast<std::size_t>(limit_.count)) return base::Duration::zero();
+  // Free again once the count-th newest stamp leaves the window.
+  return std::chrono::milliseconds(std::max<std::int64_t>(1, recent->back() + window - now_ms));
+}
+
+base::Duration RateLimiter::RetryAfter(const std::string& key) {
+  if (limit_.count <= 0) return base::Duration::zero();
+  if (shared_ != nullptr) return sharedRetryAfter(key, wallMs());
   std::lock_guard lock(mu_);
   auto it = failures_.find(key);
-  if (it == failures_.end()) return false;
-  const base::TimePoint since = clock_.now() - limit_.window;
-  auto& stamps = it->second;
-  while (!stamps.empty() && stamps.front() <= since) stamps.pop_front();
-  return stamps.size() >= static_cast<std::size_t>(limit_.count);
+  if (it == failures_.end()) return base::Duration::zero();
+  return blockedFor(it->second, clock_.now());
 }
 
 void RateLimiter::Failed(const std::string& key) {
   if (limit_.count <= 0) return;
   if (shared_ != nullptr) {
     const std::int64_t now = wallMs();
-    const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(limit_.window).count();
-    (void)shared_->Add(key, now, now - window);
+    (void)shared_->Add(scope_ + key, now,
+                       now - std::chrono::duration_cast<std::chrono::milliseconds>(keep_).count());
     return;
   }
   std::lock_guard lock(mu_);
@@ -40,6 +50,37 @@ void RateLimiter::Failed(const std::string& key) {
   auto& stamps = failures_[key];
   stamps.push_back(now);
   while (stamps.size() > static_cast<std::size_t>(limit_.count)) stamps.pop_front();
+}
+
+base::Duration RateLimiter::Take(const std::string& key) {
+  if (limit_.count <= 0) return base::Duration::zero();
+  if (shared_ != nullptr) {
+    // Not one step across servers: attempts racing on several may pass together,
+    // a few at most.
+    const std::int64_t now = wallMs();
+    if (const base::Duration wait = sharedRetryAfter(key, now); wait > base::Duration::zero()) return wait;
+    (void)shared_->Add(scope_ + key, now,
+                       now - std::chrono::duration_cast<std::chrono::milliseconds>(keep_).count());
+    return base::Duration::zero();
+  }
+  std::lock_guard lock(mu_);
+  const base::TimePoint now = clock_.now();
+  if (failures_.size() >= kPruneAbove) prune(now);
+  auto& stamps = failures_[key];
+  if (const base::Duration wait = blockedFor(stamps, now); wait > base::Duration::zero()) return wait;
+  stamps.push_back(now);
+  return base::Duration::zero();
+}
+
+void RateLimiter::Forgive(const std::string& key) {
+  if (limit_.count <= 0) return;
+  if (shared_ != nullptr) {
+    (void)shared_->RemoveNewest(scope_ + key);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  auto it = failures_.find(key);
+  if (it != failures_.end() && !it->second.empty()) it->second.pop_back();
 }
 
 void RateLimiter::prune(base::TimePoint now) {
@@ -51,6 +92,17 @@ void RateLimiter::prune(base::TimePoint now) {
       ++it;
     }
   }
+}
+
+std::string AddressKey(std::string_view ip) {
+  if (ip.find(':') == std::string_view::npos || ip.size() >= INET6_ADDRSTRLEN) return std::string(ip);
+  const std::string text(ip);
+  in6_addr addr{};
+  if (inet_pton(AF_INET6, text.c_str(), &addr) != 1) return text;
+  for (int i = 8; i < 16; ++i) addr.s6_addr[i] = 0;
+  char out[INET6_ADDRSTRLEN];
+  if (inet_ntop(AF_INET6, &addr, out, sizeof out) == nullptr) return text;
+  return std::string(out) + "/64";
 }
 
 }  // namespace orbivane::server

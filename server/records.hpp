@@ -42,6 +42,7 @@ struct Device {
   std::string os;
   bool online = false;
   std::int8_t status = 0;
+  std::string last_seen;  // for the management page; the client ignores it
 };
 constexpr auto json_fields(std::type_identity<Device>) {
   return std::tuple{field("id", &Device::id),
@@ -50,7 +51,8 @@ constexpr auto json_fields(std::type_identity<Device>) {
                     field("alias", &Device::alias),
                     field("os", &Device::os),
                     field("online", &Device::online),
-                    field("status", &Device::status)};
+                    field("status", &Device::status),
+                    field("last_seen", &Device::last_seen)};
 }
 
 struct DeviceList {

@@ -4,8 +4,14 @@
 // Each direction is a pipe of messages. What a side writes before the other has
 // joined is held (up to the hold limit); after that a smaller window applies. A
 // pipe that is full stops its reader until the writer has drained it by half, so a
-// slow receiver slows the sender instead of growing the server's memory. Message
-// buffers go back to the pipe they came from and are reused.
+// slow receiver slows the sender instead of growing the server's memory. A pipe
+// counts what its messages take in memory: their buffers' capacity plus a fixed
+// overhead each, and a small message read into a large buffer is kept in a copy of
+// its own size. Message buffers go back to the pipe they came from and are reused.
+//
+// A device has at most a few sessions that are not paired yet; a newer one ends the
+// oldest beyond that. After sessions end, freed memory is given back to the system
+// (at most once per interval).
 //
 // Threads: every call may come from any thread; RelayPeer callbacks are made
 // without the session's lock held and must only schedule work on the peer.
@@ -16,6 +22,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +48,8 @@ class RelayBuffer {
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return cap_; }
   void clear() { size_ = 0; }
+  // A copy whose capacity is its size.
+  RelayBuffer Tight() const;
   // Room for n bytes after the current ones; valid until the next prepare().
   std::span<std::uint8_t> prepare(std::size_t n);
   void commit(std::size_t n) { size_ += std::min(n, cap_ - size_); }
@@ -73,6 +82,7 @@ class RelayPeer {
   virtual void Shutdown(std::string_view reason) = 0;
 };
 
+class Metrics;
 class RelayHub;
 
 class RelaySession : public std::enable_shared_from_this<RelaySession> {
@@ -99,6 +109,11 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   void Leave(Role role);
 
   bool Paired() const;
+  // What the pipe from `from` counts against its limit now.
+  std::size_t HeldBytes(Role from) const;
+
+  // Counted per message on top of its buffer: the queue entry and the allocator's.
+  static constexpr std::size_t kMessageOverhead = 64;
 
  private:
   friend class RelayHub;
@@ -113,18 +128,26 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   struct Registry;
 
   RelaySession(std::string id, std::int64_t device_id, std::string client_uid,
-               std::vector<std::uint8_t> token_hash, std::size_t hold_bytes, std::weak_ptr<Registry> registry)
+               std::vector<std::uint8_t> token_hash, std::size_t hold_bytes, std::weak_ptr<Registry> registry,
+               Metrics* metrics)
       : id_(std::move(id)),
         device_id_(device_id),
         client_uid_(std::move(client_uid)),
         token_hash_(std::move(token_hash)),
         hold_bytes_(hold_bytes),
-        registry_(std::move(registry)) {}
+        registry_(std::move(registry)),
+        metrics_(metrics) {}
+
+  // Which sessions end() leaves alone.
+  enum class Unless { kNothing, kPaired, kClaimed };
 
   std::size_t limitLocked() const;
-  // Ends the session for both sides (with only_unpaired: unless both are there);
-  // `reason` goes to the peers still attached.
-  void end(std::string_view reason, bool only_unpaired = false);
+  void keepSpare(Pipe& p, RelayBuffer b);
+  // Ends the session for both sides, unless `unless` holds; `reason` goes to the
+  // peers still attached.
+  void end(std::string_view reason, Unless unless = Unless::kNothing);
+  // Neither ended nor taken by both sides yet.
+  bool pending() const;
   void unregister();
 
   const std::string id_;
@@ -133,6 +156,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   const std::vector<std::uint8_t> token_hash_;
   const std::size_t hold_bytes_;
   const std::weak_ptr<Registry> registry_;
+  Metrics* const metrics_;  // may be null
 
   mutable std::mutex mu_;
   Pipe pipes_[2];  // indexed by the sending role
@@ -155,7 +179,9 @@ class RelayDirectory {
     base::WallTime expires;
   };
   virtual ~RelayDirectory() = default;
-  virtual base::Result<void> Put(const Entry& entry) = 0;
+  // Keeps the device's newest `keep` entries; older ones go (their sessions end
+  // before anyone joined).
+  virtual base::Result<void> Put(const Entry& entry, std::size_t keep) = 0;
   // Removes the entry and returns it, so that a session is admitted once, by one
   // server; nothing when unknown or expired.
   virtual base::Result<std::optional<Entry>> Take(const std::string& session_id) = 0;
@@ -166,11 +192,18 @@ struct RelayOptions {
   base::Duration pair_timeout = std::chrono::seconds(60);
   // Set: sessions are made in the directory and taken from it on their first join.
   RelayDirectory* directory = nullptr;
+  // Sessions of one device that are not taken by both sides yet.
+  std::size_t pending_per_device = 4;
+  // Freed memory goes back to the system at most this often after sessions end.
+  base::Duration trim_interval = std::chrono::seconds(1);
+  // Gives it back; empty: malloc_trim where the C library has it.
+  std::function<void()> release_memory;
 };
 
 class RelayHub {
  public:
-  RelayHub(RelayOptions options, base::Clock& clock);
+  // metrics, when given, counts the bytes relayed and must outlive the hub.
+  RelayHub(RelayOptions options, base::Clock& clock, Metrics* metrics = nullptr);
   ~RelayHub();
   RelayHub(const RelayHub&) = delete;
   RelayHub& operator=(const RelayHub&) = delete;
@@ -180,7 +213,9 @@ class RelayHub {
     std::string token;  // the controller's bearer token for this session only
   };
   // A session for device; it ends unless both sides have joined within the pair
-  // timeout. Fails only when the directory cannot take it.
+  // timeout. The device's oldest pending sessions beyond the cap end now (in the
+  // directory: the oldest not yet joined). Fails only when the directory cannot
+  // take it.
   base::Result<Created> Create(std::int64_t device_id, std::string client_uid);
 
   // Claims the session's host role for the device holding the device token.
@@ -196,8 +231,17 @@ class RelayHub {
                                                              std::string_view client_uid);
 
   std::size_t Count() const;
+  struct Counts {
+    std::size_t pending = 0;  // waiting for a side
+    std::size_t active = 0;   // both sides attached
+  };
+  Counts Sessions() const;
   // Ends every session (shutdown).
   void CloseAll();
+  // Ends every session that is not paired (shutdown: nobody can join any more).
+  void CloseUnpaired();
+  // Waits until no session is left or the clock reaches deadline; true when none is left.
+  bool WaitEmpty(base::TimePoint deadline);
 
   // Buffers of at most this size are kept for reuse.
   static constexpr std::size_t kSpareMaxBytes = std::size_t{1} << 20;
@@ -214,6 +258,7 @@ class RelayHub {
   const RelayOptions options_;
   base::Clock& clock_;
   std::mutex take_mu_;  // one directory take at a time, so both sides find the one taken
+  Metrics* const metrics_;
   std::shared_ptr<RelaySession::Registry> registry_;
 };
 

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 namespace orbivane::testing {
@@ -234,6 +240,139 @@ TEST(ServerRelayExpiry, AnUnpairedSessionEnds) {
   EXPECT_EQ(r.close_code, 1001);
   WsClient late;
   EXPECT_EQ(late.connect(server.port(), relay_controller_target(s.session_id, d.id, ""), s.token), 401);
+}
+
+// A peer that upgrades and then never reads a message nor answers anything.
+class MutePeer {
+ public:
+  MutePeer(int port, const std::string& target, const std::string& token) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string req = "GET " + target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+                            token + "\r\n\r\n";
+    if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return;
+    while (got_.find("\r\n\r\n") == std::string::npos && more(10s)) {
+    }
+    const auto end = got_.find("\r\n\r\n");
+    upgraded_ = got_.starts_with("HTTP/1.1 101") && end != std::string::npos;
+    if (upgraded_) got_.erase(0, end + 4);
+  }
+  ~MutePeer() { close(fd_); }
+  MutePeer(const MutePeer&) = delete;
+  MutePeer& operator=(const MutePeer&) = delete;
+
+  bool upgraded() const { return upgraded_; }
+  // Waits (bounded) until the server ends the connection; true when it did. Whether
+  // a ping frame came before that goes to *pinged.
+  bool waitForTheEnd(bool* pinged, std::chrono::milliseconds limit = 15s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      // Frames from the server are unmasked; the payloads here are short.
+      while (got_.size() >= 2 &&
+             got_.size() >= 2 + std::size_t{static_cast<unsigned char>(got_[1]) & 0x7fu}) {
+        if ((got_[0] & 0x0f) == 0x9) *pinged = true;
+        got_.erase(0, 2 + std::size_t{static_cast<unsigned char>(got_[1]) & 0x7fu});
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (!more(left)) return true;
+    }
+  }
+
+ private:
+  // False on the end of the stream, an error or no bytes within limit.
+  bool more(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string got_;
+  bool upgraded_ = false;
+};
+
+TEST(ServerRelayPing, APeerThatAnswersNothingIsDroppedAndItsPartnerClosed) {
+  ServerProcess server({"-relay-ping", "250ms", "-relay-ping-timeout", "1500ms"});
+  const TestDevice d = server.make_device();
+  // Session A: a mute host and a controller that reads (and so answers pings).
+  const ResolvedSession a = server.resolve(d.code, d.password, "client-a");
+  MutePeer mute(server.port(), relay_host_target(a.session_id), d.token);
+  ASSERT_TRUE(mute.upgraded());
+  WsClient partner;
+  ASSERT_EQ(partner.connect(server.port(), relay_controller_target(a.session_id, d.id, "client-a"), a.token),
+            101);
+  // Session B: both sides silent but reading.
+  const ResolvedSession b = server.resolve(d.code, d.password, "client-b");
+  WsClient host, ctl;
+  ASSERT_EQ(host.connect(server.port(), relay_host_target(b.session_id), d.token), 101);
+  ASSERT_EQ(ctl.connect(server.port(), relay_controller_target(b.session_id, d.id, "client-b"), b.token),
+            101);
+  WsClient::Read host_got, partner_got;
+  std::string host_data;
+  std::jthread host_reader([&] {
+    host_got = host.read(20s);
+    host_data = std::string(host_got.data);
+  });
+  std::jthread partner_reader([&] { partner_got = partner.read(20s); });
+  std::jthread ctl_reader([&] { (void)ctl.read(20s); });
+
+  bool pinged = false;
+  EXPECT_TRUE(mute.waitForTheEnd(&pinged));
+  EXPECT_TRUE(pinged);
+  partner_reader.join();
+  EXPECT_EQ(partner_got.got, WsClient::Got::kClosed) << partner_got.error;
+  EXPECT_EQ(partner_got.close_code, 1000);
+  EXPECT_NE(server.log().find("did not answer a ping"), std::string::npos);
+
+  // B was as silent for as long, and still relays.
+  ASSERT_TRUE(ctl.write("still here"));
+  host_reader.join();
+  ASSERT_EQ(host_got.got, WsClient::Got::kMessage) << host_got.error;
+  EXPECT_EQ(host_data, "still here");
+  ASSERT_TRUE(host.write("bye"));
+  ctl_reader.join();
+}
+
+TEST(ServerRelayCap, ADeviceKeepsItsNewestFourPendingSessions) {
+  ServerProcess server;
+  const TestDevice d = server.make_device();
+  // A running session does not count.
+  const ResolvedSession running = server.resolve(d.code, d.password, "client-1");
+  WsClient host, ctl;
+  ASSERT_EQ(host.connect(server.port(), relay_host_target(running.session_id), d.token), 101);
+  ASSERT_EQ(ctl.connect(server.port(), relay_controller_target(running.session_id, d.id, "client-1"),
+                        running.token),
+            101);
+  std::vector<ResolvedSession> pending;
+  for (int i = 0; i < 5; ++i) pending.push_back(server.resolve(d.code, d.password, "client-1"));
+
+  WsClient oldest_host, oldest_ctl;
+  EXPECT_EQ(oldest_host.connect(server.port(), relay_host_target(pending[0].session_id), d.token), 403);
+  EXPECT_EQ(
+      oldest_ctl.connect(server.port(), relay_controller_target(pending[0].session_id, d.id, "client-1"),
+                         pending[0].token),
+      401);
+  for (std::size_t i = 1; i < pending.size(); ++i) {
+    WsClient ws;
+    EXPECT_EQ(ws.connect(server.port(), relay_host_target(pending[i].session_id), d.token), 101) << i;
+  }
+  ASSERT_TRUE(host.write("still paired"));
+  const auto r = ctl.read();
+  ASSERT_EQ(r.got, WsClient::Got::kMessage);
+  EXPECT_EQ(r.data, "still paired");
 }
 
 }  // namespace

@@ -2,11 +2,18 @@
 #include "base/encoding.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <ctime>
+#include <latch>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 namespace orbivane::testing {
 namespace {
@@ -121,12 +128,12 @@ TEST(ServerRest, TokensPasswordsAndRename) {
   EXPECT_TRUE(
       std::regex_match(str(tok.json(), "expires_at"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   EXPECT_EQ(num(tok.json(), "ttl_days"), 365);
+  const std::string token = str(tok.json(), "token");
   // The device token cannot mint tokens.
-  EXPECT_EQ(
-      server.request("POST", "/api/v1/devices/" + std::to_string(d.id) + "/token", d.token, "{}").status,
-      401);
+  EXPECT_EQ(server.request("POST", "/api/v1/devices/" + std::to_string(d.id) + "/token", token, "{}").status,
+            401);
 
-  const auto pw = server.request("POST", "/api/v1/devices/self/password", d.token);
+  const auto pw = server.request("POST", "/api/v1/devices/self/password", token);
   ASSERT_EQ(pw.status, 200) << pw.body;
   const auto p = pw.json();
   EXPECT_TRUE(std::regex_match(str(p, "password"), std::regex("[a-z0-9]{8}"))) << pw.body;
@@ -144,13 +151,13 @@ TEST(ServerRest, TokensPasswordsAndRename) {
   EXPECT_EQ(str(custom.json(), "password").size(), 12u);
   EXPECT_EQ(num(custom.json(), "valid_hours"), 2);
 
-  const auto renamed = server.request("PATCH", "/api/v1/devices/self", d.token, R"({"alias":"新名字"})");
+  const auto renamed = server.request("PATCH", "/api/v1/devices/self", token, R"({"alias":"新名字"})");
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   EXPECT_EQ(str(renamed.json(), "alias"), "新名字");
   EXPECT_EQ(num(renamed.json(), "id"), d.id);
-  EXPECT_EQ(server.request("PATCH", "/api/v1/devices/self", d.token, R"({"alias":"  "})").status, 400);
+  EXPECT_EQ(server.request("PATCH", "/api/v1/devices/self", token, R"({"alias":"  "})").status, 400);
   EXPECT_EQ(server.request("PATCH", "/api/v1/devices/self", d.access_token, R"({"alias":"x"})").status, 401);
-  const auto list = server.request("GET", "/api/v1/devices", d.token);
+  const auto list = server.request("GET", "/api/v1/devices", token);
   EXPECT_NE(list.body.find("新名字"), std::string::npos);
 }
 
@@ -225,30 +232,234 @@ TEST(ServerRest, ResolveWithDirectPath) {
             20u);
 }
 
-TEST(ServerRest, FailedResolvesAreRateLimitedPerAddressAndPerCode) {
-  ServerProcess server({"-rate-limit", "3/1m"});
+// A 429 as the other refusals look, saying when to come back.
+void expectTooMany(const HttpResponse& r, int window_seconds) {
+  EXPECT_EQ(r.status, 429) << r.body;
+  if (r.status != 429) return;
+  EXPECT_EQ(code(r), "rate_limited");
+  EXPECT_FALSE(str(r.json(), "message").empty()) << r.body;
+  const int after = std::atoi(r.retry_after.c_str());
+  EXPECT_GE(after, 1) << r.retry_after;
+  EXPECT_LE(after, window_seconds) << r.retry_after;
+}
+
+TEST(ServerRest, FailedResolvesUseUpTheAddressFirstAndTheCodeAcrossAddresses) {
+  ServerProcess server({"-rate-limit", "3/1m", "-code-rate-limit", "8/1m"});
   const TestDevice d = server.make_device("ann@example.com", "uid-a");
   const TestDevice e = server.make_device("ann@example.com", "uid-b");
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(server.request("POST", "/api/v1/connect/resolve", "", resolveBody(d.code, "wrongpw1")).status,
-              403);
+  const std::string dashed = d.code.substr(0, 3) + "-" + d.code.substr(3, 3) + " " + d.code.substr(6);
+  auto resolve = [&](const std::string& from, const std::string& code, const std::string& password) {
+    return http_request(server.port(), "POST", "/api/v1/connect/resolve", "", resolveBody(code, password),
+                        15s, from);
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(resolve("127.0.0.1", d.code, "wrongpw1").status, 403);
+  // This address is done, for every code, even with the right password ...
+  expectTooMany(resolve("127.0.0.1", d.code, d.password), 60);
+  expectTooMany(resolve("127.0.0.1", e.code, e.password), 60);
+  // ... but the owner elsewhere still gets in.
+  EXPECT_EQ(resolve("127.0.0.2", d.code, d.password).status, 200);
+
+  // Guesses from many addresses, however the code is written, share the code's budget.
+  struct Guess {
+    std::string from, code;
+  } guesses[] = {{"127.0.0.3", d.code},
+                 {"127.0.0.3", dashed},
+                 {"127.0.0.3", d.code},
+                 {"127.0.0.4", dashed},
+                 {"127.0.0.4", d.code}};
+  for (const auto& g : guesses) EXPECT_EQ(resolve(g.from, g.code, "wrongpw1").status, 403) << g.from;
+  expectTooMany(resolve("127.0.0.5", d.code, d.password), 60);
+  expectTooMany(resolve("127.0.0.5", dashed, d.password), 60);
+  EXPECT_EQ(resolve("127.0.0.5", e.code, e.password).status, 200);
+}
+
+TEST(ServerRest, FailedLoginsUseUpTheAddressFirstAndTheAccountAcrossAddresses) {
+  ServerProcess server({"-login-rate-limit", "3/1m", "-account-rate-limit", "5/1m"});
+  server.add_user("ann@example.com", "right-pass");
+  server.add_user("bob@example.com", "bob-pass1");
+  auto login = [&](const std::string& from, const std::string& email, const std::string& password) {
+    return http_request(server.port(), "POST", "/api/v1/auth/login", "", loginBody(email, password), 15s,
+                        from);
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login("127.0.0.1", "ann@example.com", "wrong-pass").status, 401);
+  expectTooMany(login("127.0.0.1", "ann@example.com", "right-pass"), 60);
+  expectTooMany(login("127.0.0.1", "bob@example.com", "bob-pass1"), 60);
+  EXPECT_EQ(login("127.0.0.2", "ann@example.com", "right-pass").status, 200);
+
+  // The account counts however its address is written.
+  EXPECT_EQ(login("127.0.0.3", "ANN@example.com", "wrong-pass").status, 401);
+  EXPECT_EQ(login("127.0.0.4", " Ann@Example.com ", "wrong-pass").status, 401);
+  expectTooMany(login("127.0.0.5", "ann@example.com", "right-pass"), 60);
+  EXPECT_EQ(login("127.0.0.5", "bob@example.com", "bob-pass1").status, 200);
+}
+
+// Logins under way count as failed until they succeed: guesses sent all at once
+// from one address get as many hashes as its budget, no more, and leave the
+// hashing queue to others.
+TEST(ServerRest, GuessesSentAtOnceCountBeforeTheyAreHashed) {
+  ServerProcess server({"-login-rate-limit", "3/1m", "-hash-threads", "1", "-hash-queue", "16"});
+  server.add_user("ann@example.com", "right-pass");
+  // Right passwords are not held against the address.
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(server.login("ann@example.com", "right-pass").empty());
+  constexpr int kGuesses = 10;
+  std::latch go(kGuesses);
+  std::mutex mu;
+  std::map<int, int> statuses;
+  {
+    std::vector<std::jthread> guesses;
+    for (int i = 0; i < kGuesses; ++i) {
+      guesses.emplace_back([&] {
+        go.arrive_and_wait();
+        const int status =
+            server.request("POST", "/api/v1/auth/login", "", loginBody("ann@example.com", "wrong-pass"))
+                .status;
+        std::lock_guard lock(mu);
+        ++statuses[status];
+      });
+    }
   }
-  // Blocked for this address, even with the right password and for another code.
-  const auto blocked = server.request("POST", "/api/v1/connect/resolve", "", resolveBody(d.code, d.password));
-  EXPECT_EQ(blocked.status, 429) << blocked.body;
-  EXPECT_EQ(code(blocked), "rate_limited");
-  EXPECT_EQ(server.request("POST", "/api/v1/connect/resolve", "", resolveBody(e.code, e.password)).status,
-            429);
-  // Blocked for this code from another address; other codes there still work.
-  const int port = server.port();
-  EXPECT_EQ(http_request(port, "POST", "/api/v1/connect/resolve", "", resolveBody(d.code, d.password), 15s,
-                         "127.0.0.2")
+  EXPECT_EQ(statuses, (std::map<int, int>{{401, 3}, {429, kGuesses - 3}}));
+}
+
+// Password hashing runs on its own bounded pool: while logins flood it, other
+// requests overtake the logins that were waiting for it.
+TEST(ServerRest, ALoginFloodLeavesTheRestOfTheApiAnswering) {
+  ServerProcess server({"-threads", "2", "-hash-threads", "1", "-hash-queue", "4", "-login-rate-limit", "0",
+                        "-account-rate-limit", "0"});
+  const TestDevice d = server.make_device();
+  // Each answer, hashed or refused, with the step numbers of its sending and its answer.
+  struct Answer {
+    int status = 0;
+    std::string retry_after, code;
+    long sent = 0, answered = 0;
+  };
+  std::atomic<long> step{0};
+  std::mutex mu;
+  std::condition_variable_any parked;
+  std::vector<Answer> answers;
+  std::atomic<int> busy{0}, hashed{0};
+  std::vector<std::jthread> flood;
+  for (int i = 0; i < 10; ++i) {
+    flood.emplace_back([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        Answer a;
+        a.sent = ++step;
+        const auto r = server.request("POST", "/api/v1/auth/login", "", loginBody(d.email, "wrong-pass"));
+        a.answered = ++step;
+        a.status = r.status;
+        a.retry_after = r.retry_after;
+        if (r.status != 401) a.code = code(r);
+        if (r.status == 401) ++hashed;
+        std::unique_lock lock(mu);
+        answers.push_back(std::move(a));
+        if (r.status == 503) {
+          ++busy;
+          // The others keep the pool full; a turned-away sender waits for the end.
+          parked.wait(lock, stop, [] { return false; });
+        }
+      }
+    });
+  }
+  // The pool and its queue are full once logins are turned away.
+  ASSERT_TRUE(eventually([&] { return busy > 0 && hashed > 1; }, 30s));
+  const long before = ++step;
+  const auto health = server.request("GET", "/healthz");
+  const auto devices = server.request("GET", "/api/v1/devices", d.access_token);
+  const long after = ++step;
+  flood.clear();
+
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(devices.status, 200) << devices.body;
+  int overtaken = 0;
+  for (const Answer& a : answers) {
+    if (a.status == 401 && a.sent < before && a.answered > after) ++overtaken;
+    if (a.status == 503) {
+      EXPECT_EQ(a.code, "server_busy");
+      EXPECT_EQ(a.retry_after, "1");
+    } else {
+      EXPECT_EQ(a.status, 401);
+    }
+  }
+  // One login being hashed and at least one queued behind it were sent before the two
+  // requests and answered after both.
+  EXPECT_GE(overtaken, 2);
+  EXPECT_FALSE(server.login(d.email, "secret-pass").empty());
+}
+
+TEST(ServerRest, LogoutRevokesTheAccessTokenAtOnce) {
+  ServerProcess server;
+  const TestDevice d = server.make_device();
+  const std::string elsewhere = server.login(d.email, "secret-pass");
+  const auto out = server.request("POST", "/api/v1/auth/logout", d.access_token);
+  EXPECT_EQ(out.status, 204) << out.body;
+  EXPECT_TRUE(out.body.empty());
+  EXPECT_EQ(server.request("GET", "/api/v1/devices", d.access_token).status, 401);
+  EXPECT_EQ(server.request("POST", "/api/v1/auth/logout", d.access_token).status, 401);
+  // Other sign-ins of the account and the device stay.
+  EXPECT_EQ(server.request("GET", "/api/v1/devices", elsewhere).status, 200);
+  EXPECT_EQ(server.request("GET", "/api/v1/devices", d.token).status, 200);
+  struct Case {
+    std::string method, token;
+    int status;
+  } refused[] = {{"POST", "", 401}, {"POST", d.token, 401}, {"GET", elsewhere, 405}};
+  for (const auto& c : refused) {
+    const auto r = server.request(c.method, "/api/v1/auth/logout", c.token);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.token;
+    EXPECT_FALSE(code(r).empty()) << r.body;
+  }
+  EXPECT_EQ(server.request("GET", "/api/v1/devices", elsewhere).status, 200);
+}
+
+// Each login keeps the account's newest few access tokens: signing in once more (as
+// the client does to bind) does not sign out the management page.
+TEST(ServerRest, ALoginKeepsTheNewestAccessTokens) {
+  ServerProcess server;
+  server.add_user("ann@example.com", "right-pass");
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 7; ++i) tokens.push_back(server.login("ann@example.com", "right-pass"));
+  int valid = 0;
+  for (const auto& t : tokens) valid += server.request("GET", "/api/v1/devices", t).status == 200;
+  EXPECT_EQ(valid, 5);
+  EXPECT_EQ(server.request("GET", "/api/v1/devices", tokens.back()).status, 200);
+}
+
+// Names are stored without control characters and bidi overrides, whichever request
+// brings them; a NUL, which no store keeps, is refused with the request.
+TEST(ServerRest, NamesLoseControlCharacters) {
+  ServerProcess server({"-open-registration"});
+  const TestDevice d = server.make_device();
+  const auto reg =
+      server.request("POST", "/api/v1/auth/register", "",
+                     R"({"email":"new@example.com","nickname":"N\u009b\u202e","password":"pass-word"})");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  EXPECT_EQ(str(reg.json(), "nickname"), "N");
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string alias;
+  } cases[] = {
+      {"POST", "/api/v1/devices", R"({"device_uid":"device-1","alias":"\u001b[2Jpc"})", 200, "[2Jpc"},
+      {"PATCH", "/api/v1/devices/self", R"({"alias":"书房\u0007\u202e\u2066"})", 200, "书房"},
+      {"PATCH", "/api/v1/devices/self", R"({"alias":"a\tb\nc"})", 200, "a b c"},
+      {"PATCH", "/api/v1/devices/self", R"({"alias":"\u001b\u200f"})", 400, ""},
+      {"PATCH", "/api/v1/devices/self", R"({"alias":"pc\u0000"})", 400, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string& token = c.method == "PATCH" ? d.token : d.access_token;
+    const auto r = server.request(c.method, c.target, token, c.body);
+    ASSERT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    if (c.status != 200) continue;
+    EXPECT_EQ(str(r.json(), "alias"), c.alias) << c.body;
+    const auto list = server.request("GET", "/api/v1/devices", d.token).json();
+    EXPECT_EQ(str((*list.find("devices")->as_array())[0], "alias"), c.alias) << c.body;
+  }
+  // An address with a control character is no address.
+  EXPECT_EQ(server
+                .request("POST", "/api/v1/auth/register", "",
+                         R"({"email":"x\u001b@example.com","password":"pass-word"})")
                 .status,
-            429);
-  EXPECT_EQ(http_request(port, "POST", "/api/v1/connect/resolve", "", resolveBody(e.code, e.password), 15s,
-                         "127.0.0.2")
-                .status,
-            200);
+            400);
 }
 
 TEST(ServerRest, LatestVersionAndHealth) {
@@ -321,10 +532,29 @@ TEST(ServerRest, MalformedRequests) {
 TEST(ServerProgram, FlagsHelpAndCleanStop) {
   const auto help = run_process({orbivane_server_binary().string(), "-h"});
   EXPECT_EQ(help.exit_code, 0);
-  for (const char* flag :
-       {"-listen", "-db", "-tls-cert", "-tls-key", "-ping-interval", "-device-limit", "-rate-limit",
-        "-policy", "-hold-bytes", "-pair-timeout", "-open-registration", "-stun", "-turn ", "-turn-user",
-        "-turn-pass", "-turn-secret", "-latest-version", "user add"}) {
+  for (const char* flag : {"-listen",
+                           "-db",
+                           "-tls-cert",
+                           "-tls-key",
+                           "-ping-interval",
+                           "-device-limit",
+                           "-rate-limit",
+                           "-code-rate-limit",
+                           "-login-rate-limit",
+                           "-account-rate-limit",
+                           "-hash-threads",
+                           "-hash-queue",
+                           "-policy",
+                           "-hold-bytes",
+                           "-pair-timeout",
+                           "-open-registration",
+                           "-stun",
+                           "-turn ",
+                           "-turn-user",
+                           "-turn-pass",
+                           "-turn-secret",
+                           "-latest-version",
+                           "user add"}) {
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
   }
   const auto bad = run_process({orbivane_server_binary().string(), "-no-such-flag"});

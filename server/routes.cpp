@@ -3,8 +3,10 @@
 #include "server/crypto.hpp"
 #include "server/records.hpp"
 #include "server/refusal.hpp"
+#include "server/web_assets.hpp"
 #include "wire/wire.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -48,8 +50,38 @@ std::optional<std::int64_t> parseId(std::string_view s) {
 
 api::User toApi(const UserRow& u) { return api::User{u.id, u.email, u.nickname, u.plan}; }
 
+constexpr std::string_view kLoginPath = "/api/v1/auth/login";
+constexpr std::string_view kRegisterPath = "/api/v1/auth/register";
+constexpr std::size_t kMaxKeyBytes = 254;
+
+// Failed logins count against the account as the store matches addresses: blanks
+// around trimmed, ASCII letters in either case.
+std::string accountKey(std::string_view email) {
+  std::string key(trimView(email).substr(0, kMaxKeyBytes));
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
 base::Error methodNotAllowed() { return Refuse(405, "method_not_allowed", "不支持的请求方法"); }
 base::Error notFound() { return Refuse(404, "not_found", "接口不存在"); }
+
+// The management page's files. The script and styles come only from here, and no
+// other site may frame the page.
+HttpReply pageReply(const WebAsset& asset) {
+  HttpReply r{200, std::string(asset.content_type), std::string(asset.body)};
+  r.headers = {
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+       "form-action 'none'; base-uri 'none'; frame-ancestors 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Cache-Control", "no-cache"},
+  };
+  return r;
+}
 
 std::int64_t seconds(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
@@ -105,9 +137,14 @@ std::int64_t Routes::now() const {
 }
 
 HttpReply Routes::ErrorReply(const base::Error& err, const HttpRequest& req) {
-  if (const Refusal* r = base::find<Refusal>(err))
-    return jsonReply(api::ErrorBody{r->code, err.text()}, r->status);
+  if (const Refusal* r = base::find<Refusal>(err)) {
+    metrics_.Refused(r->status, r->code);
+    HttpReply reply = jsonReply(api::ErrorBody{r->code, err.text()}, r->status);
+    reply.retry_after = r->retry_after;
+    return reply;
+  }
   log_.Info("{} {}: {}", req.method, req.path, err.text());
+  metrics_.Refused(500, "internal");
   return jsonReply(api::ErrorBody{"internal", "服务端内部错误"}, 500);
 }
 
@@ -117,20 +154,51 @@ HttpReply Routes::Handle(const HttpRequest& req) {
   return std::move(*r);
 }
 
+std::variant<HttpReply, Deferred> Routes::Route(const HttpRequest& req) {
+  const bool hashes = req.method == "POST" &&
+                      (req.path == kLoginPath || (req.path == kRegisterPath && config_.open_registration));
+  if (!hashes) return Handle(req);
+  if (req.path != kLoginPath) return Deferred{[this, req] { return Handle(req); }};
+  auto in = decodeBody<api::LoginRequest>(req);
+  if (!in) return ErrorReply(in.error(), req);
+  auto hold = holdLogin(req, in->email);
+  if (!hold) return ErrorReply(hold.error(), req);
+  return Deferred{[this, req, in = std::move(*in), hold = std::move(*hold)] {
+    auto r = login(in, *hold);
+    return r ? std::move(*r) : ErrorReply(r.error(), req);
+  }};
+}
+
+HttpReply Routes::BusyReply() const {
+  HttpReply r = jsonReply(api::ErrorBody{"server_busy", "服务端繁忙，请稍后再试"}, 503);
+  r.retry_after = 1;
+  return r;
+}
+
 base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
   const std::string_view path = req.path;
   const std::string_view m = req.method;
 
+  if (const WebAsset* asset = FindWebAsset(path)) {
+    if (m != "GET") return base::fail(methodNotAllowed());
+    return pageReply(*asset);
+  }
   if (path == "/healthz") {
     if (m != "GET") return base::fail(methodNotAllowed());
     return HttpReply{200, "text/plain; charset=utf-8", "ok\n"};
+  }
+  if (path == "/metrics") {
+    if (m != "GET") return base::fail(methodNotAllowed());
+    const auto sessions = relay_.Sessions();
+    return HttpReply{200, std::string(Metrics::kContentType),
+                     metrics_.Render({control_.Count(), sessions.pending, sessions.active})};
   }
   if (path == "/api/v1/client/latest") {
     if (m != "GET") return base::fail(methodNotAllowed());
     if (config_.latest_version.empty()) return base::fail(Refuse(404, "not_found", "没有可用的版本信息"));
     return jsonReply(api::Latest{config_.latest_version, config_.latest_url, config_.latest_notes});
   }
-  if (path == "/api/v1/auth/register") {
+  if (path == kRegisterPath) {
     if (m != "POST") return base::fail(methodNotAllowed());
     if (!config_.open_registration)
       return base::fail(Refuse(403, "registration_closed", "本服务端不开放注册"));
@@ -141,25 +209,39 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
     if (!user) return base::fail(user.error());
     return jsonReply(toApi(*user));
   }
-  if (path == "/api/v1/auth/login") {
+  if (path == kLoginPath) {
     if (m != "POST") return base::fail(methodNotAllowed());
     auto in = decodeBody<api::LoginRequest>(req);
     if (!in) return base::fail(in.error());
-    auto login = accounts_.Login(in->email, in->password);
-    if (!login) return base::fail(login.error());
-    return jsonReply(api::Auth{login->access_token, login->expires_in, toApi(login->user)});
+    auto hold = holdLogin(req, in->email);
+    if (!hold) return base::fail(hold.error());
+    return login(*in, **hold);
+  }
+  if (path == "/api/v1/auth/logout") {
+    if (m != "POST") return base::fail(methodNotAllowed());
+    if (auto r = accounts_.Logout(req.authorization); !r) return base::fail(r.error());
+    return HttpReply{.status = 204, .content_type = "", .body = ""};
   }
   if (path == "/api/v1/connect/resolve") {
     if (m != "POST") return base::fail(methodNotAllowed());
-    return resolve(req);
+    const base::TimePoint start = clock_.now();
+    auto r = resolve(req);
+    metrics_.Resolved(clock_.now() - start);
+    return r;
   }
 
   constexpr std::string_view kDevices = "/api/v1/devices";
   if (!path.starts_with(kDevices)) return base::fail(notFound());
   const std::string_view rest = path.substr(kDevices.size());
   auto toDevice = [&](const DeviceRow& d) {
-    return api::Device{
-        d.id, d.device_uid, d.code, d.alias, d.os, control_.Online(d.id), static_cast<std::int8_t>(d.status)};
+    return api::Device{d.id,
+                       d.device_uid,
+                       d.code,
+                       d.alias,
+                       d.os,
+                       control_.Online(d.id),
+                       static_cast<std::int8_t>(d.status),
+                       Rfc3339(d.last_seen)};
   };
 
   if (rest.empty()) {
@@ -205,7 +287,7 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
   // /{id}/token and /{id}/passwords
   if (rest.size() < 2 || rest[0] != '/') return base::fail(notFound());
   const auto slash = rest.find('/', 1);
-  if (slash == std::string_view::npos) return base::fail(notFound());
+  if (slash == std::string_view::npos) return unbind(req, rest.substr(1));
   const auto id = parseId(rest.substr(1, slash - 1));
   const std::string_view action = rest.substr(slash);
   if (!id || (action != "/token" && action != "/passwords")) return base::fail(notFound());
@@ -217,6 +299,8 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
     if (!in) return base::fail(in.error());
     auto tok = accounts_.IssueDeviceToken(*caller, *id, in->label);
     if (!tok) return base::fail(tok.error());
+    // The older tokens are revoked: a channel opened with one of them ends too.
+    control_.Close(*id);
     return jsonReply(api::DeviceToken{tok->token, Rfc3339(tok->expires_at), tok->ttl_days});
   }
   auto caller = accounts_.Authenticate(req.authorization, kAccessToken | kDeviceToken);
@@ -229,19 +313,59 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
       api::Password{pw->id, pw->ptype, pw->password, pw->valid_hours, Rfc3339(pw->expires_at), ""});
 }
 
+// A login counts as failed from its start, so that attempts still waiting for a
+// hasher count too; it is forgiven unless kept, when it succeeds or never ran.
+struct Routes::FailureHold {
+  FailureHold(AttemptLimits& l, std::string a, std::string k)
+      : limits(l), address(std::move(a)), account(std::move(k)) {}
+  ~FailureHold() {
+    if (kept) return;
+    limits.login_address.Forgive(address);
+    limits.login_account.Forgive(account);
+  }
+  FailureHold(const FailureHold&) = delete;
+  FailureHold& operator=(const FailureHold&) = delete;
+
+  AttemptLimits& limits;
+  const std::string address, account;
+  bool kept = false;
+};
+
+base::Result<std::shared_ptr<Routes::FailureHold>> Routes::holdLogin(const HttpRequest& req,
+                                                                     std::string_view email) {
+  std::string address = AddressKey(req.remote_ip), account = accountKey(email);
+  if (const base::Duration wait = limits_.login_address.Take(address); wait > base::Duration::zero())
+    return base::fail(RefuseTooMany(wait));
+  if (const base::Duration wait = limits_.login_account.Take(account); wait > base::Duration::zero()) {
+    limits_.login_address.Forgive(address);
+    return base::fail(RefuseTooMany(wait));
+  }
+  return std::make_shared<FailureHold>(limits_, std::move(address), std::move(account));
+}
+
+base::Result<HttpReply> Routes::login(const api::LoginRequest& in, FailureHold& hold) {
+  auto login = accounts_.Login(in.email, in.password);
+  if (!login) {
+    if (const Refusal* r = base::find<Refusal>(login.error()); r && r->status == 401) hold.kept = true;
+    return base::fail(login.error());
+  }
+  return jsonReply(api::Auth{login->access_token, login->expires_in, toApi(login->user)});
+}
+
 base::Result<HttpReply> Routes::resolve(const HttpRequest& req) {
   auto in = decodeBody<api::ResolveRequest>(req);
   if (!in) return base::fail(in.error());
-  const std::string ip_key = "ip:" + req.remote_ip;
-  const std::string code_key = "code:" + std::string(trimView(in->device_code));
-  if (limiter_.Blocked(ip_key) || limiter_.Blocked(code_key))
-    return base::fail(Refuse(429, "rate_limited", "尝试次数过多，请稍后再试"));
+  const std::string ip_key = AddressKey(req.remote_ip);
+  const std::string code_key = CanonicalDeviceCode(in->device_code).substr(0, kMaxKeyBytes);
+  const base::Duration wait =
+      std::max(limits_.connect_address.RetryAfter(ip_key), limits_.connect_code.RetryAfter(code_key));
+  if (wait > base::Duration::zero()) return base::fail(RefuseTooMany(wait));
 
   auto target = accounts_.CheckConnect(in->device_code, in->password);
   if (!target) {
     if (const Refusal* r = base::find<Refusal>(target.error()); r && (r->status == 403 || r->status == 404)) {
-      limiter_.Failed(ip_key);
-      limiter_.Failed(code_key);
+      limits_.connect_address.Failed(ip_key);
+      limits_.connect_code.Failed(code_key);
     }
     return base::fail(target.error());
   }
@@ -304,10 +428,28 @@ base::Result<HttpReply> Routes::resolve(const HttpRequest& req) {
                            dev.alias,
                            dev.os,
                            control_.Online(dev.id),
-                           static_cast<std::int8_t>(dev.status)};
+                           static_cast<std::int8_t>(dev.status),
+                           Rfc3339(dev.last_seen)};
   log_.Info("resolve: device {} for {}, agent {}", dev.id, req.remote_ip,
             out.agent_notified ? "notified" : "offline");
   return jsonReply(out);
+}
+
+// DELETE /api/v1/devices/{id}: the account unbinds one of its devices, as the
+// `device remove` command does.
+base::Result<HttpReply> Routes::unbind(const HttpRequest& req, std::string_view id_text) {
+  const auto id = parseId(id_text);
+  if (!id) return base::fail(notFound());
+  if (req.method != "DELETE") return base::fail(methodNotAllowed());
+  auto caller = accounts_.Authenticate(req.authorization, kAccessToken);
+  if (!caller) return base::fail(caller.error());
+  auto dev = accounts_.Device(*id);
+  if (!dev) return base::fail(dev.error());
+  // Another account's device is answered as if there were none.
+  if (dev->user_id != caller->user_id) return base::fail(Refuse(404, "device_not_found", "设备不存在"));
+  if (auto r = admin_.RemoveDevice(*id); !r) return base::fail(r.error());
+  log_.Info("unbind: device {} by its account {}", *id, caller->user_id);
+  return HttpReply{.status = 204, .content_type = "", .body = ""};
 }
 
 std::variant<AgentGrant, HttpReply> Routes::AuthorizeAgent(const HttpRequest& req) {

@@ -91,6 +91,18 @@ CREATE TABLE IF NOT EXISTS failures (
 CREATE INDEX IF NOT EXISTS failures_by_key ON failures (key, at);
 CREATE INDEX IF NOT EXISTS failures_by_time ON failures (at);
 )sql",
+    // 4: messages from other processes to the running servers (notices.hpp; the
+    // SQLite ones, PostgreSQL's go by NOTIFY). AUTOINCREMENT: an id is never handed
+    // out twice, even once the table has been pruned empty, so a watcher's last seen
+    // id stays a safe place to go on from.
+    R"sql(
+CREATE TABLE IF NOT EXISTS notices (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  subject INTEGER NOT NULL,
+  created_at INTEGER NOT NULL
+);
+)sql",
 };
 constexpr int kSchemaVersion = 1 + static_cast<int>(std::size(kMigrations));
 
@@ -299,6 +311,28 @@ base::Result<std::optional<TokenRow>> Store::DeviceToken(const Digest& hash) {
   return token("SELECT hash, device_id, expires_at FROM device_tokens WHERE hash = ?", hash);
 }
 
+base::Result<void> Store::TrimAccessTokens(std::int64_t user_id, const Digest& newest, int keep) {
+  auto db = Connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare(
+      "DELETE FROM access_tokens WHERE user_id = ? AND hash <> ? AND hash NOT IN "
+      "(SELECT hash FROM access_tokens WHERE user_id = ? AND hash <> ? ORDER BY expires_at DESC, hash DESC "
+      "LIMIT ?)");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, user_id).Bind(2, bytes(newest)).Bind(3, user_id).Bind(4, bytes(newest));
+  s->Bind(5, std::max(0, keep - 1));
+  return s->Run();
+}
+
+base::Result<void> Store::DeleteAccessToken(const Digest& hash) {
+  auto db = Connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare("DELETE FROM access_tokens WHERE hash = ?");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, bytes(hash));
+  return s->Run();
+}
+
 base::Result<void> Store::AddDeviceToken(const Digest& hash, std::int64_t device_id, const std::string& label,
                                          std::int64_t now, std::int64_t expires_at, int keep) {
   auto db = Connection();
@@ -430,6 +464,123 @@ base::Result<std::optional<PasswordRow>> Store::PasswordOf(std::int64_t device_i
   p.valid_hours = s->Int(5);
   p.expires_at = s->Int(6);
   return std::optional<PasswordRow>(std::move(p));
+}
+
+base::Result<std::vector<UserRow>> Store::Users() {
+  auto db = Connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare("SELECT id, email, nickname, password_hash, verified, plan FROM users ORDER BY id");
+  if (!s) return base::fail(s.error());
+  std::vector<UserRow> out;
+  for (;;) {
+    auto row = s->Step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return out;
+    out.push_back(readUser(*s));
+  }
+}
+
+base::Result<std::vector<DeviceRow>> Store::AllDevices() {
+  static const std::string sql = std::string("SELECT ") + kDeviceColumns + " FROM devices ORDER BY id";
+  return devices(sql.c_str(), [](Statement&) {});
+}
+
+base::Result<bool> Store::SetPasswordHash(std::int64_t user_id, const std::string& hash) {
+  auto db = Connection();
+  if (!db) return base::fail(db.error());
+  auto tx = Transaction::Begin(**db);
+  if (!tx) return base::fail(tx.error());
+  auto upd = (*db)->Prepare("UPDATE users SET password_hash = ? WHERE id = ?");
+  if (!upd) return base::fail(upd.error());
+  upd->Bind(1, hash).Bind(2, user_id);
+  if (auto r = upd->Run(); !r) return base::fail(r.error());
+  if ((*db)->Changes() == 0) return false;
+  auto del = (*db)->Prepare("DELETE FROM access_tokens WHERE user_id = ?");
+  if (!del) return base::fail(del.error());
+  del->Bind(1, user_id);
+  if (auto r = del->Run(); !r) return base::fail(r.error());
+  if (auto r = tx->Commit(); !r) return base::fail(r.error());
+  return true;
+}
+
+base::Result<bool> Store::RemoveDevice(std::int64_t device_id) {
+  auto db = Connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare("DELETE FROM devices WHERE id = ?");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, device_id);
+  if (auto r = s->Run(); !r) return base::fail(r.error());
+  return (*db)->Changes() > 0;
+}
+
+base::Result<std::optional<std::vector<std::int64_t>>> Store::RemoveUser(std::int64_t user_id) {
+  using Removed = std::optional<std::vector<std::int64_t>>;
+  auto db = Connection();
+  if (!db) return base::fail(db.error());
+  // One transaction, so that a device bound meanwhile cannot go without being named.
+  auto tx = Transaction::Begin(**db);
+  if (!tx) return base::fail(tx.error());
+  auto ids = (*db)->Prepare("SELECT id FROM devices WHERE user_id = ? ORDER BY id");
+  if (!ids) return base::fail(ids.error());
+  ids->Bind(1, user_id);
+  std::vector<std::int64_t> devices;
+  for (;;) {
+    auto row = ids->Step();
+    if (!row) return base::fail(row.error());
+    if (!*row) break;
+    devices.push_back(ids->Int(0));
+  }
+  auto del = (*db)->Prepare("DELETE FROM users WHERE id = ?");
+  if (!del) return base::fail(del.error());
+  del->Bind(1, user_id);
+  if (auto r = del->Run(); !r) return base::fail(r.error());
+  if ((*db)->Changes() == 0) return Removed();
+  if (auto r = tx->Commit(); !r) return base::fail(r.error());
+  return Removed(std::move(devices));
+}
+
+base::Result<std::int64_t> Store::AddNotice(const std::string& kind, std::int64_t subject, std::int64_t now) {
+  auto db = Connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare("INSERT INTO notices (kind, subject, created_at) VALUES (?, ?, ?) RETURNING id");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, kind).Bind(2, subject).Bind(3, now);
+  return insertedId(*s);
+}
+
+base::Result<std::vector<NoticeRow>> Store::NoticesAfter(std::int64_t after_id, int limit) {
+  auto db = Connection();
+  if (!db) return base::fail(db.error());
+  auto s =
+      (*db)->Prepare("SELECT id, kind, subject, created_at FROM notices WHERE id > ? ORDER BY id LIMIT ?");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, after_id).Bind(2, limit);
+  std::vector<NoticeRow> out;
+  for (;;) {
+    auto row = s->Step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return out;
+    out.push_back(NoticeRow{s->Int(0), s->Text(1), s->Int(2), s->Int(3)});
+  }
+}
+
+base::Result<std::int64_t> Store::LastNoticeId() {
+  auto db = Connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare("SELECT COALESCE(MAX(id), 0) FROM notices");
+  if (!s) return base::fail(s.error());
+  auto row = s->Step();
+  if (!row) return base::fail(row.error());
+  return *row ? s->Int(0) : 0;
+}
+
+base::Result<void> Store::DeleteNoticesBefore(std::int64_t created_at) {
+  auto db = Connection();
+  if (!db) return base::fail(db.error());
+  auto s = (*db)->Prepare("DELETE FROM notices WHERE created_at < ?");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, created_at);
+  return s->Run();
 }
 
 }  // namespace orbivane::server

@@ -1,6 +1,7 @@
-// The server's storage: accounts, devices, tokens and connection passwords, in an
-// SQLite file (WAL, so that `user add` may write while the server runs) or in a
-// PostgreSQL database that several servers share. Times are Unix seconds.
+// The server's storage: accounts, devices, tokens, connection passwords and
+// notices, in an SQLite file (WAL, so that the admin commands may write while the
+// server runs) or in a PostgreSQL database that several servers share. Times are
+// Unix seconds.
 //
 // Methods run the same "?" SQL on both (see database.hpp); each takes one
 // connection for its whole run with `auto db = Connection();` and calls no other
@@ -53,6 +54,14 @@ struct PasswordRow {
   std::int64_t expires_at = 0;
 };
 
+// One row of the notices table (notices.hpp).
+struct NoticeRow {
+  std::int64_t id = 0;
+  std::string kind;
+  std::int64_t subject = 0;
+  std::int64_t created_at = 0;
+};
+
 // A bearer credential found by its hash: whose it is and until when.
 struct TokenRow {
   Digest hash{};
@@ -78,6 +87,10 @@ class Store {
 
   base::Result<void> AddAccessToken(const Digest& hash, std::int64_t user_id, std::int64_t expires_at);
   base::Result<std::optional<TokenRow>> AccessToken(const Digest& hash);
+  // Deletes the user's access tokens but `newest` and the keep - 1 others that
+  // expire last.
+  base::Result<void> TrimAccessTokens(std::int64_t user_id, const Digest& newest, int keep);
+  base::Result<void> DeleteAccessToken(const Digest& hash);
   // Keeps the device's newest `keep` tokens.
   base::Result<void> AddDeviceToken(const Digest& hash, std::int64_t device_id, const std::string& label,
                                     std::int64_t now, std::int64_t expires_at, int keep);
@@ -96,6 +109,27 @@ class Store {
   // Replaces the device's password in one step; returns the new row's id.
   base::Result<std::int64_t> ReplacePassword(const PasswordRow& password);
   base::Result<std::optional<PasswordRow>> PasswordOf(std::int64_t device_id);
+
+  // For the admin commands: every account and every device, by id.
+  base::Result<std::vector<UserRow>> Users();
+  base::Result<std::vector<DeviceRow>> AllDevices();
+  // Sets the account's password hash and ends its logins (its access tokens) in one
+  // step; false when there is no such account.
+  base::Result<bool> SetPasswordHash(std::int64_t user_id, const std::string& hash);
+  // Deletes the device with its tokens and connection password; false when there
+  // was none.
+  base::Result<bool> RemoveDevice(std::int64_t device_id);
+  // Deletes the account with its logins and devices in one step; the removed
+  // devices' ids, or nullopt when there was no such account.
+  base::Result<std::optional<std::vector<std::int64_t>>> RemoveUser(std::int64_t user_id);
+
+  // The notices table. Ids only grow, also across pruning.
+  base::Result<std::int64_t> AddNotice(const std::string& kind, std::int64_t subject, std::int64_t now);
+  // At most limit notices with an id above after_id, oldest first.
+  base::Result<std::vector<NoticeRow>> NoticesAfter(std::int64_t after_id, int limit);
+  // The newest notice's id, 0 when there is none.
+  base::Result<std::int64_t> LastNoticeId();
+  base::Result<void> DeleteNoticesBefore(std::int64_t created_at);
 
  private:
   Store(Database first, ConnectionPool::Opener open, std::size_t connections, std::string describe)

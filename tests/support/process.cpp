@@ -16,14 +16,33 @@ extern char** environ;
 
 namespace orbivane::testing {
 
-ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+namespace {
+
+ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                         const std::string_view* input) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
+  int in_pipe[2] = {-1, -1};
+  if (input != nullptr) {
+    if (input->size() > 65536) throw std::runtime_error("run_process: input larger than a pipe holds");
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::string_view left = *input;
+    while (!left.empty()) {
+      const ssize_t n = write(in_pipe[1], left.data(), left.size());
+      if (n <= 0) throw std::runtime_error("run_process: cannot fill the input pipe");
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    close(in_pipe[1]);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
@@ -36,6 +55,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (in_pipe[0] >= 0) close(in_pipe[0]);
   if (rc != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
@@ -76,6 +96,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
   waitpid(pid, &status, 0);
   if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  return runProcess(argv, limit, nullptr);
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                          std::string_view input) {
+  return runProcess(argv, limit, &input);
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,

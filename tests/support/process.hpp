@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct ProcessResult {
 // Runs argv[0] (a path) with the current environment; stdin is empty.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           std::chrono::milliseconds limit = std::chrono::seconds(30));
+// The same with `input` (at most 64 KiB, what a pipe holds) on its standard input.
+ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                          std::string_view input);
 
 // A program running beside the test, its standard output and error read as one stream.
 // The destructor kills it when it still runs.

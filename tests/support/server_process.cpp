@@ -128,7 +128,7 @@ HttpResponse http_request(int port, std::string_view method, std::string_view ta
   if (ec) throw std::runtime_error(where + ": read: " + ec.message());
   auto& res = parser.get();
   return HttpResponse{static_cast<int>(res.result_int()), std::string(res[http::field::content_type]),
-                      std::move(res.body())};
+                      std::string(res[http::field::retry_after]), std::move(res.body())};
 }
 
 // ---- WsClient ----
@@ -257,8 +257,10 @@ ServerProcess::ServerProcess(Options options)
       log_path_(dir_.path() / "server.log"),
       host_(options.host) {
   std::vector<std::string> argv = options.prefix;
+  // Tests end with sessions still open; their server need not give them long.
   for (const std::string& a :
-       {orbivane_server_binary().string(), std::string("-listen"), host_ + ":0", std::string("-db"), db_})
+       {orbivane_server_binary().string(), std::string("-listen"), host_ + ":0", std::string("-db"),
+        db_, std::string("-shutdown-grace"), std::string("1s")})
     argv.push_back(a);
   argv.insert(argv.end(), options.flags.begin(), options.flags.end());
 
@@ -334,6 +336,15 @@ int ServerProcess::stop() {
     waitpid(pid_, &status, 0);
     return exit_code_ = -1;
   }
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return exit_code_;
+}
+
+int ServerProcess::wait_exit(std::chrono::milliseconds limit) {
+  if (stopped_ || pid_ <= 0) return exit_code_;
+  int status = 0;
+  if (!waitExit(pid_, limit, status)) return -1;
+  stopped_ = true;
   exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return exit_code_;
 }

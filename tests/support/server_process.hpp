@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 struct HttpResponse {
   int status = 0;
   std::string content_type;
+  std::string retry_after;  // the Retry-After header, "" when absent
   std::string body;
   // The body parsed as JSON; throws when it is not JSON.
   base::json::Value json() const;
@@ -118,8 +119,9 @@ struct ResolvedSession {
 
 class ServerProcess {
  public:
-  // Starts build/orbivane-server with -listen 127.0.0.1:0 -db <temp file> and the
-  // extra flags, and waits (bounded) for its "listening on" line.
+  // Starts build/orbivane-server with -listen 127.0.0.1:0 -db <temp file>
+  // -shutdown-grace 1s and the extra flags, and waits (bounded) for its "listening
+  // on" line.
   explicit ServerProcess(std::vector<std::string> extra_flags = {});
   struct Options {
     std::vector<std::string> flags = {};
@@ -145,6 +147,9 @@ class ServerProcess {
   // SIGTERM, then SIGKILL when it has not ended within 10 s. The exit code, or -1
   // when it was killed; later calls return the same.
   int stop();
+  // Waits up to limit for the server to end by itself (after a signal the test sent
+  // it, say): its exit code, or -1 while it still runs.
+  int wait_exit(std::chrono::milliseconds limit);
 
   void add_user(const std::string& email, const std::string& password, bool verified = true) const;
   HttpResponse request(std::string_view method, std::string_view target, std::string_view token = "",

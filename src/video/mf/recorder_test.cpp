@@ -50,6 +50,8 @@ TEST(Recorder, WritesAnMP4ThatFFprobeReads) {
     auto r = (*rec)->WriteFrame(picture(1365, 767, stride, i), stride);
     ASSERT_TRUE(r) << r.error().text();
   }
+  // A slow machine may write late; the stamps follow the real time the writes took.
+  const double written = std::chrono::duration<double>(Clock::now() - start).count();
   ASSERT_TRUE((*rec)->Close());
 
   auto probe = ::orbivane::testing::run_process(
@@ -65,10 +67,11 @@ TEST(Recorder, WritesAnMP4ThatFFprobeReads) {
   EXPECT_THAT(probe.out, HasSubstr("\"nb_read_frames\": \"25\""));
   std::smatch m;
   ASSERT_TRUE(std::regex_search(probe.out, m, std::regex("\"duration\": \"([0-9.]+)\""))) << probe.out;
-  // 25 pictures 40 ms apart, the last one lasting 40 ms: one second of real time.
+  // 25 pictures at least 40 ms apart, the last one lasting 40 ms: about one second of
+  // real time, more when the writes ran late.
   const double seconds = std::stod(m[1].str());
   EXPECT_GT(seconds, 0.9);
-  EXPECT_LT(seconds, 1.3);
+  EXPECT_LT(seconds, written + 0.3);
 }
 
 TEST(Recorder, RefusesWhatItCannotRecord) {

@@ -1,0 +1,65 @@
+# Writes a C++ source holding files as byte arrays, with FindWebAsset() over them:
+#   cmake -DOUT=<file.cpp> -DDIR=<folder> -DFILES=<a.html,b.js,...> -P EmbedWeb.cmake
+# index.html is served as "/", every other file as "/<name>".
+string(REPLACE "," ";" files "${FILES}")
+set(arrays "")
+set(entries "")
+set(i 0)
+foreach(name IN LISTS files)
+  file(READ "${DIR}/${name}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  if(name MATCHES "\\.html$")
+    set(type "text/html; charset=utf-8")
+  elseif(name MATCHES "\\.js$")
+    set(type "text/javascript; charset=utf-8")
+  elseif(name MATCHES "\\.css$")
+    set(type "text/css; charset=utf-8")
+  elseif(name MATCHES "\\.svg$")
+    set(type "image/svg+xml")
+  else()
+    message(FATAL_ERROR "no content type known for ${name}")
+  endif()
+  if(name STREQUAL "index.html")
+    set(path "/")
+  else()
+    set(path "/${name}")
+  endif()
+  # A trailing 0 keeps empty files legal; it is not part of the body.
+  string(APPEND arrays "const unsigned char kFile${i}[] = {${bytes}0x00};\n")
+  string(APPEND entries "      {\"${path}\", \"${type}\", body(kFile${i}, sizeof kFile${i} - 1)},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+
+set(text "// Generated from server/web by cmake/EmbedWeb.cmake; edit those files instead.
+#include \"server/web_assets.hpp\"
+
+namespace orbivane::server {
+
+namespace {
+
+${arrays}
+std::string_view body(const unsigned char* p, std::size_t n) {
+  return std::string_view(reinterpret_cast<const char*>(p), n);
+}
+
+}  // namespace
+
+const WebAsset* FindWebAsset(std::string_view path) {
+  static const WebAsset kAssets[] = {
+${entries}  };
+  for (const WebAsset& a : kAssets) {
+    if (a.path == path) return &a;
+  }
+  return nullptr;
+}
+
+}  // namespace orbivane::server
+")
+# Rewritten only when it changed, so that an unchanged page compiles nothing.
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${text}")
