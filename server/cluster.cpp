@@ -200,6 +200,24 @@ void Cluster::Detached(std::int64_t device_id, std::uint64_t channel) {
   });
 }
 
+void Cluster::CloseElsewhere(std::int64_t device_id) {
+  post([this, device_id] {
+    auto holder = store_.HolderOf(device_id, aliveSince());
+    if (!holder) {
+      log_.Info("cluster: closing device {}: {}", device_id, holder.error().text());
+      return;
+    }
+    if (!*holder || (*holder)->node == channel_ || !ValidChannelName((*holder)->node)) return;
+    // By its number: a channel the device opens meanwhile stays.
+    ClusterMessage drop;
+    drop.kind = ClusterMessage::Kind::kDrop;
+    drop.device_id = device_id;
+    drop.channel = (*holder)->channel;
+    if (auto r = store_.Notify((*holder)->node, EncodeClusterMessage(drop)); !r)
+      log_.Info("cluster: closing device {}: {}", device_id, r.error().text());
+  });
+}
+
 bool Cluster::Online(std::int64_t device_id) {
   auto holder = store_.HolderOf(device_id, aliveSince());
   // Held by this node but not in the hub: it has just left.

@@ -49,6 +49,7 @@ class Cluster final : public RemoteChannels {
   void Detached(std::int64_t device_id, std::uint64_t channel) override;
   bool Online(std::int64_t device_id) override;
   bool Deliver(std::int64_t device_id, const std::string& text) override;
+  void CloseElsewhere(std::int64_t device_id) override;
 
  private:
   Cluster(Options options, ClusterStore& store, ControlHub& control, base::Clock& clock, Log& log);

@@ -1,6 +1,7 @@
 // Two servers sharing one PostgreSQL database: a device's control channel on one is
 // reached from the other, relay sessions made on one are admitted by the other, and
 // failed attempts count on both. Runs only with PostgreSQL (ORBIVANE_TEST_PG).
+#include "tests/support/process.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/wait.hpp"
 #include "wire/wire.hpp"
@@ -107,6 +108,30 @@ TEST_F(ServerCluster, ANewerConnectionOnTheOtherNodeClosesTheOlder) {
   const ResolvedSession s = a_->resolve(device_.code, device_.password);
   EXPECT_TRUE(s.agent_notified);
   EXPECT_EQ(incomingSession(newer), s.session_id);
+}
+
+// Unbinding, from the command line or by a new device token on the other node, ends
+// the channel where it is held at once.
+TEST_F(ServerCluster, RevokedDevicesLoseTheirChannelOnTheNodeHoldingIt) {
+  WsClient agent;
+  connectAgent(agent, *b_);
+  const std::string reissue = "/api/v1/devices/" + std::to_string(device_.id) + "/token";
+  ASSERT_EQ(a_->request("POST", reissue, device_.access_token, R"({"label":"again"})").status, 200);
+  EXPECT_EQ(agent.read(5s).got, WsClient::Got::kClosed);
+  EXPECT_EQ(agent.connect(b_->port(), kAgent, device_.token), 401);
+
+  const TestDevice other = a_->make_device("cy@example.com", "uid-c");
+  WsClient second;
+  ASSERT_EQ(second.connect(b_->port(), kAgent, other.token), 101);
+  ASSERT_EQ(second.read(10s).got, WsClient::Got::kMessage);  // hello
+  const ProcessResult r = run_process(
+      {orbivane_server_binary().string(), "device", "remove", std::to_string(other.id), "-db", db_->uri()}, 30s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(second.read(5s).got, WsClient::Got::kClosed);
+  EXPECT_FALSE(online(*a_, other));
+  EXPECT_TRUE(eventually([&] {
+    return b_->log().find("device " + std::to_string(other.id) + " was removed") != std::string::npos;
+  })) << b_->log();
 }
 
 TEST_F(ServerCluster, AKilledNodeNotifiesNobodyAndHoldsNothingAfterItsRestart) {

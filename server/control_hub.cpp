@@ -85,6 +85,10 @@ bool ControlHub::Close(std::int64_t device_id) {
   return true;
 }
 
+void ControlHub::CloseEverywhere(std::int64_t device_id) {
+  if (!Close(device_id) && remote_ != nullptr) remote_->CloseElsewhere(device_id);
+}
+
 void ControlHub::CloseAll() {
   std::unordered_map<std::int64_t, Entry> all;
   {

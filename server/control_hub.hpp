@@ -34,6 +34,9 @@ class RemoteChannels {
   virtual bool Online(std::int64_t device_id) = 0;
   // True once the server holding the device's channel has queued text on it.
   virtual bool Deliver(std::int64_t device_id, const std::string& text) = 0;
+  // Has the device's channel closed on the other server that holds it now, if any;
+  // returns at once.
+  virtual void CloseElsewhere(std::int64_t device_id) = 0;
 };
 
 class ControlHub {
@@ -64,6 +67,8 @@ class ControlHub {
   // device shows offline from now on); false when it had none. Other servers hear
   // of it through notices (notices.hpp).
   bool Close(std::int64_t device_id);
+  // Close, and on another server too when the channel is held there.
+  void CloseEverywhere(std::int64_t device_id);
   // Closes every channel (shutdown).
   void CloseAll();
 

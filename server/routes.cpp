@@ -299,8 +299,9 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
     if (!in) return base::fail(in.error());
     auto tok = accounts_.IssueDeviceToken(*caller, *id, in->label);
     if (!tok) return base::fail(tok.error());
-    // The older tokens are revoked: a channel opened with one of them ends too.
-    control_.Close(*id);
+    // The older tokens are revoked: a channel opened with one of them ends too,
+    // on whichever server holds it.
+    control_.CloseEverywhere(*id);
     return jsonReply(api::DeviceToken{tok->token, Rfc3339(tok->expires_at), tok->ttl_days});
   }
   auto caller = accounts_.Authenticate(req.authorization, kAccessToken | kDeviceToken);
