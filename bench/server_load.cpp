@@ -1,11 +1,15 @@
 // The reference server under a deployment's load, on loopback: 2,000 agents holding
 // control channels, then 200 relayed sessions at 2 MB/s each while 50 resolves a second
 // arrive. Reports memory per idle agent, the server's CPU and memory under load, resolve
-// latency and relay throughput per server core next to one unpaced session's.
+// latency and relay throughput per server core next to one unpaced session's. On one
+// node with SQLite, on one node with PostgreSQL, and on two nodes sharing PostgreSQL
+// (agents on both, resolves through the second, relayed sessions on the first).
+// The database server's own CPU is not counted.
 //
 // ORBIVANE_LOAD_AGENTS, ORBIVANE_LOAD_SESSIONS and ORBIVANE_LOAD_SECONDS scale it down
 // for a quick look.
 #include "bench/raw_ws.hpp"
+#include "tests/support/postgres.hpp"
 #include "tests/support/server_process.hpp"
 
 #include <benchmark/benchmark.h>
@@ -95,9 +99,10 @@ std::vector<TestDevice> makeDevices(const ServerProcess& server, int count) {
 // server sends them (hellos, pings, incoming-session notices).
 class Agents {
  public:
-  Agents(int port, const std::vector<TestDevice>& devices) {
-    for (const TestDevice& d : devices)
-      links_.push_back(std::make_unique<RawWs>(port, "/api/v1/ws/agent", d.token, 4096));
+  // Agent i goes to ports[i % ports.size()].
+  Agents(const std::vector<int>& ports, const std::vector<TestDevice>& devices) {
+    for (std::size_t i = 0; i < devices.size(); ++i)
+      links_.push_back(std::make_unique<RawWs>(ports[i % ports.size()], "/api/v1/ws/agent", devices[i].token, 4096));
     drain_ = std::jthread([this](std::stop_token stop) {
       std::vector<pollfd> fds;
       for (auto& l : links_) fds.push_back({l->fd(), POLLIN, 0});
@@ -119,19 +124,21 @@ struct Relayed {
   std::unique_ptr<RawWs> host, controller;
 };
 
-Relayed joinSession(const ServerProcess& server, const TestDevice& d) {
-  const ResolvedSession s = server.resolve(d.code, d.password, "load");
+// Resolved through one node, both sides relayed through another (or the same), as a
+// proxy that routes by session would send them.
+Relayed joinSession(const ServerProcess& resolving, const ServerProcess& relaying, const TestDevice& d) {
+  const ResolvedSession s = resolving.resolve(d.code, d.password, "load");
   Relayed r;
-  r.host = std::make_unique<RawWs>(server.port(), relay_host_target(s.session_id), d.token);
+  r.host = std::make_unique<RawWs>(relaying.port(), relay_host_target(s.session_id), d.token);
   r.controller =
-      std::make_unique<RawWs>(server.port(), relay_controller_target(s.session_id, d.id, "load"), s.token);
+      std::make_unique<RawWs>(relaying.port(), relay_controller_target(s.session_id, d.id, "load"), s.token);
   return r;
 }
 
 // Megabytes relayed per server CPU second by one session writing as fast as it can.
 double singleSessionMBPerCpuSecond(const ServerProcess& server, const TestDevice& d, double& mbps) {
   constexpr std::size_t kMessage = 64 * 1024, kCount = 4096;  // 256 MiB
-  Relayed r = joinSession(server, d);
+  Relayed r = joinSession(server, server, d);
   const double cpu0 = cpuSeconds(server.pid());
   const auto t0 = Clock::now();
   std::jthread writer([&] {
@@ -162,7 +169,31 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+enum Setup { kSqlite, kPostgres, kTwoNodes };
+
+struct Nodes {
+  std::vector<std::unique_ptr<ServerProcess>> all;
+  const ServerProcess& first() const { return *all.front(); }
+  const ServerProcess& last() const { return *all.back(); }
+  std::vector<int> ports() const {
+    std::vector<int> p;
+    for (auto& n : all) p.push_back(n->port());
+    return p;
+  }
+  double cpu() const {
+    double c = 0;
+    for (auto& n : all) c += cpuSeconds(n->pid());
+    return c;
+  }
+  long rss() const {
+    long r = 0;
+    for (auto& n : all) r += procStatus(n->pid(), "VmRSS");
+    return r;
+  }
+};
+
 void BM_ServerLoad(benchmark::State& state) {
+  const auto setup = static_cast<Setup>(state.range(0));
   const int agents = knob("ORBIVANE_LOAD_AGENTS", 2000);
   const int sessions = std::min(knob("ORBIVANE_LOAD_SESSIONS", 200), agents);
   const int window = knob("ORBIVANE_LOAD_SECONDS", 10);
@@ -172,22 +203,37 @@ void BM_ServerLoad(benchmark::State& state) {
   raiseFileLimit();
   std::signal(SIGPIPE, SIG_IGN);  // a closed relay shows as a failed write
   for (auto _ : state) {
-    ServerProcess server({"-device-limit", std::to_string(agents + 1), "-rate-limit", "0"});
+    // A PostgreSQL of its own unless the caller names one.
+    if (setup != kSqlite && !postgres_wanted()) setenv("ORBIVANE_TEST_PG", "own", 1);
+    TempDir dir;
+    std::optional<TestDatabase> db;
+    if (setup != kSqlite) db.emplace();
+    Nodes nodes;
+    for (const char* name : {"a", "b"}) {
+      if (setup != kTwoNodes && nodes.all.size() == 1) break;
+      nodes.all.push_back(std::make_unique<ServerProcess>(ServerProcess::Options{
+          .flags = {"-node", name, "-device-limit", std::to_string(agents + 1), "-rate-limit", "0",
+                    "-code-rate-limit", "0", "-device-sessions", "1000"},
+          .db = db ? db->uri() : (dir.path() / "load.db").string()}));
+    }
+    const ServerProcess& server = nodes.first();  // relays
+    const ServerProcess& resolving = nodes.last();
     const std::vector<TestDevice> devices = makeDevices(server, agents + 1);
     const TestDevice& spare = devices.back();  // for the single session, never online
 
-    const long rss0 = procStatus(server.pid(), "VmRSS");
-    Agents online(server.port(), {devices.begin(), devices.begin() + agents});
-    // The last upgrade's hello is on its way: the server holds every channel now.
+    const long rss0 = nodes.rss();
+    Agents online(nodes.ports(), {devices.begin(), devices.begin() + agents});
+    // The last upgrade's hello is on its way: the servers hold every channel now.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long rss1 = procStatus(server.pid(), "VmRSS");
+    const long rss1 = nodes.rss();
 
     double single_mbps = 0;
     const double single_per_cpu = singleSessionMBPerCpuSecond(server, spare, single_mbps);
 
     // The sessions, then the paced window.
     std::vector<Relayed> relayed;
-    for (int i = 0; i < sessions; ++i) relayed.push_back(joinSession(server, devices[static_cast<std::size_t>(i)]));
+    for (int i = 0; i < sessions; ++i)
+      relayed.push_back(joinSession(resolving, server, devices[static_cast<std::size_t>(i)]));
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> delivered{0};
     std::atomic<int> broken{0};
@@ -210,7 +256,7 @@ void BM_ServerLoad(benchmark::State& state) {
       });
     }
     std::vector<double> latencies;
-    const double cpu0 = cpuSeconds(server.pid());
+    const double cpu0 = nodes.cpu();
     const std::uint64_t bytes0 = delivered;
     const auto t0 = Clock::now();
     long rss_peak = 0;
@@ -221,13 +267,13 @@ void BM_ServerLoad(benchmark::State& state) {
         std::this_thread::sleep_until(next);
         const TestDevice& d = devices[target++ % static_cast<std::size_t>(agents)];
         const auto r0 = Clock::now();
-        server.resolve(d.code, d.password, "load");
+        resolving.resolve(d.code, d.password, "load");
         latencies.push_back(seconds(Clock::now() - r0) * 1000);
-        rss_peak = std::max(rss_peak, procStatus(server.pid(), "VmRSS"));
+        rss_peak = std::max(rss_peak, nodes.rss());
       }
     }
     const double elapsed = seconds(Clock::now() - t0);
-    const double cpu = cpuSeconds(server.pid()) - cpu0;
+    const double cpu = nodes.cpu() - cpu0;
     const double mb = static_cast<double>(delivered - bytes0) / 1e6;
     const int broke = broken;
     stop = true;
@@ -238,7 +284,7 @@ void BM_ServerLoad(benchmark::State& state) {
     threads.clear();
     relayed.clear();
     if (broke > 0) {
-      state.SkipWithError(("a relayed session broke during the window: " + server.log().substr(0, 2000)).c_str());
+      state.SkipWithError("a relayed session broke during the window");
       return;
     }
 
@@ -257,6 +303,13 @@ void BM_ServerLoad(benchmark::State& state) {
     state.counters["per_core_vs_single"] = (mb / cpu) / single_per_cpu;
   }
 }
-BENCHMARK(BM_ServerLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServerLoad)
+    ->ArgName("sqlite0_postgres1_twonodes2")
+    ->Arg(kSqlite)
+    ->Arg(kPostgres)
+    ->Arg(kTwoNodes)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
