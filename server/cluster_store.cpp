@@ -8,6 +8,32 @@ std::int64_t unixMs(base::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+base::Result<std::vector<std::int64_t>> recentFailures(Database& db, const std::string& key,
+                                                       std::int64_t since_ms, int limit) {
+  auto s = db.Prepare("SELECT at FROM failures WHERE key = ? AND at > ? ORDER BY at DESC LIMIT ?");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, key).Bind(2, since_ms).Bind(3, limit);
+  std::vector<std::int64_t> out;
+  for (;;) {
+    auto row = s->Step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return out;
+    out.push_back(s->Int(0));
+  }
+}
+
+base::Result<void> addFailure(Database& db, const std::string& key, std::int64_t at_ms,
+                              std::int64_t forget_before_ms) {
+  auto old = db.Prepare("DELETE FROM failures WHERE at <= ?");
+  if (!old) return base::fail(old.error());
+  old->Bind(1, forget_before_ms);
+  if (auto r = old->Run(); !r) return r;
+  auto s = db.Prepare("INSERT INTO failures (key, at) VALUES (?, ?)");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, key).Bind(2, at_ms);
+  return s->Run();
+}
+
 }  // namespace
 
 base::Result<void> ClusterStore::run(const char* sql, const std::function<void(Statement&)>& bind) {
@@ -66,36 +92,6 @@ base::Result<std::optional<RelayDirectory::Entry>> ClusterStore::Take(const std:
   if (auto r = s->Run(); !r) return base::fail(r.error());
   return std::optional<Entry>(std::move(e));
 }
-
-namespace {
-
-base::Result<std::vector<std::int64_t>> recentFailures(Database& db, const std::string& key,
-                                                       std::int64_t since_ms, int limit) {
-  auto s = db.Prepare("SELECT at FROM failures WHERE key = ? AND at > ? ORDER BY at DESC LIMIT ?");
-  if (!s) return base::fail(s.error());
-  s->Bind(1, key).Bind(2, since_ms).Bind(3, limit);
-  std::vector<std::int64_t> out;
-  for (;;) {
-    auto row = s->Step();
-    if (!row) return base::fail(row.error());
-    if (!*row) return out;
-    out.push_back(s->Int(0));
-  }
-}
-
-base::Result<void> addFailure(Database& db, const std::string& key, std::int64_t at_ms,
-                              std::int64_t forget_before_ms) {
-  auto old = db.Prepare("DELETE FROM failures WHERE at <= ?");
-  if (!old) return base::fail(old.error());
-  old->Bind(1, forget_before_ms);
-  if (auto r = old->Run(); !r) return r;
-  auto s = db.Prepare("INSERT INTO failures (key, at) VALUES (?, ?)");
-  if (!s) return base::fail(s.error());
-  s->Bind(1, key).Bind(2, at_ms);
-  return s->Run();
-}
-
-}  // namespace
 
 base::Result<std::vector<std::int64_t>> ClusterStore::Recent(const std::string& key, std::int64_t since_ms,
                                                              int limit) {
