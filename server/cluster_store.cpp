@@ -8,6 +8,32 @@ std::int64_t unixMs(base::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+base::Result<std::vector<std::int64_t>> recentFailures(Database& db, const std::string& key,
+                                                       std::int64_t since_ms, int limit) {
+  auto s = db.Prepare("SELECT at FROM failures WHERE key = ? AND at > ? ORDER BY at DESC LIMIT ?");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, key).Bind(2, since_ms).Bind(3, limit);
+  std::vector<std::int64_t> out;
+  for (;;) {
+    auto row = s->Step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return out;
+    out.push_back(s->Int(0));
+  }
+}
+
+base::Result<void> addFailure(Database& db, const std::string& key, std::int64_t at_ms,
+                              std::int64_t forget_before_ms) {
+  auto old = db.Prepare("DELETE FROM failures WHERE at <= ?");
+  if (!old) return base::fail(old.error());
+  old->Bind(1, forget_before_ms);
+  if (auto r = old->Run(); !r) return r;
+  auto s = db.Prepare("INSERT INTO failures (key, at) VALUES (?, ?)");
+  if (!s) return base::fail(s.error());
+  s->Bind(1, key).Bind(2, at_ms);
+  return s->Run();
+}
+
 }  // namespace
 
 base::Result<void> ClusterStore::run(const char* sql, const std::function<void(Statement&)>& bind) {
@@ -71,16 +97,30 @@ base::Result<std::vector<std::int64_t>> ClusterStore::Recent(const std::string& 
                                                              int limit) {
   auto db = store_.Connection();
   if (!db) return base::fail(db.error());
-  auto s = (*db)->Prepare("SELECT at FROM failures WHERE key = ? AND at > ? ORDER BY at DESC LIMIT ?");
-  if (!s) return base::fail(s.error());
-  s->Bind(1, key).Bind(2, since_ms).Bind(3, limit);
-  std::vector<std::int64_t> out;
-  for (;;) {
-    auto row = s->Step();
-    if (!row) return base::fail(row.error());
-    if (!*row) return out;
-    out.push_back(s->Int(0));
+  return recentFailures(**db, key, since_ms, limit);
+}
+
+base::Result<std::optional<std::int64_t>> ClusterStore::AddUnder(const std::string& key,
+                                                                 std::int64_t since_ms, int limit,
+                                                                 std::int64_t at_ms,
+                                                                 std::int64_t forget_before_ms) {
+  auto db = store_.Connection();
+  if (!db) return base::fail(db.error());
+  auto tx = Transaction::Begin(**db);
+  if (!tx) return base::fail(tx.error());
+  if ((*db)->dialect() == Dialect::kPostgres) {
+    // Attempts on one key queue up here, on every node (SQLite's writers queue anyway).
+    auto lock = (*db)->Prepare("SELECT pg_advisory_xact_lock(hashtext(?))");
+    if (!lock) return base::fail(lock.error());
+    lock->Bind(1, key);
+    if (auto r = lock->Run(); !r) return base::fail(r.error());
   }
+  auto recent = recentFailures(**db, key, since_ms, limit);
+  if (!recent) return base::fail(recent.error());
+  if (recent->size() >= static_cast<std::size_t>(limit)) return std::optional<std::int64_t>(recent->back());
+  if (auto r = addFailure(**db, key, at_ms, forget_before_ms); !r) return base::fail(r.error());
+  if (auto r = tx->Commit(); !r) return base::fail(r.error());
+  return std::optional<std::int64_t>();
 }
 
 base::Result<void> ClusterStore::RemoveNewest(const std::string& key) {
@@ -92,11 +132,9 @@ base::Result<void> ClusterStore::RemoveNewest(const std::string& key) {
 
 base::Result<void> ClusterStore::Add(const std::string& key, std::int64_t at_ms,
                                      std::int64_t forget_before_ms) {
-  if (auto r = run("DELETE FROM failures WHERE at <= ?", [&](Statement& s) { s.Bind(1, forget_before_ms); });
-      !r)
-    return r;
-  return run("INSERT INTO failures (key, at) VALUES (?, ?)",
-             [&](Statement& s) { s.Bind(1, key).Bind(2, at_ms); });
+  auto db = store_.Connection();
+  if (!db) return base::fail(db.error());
+  return addFailure(**db, key, at_ms, forget_before_ms);
 }
 
 base::Result<std::optional<ClusterStore::Holder>> ClusterStore::Hold(std::int64_t device_id, const Holder& h,

@@ -27,6 +27,9 @@ class ClusterStore final : public RelayDirectory, public FailureLog {
                                                  int limit) override;
   base::Result<void> Add(const std::string& key, std::int64_t at_ms, std::int64_t forget_before_ms) override;
   base::Result<void> RemoveNewest(const std::string& key) override;
+  base::Result<std::optional<std::int64_t>> AddUnder(const std::string& key, std::int64_t since_ms, int limit,
+                                                     std::int64_t at_ms,
+                                                     std::int64_t forget_before_ms) override;
 
   struct Holder {
     std::string node;

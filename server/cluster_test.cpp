@@ -125,7 +125,8 @@ TEST_F(ServerCluster, RevokedDevicesLoseTheirChannelOnTheNodeHoldingIt) {
   ASSERT_EQ(second.connect(b_->port(), kAgent, other.token), 101);
   ASSERT_EQ(second.read(10s).got, WsClient::Got::kMessage);  // hello
   const ProcessResult r = run_process(
-      {orbivane_server_binary().string(), "device", "remove", std::to_string(other.id), "-db", db_->uri()}, 30s);
+      {orbivane_server_binary().string(), "device", "remove", std::to_string(other.id), "-db", db_->uri()},
+      30s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(second.read(5s).got, WsClient::Got::kClosed);
   EXPECT_FALSE(online(*a_, other));

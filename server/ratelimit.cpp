@@ -55,13 +55,12 @@ void RateLimiter::Failed(const std::string& key) {
 base::Duration RateLimiter::Take(const std::string& key) {
   if (limit_.count <= 0) return base::Duration::zero();
   if (shared_ != nullptr) {
-    // Not one step across servers: attempts racing on several may pass together,
-    // a few at most.
     const std::int64_t now = wallMs();
-    if (const base::Duration wait = sharedRetryAfter(key, now); wait > base::Duration::zero()) return wait;
-    (void)shared_->Add(scope_ + key, now,
-                       now - std::chrono::duration_cast<std::chrono::milliseconds>(keep_).count());
-    return base::Duration::zero();
+    const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(limit_.window).count();
+    auto full = shared_->AddUnder(scope_ + key, now - window, limit_.count, now,
+                                  now - std::chrono::duration_cast<std::chrono::milliseconds>(keep_).count());
+    if (!full || !*full) return base::Duration::zero();
+    return std::chrono::milliseconds(std::max<std::int64_t>(1, **full + window - now));
   }
   std::lock_guard lock(mu_);
   const base::TimePoint now = clock_.now();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +33,11 @@ class FailureLog {
                                  std::int64_t forget_before_ms) = 0;
   // Drops the key's newest stamp.
   virtual base::Result<void> RemoveNewest(const std::string& key) = 0;
+  // Recent and Add in one step for all who share the log: adds at_ms unless the key
+  // has limit stamps after since_ms already, and then returns the limit-th newest.
+  virtual base::Result<std::optional<std::int64_t>> AddUnder(const std::string& key, std::int64_t since_ms,
+                                                             int limit, std::int64_t at_ms,
+                                                             std::int64_t forget_before_ms) = 0;
 };
 
 class RateLimiter {
