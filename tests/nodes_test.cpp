@@ -26,12 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr int kW = 640, kH = 480;
 
-std::size_t countOf(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
 class SeveralNodes : public ::testing::Test {
  protected:
   SeveralNodes() : screen_(XvfbDisplay::Options{.width = kW, .height = kH}), viewer_screen_() {
@@ -132,9 +126,9 @@ TEST_F(SeveralNodes, ASessionAcrossNodesAndTheHostBackAfterItsNodeDied) {
   if (HasFatalFailure()) return;
   EXPECT_NE(b_->log().find("agent notified"), std::string::npos) << b_->log();
   // Both sides of the relay met on A.
-  EXPECT_EQ(countOf(a_->log(), "relay: host joined"), 1u) << a_->log();
-  EXPECT_EQ(countOf(a_->log(), "relay: controller joined"), 1u);
-  EXPECT_EQ(countOf(b_->log(), "relay: "), 0u) << b_->log();
+  EXPECT_EQ(count_of(a_->log(), "relay: host joined"), 1u) << a_->log();
+  EXPECT_EQ(count_of(a_->log(), "relay: controller joined"), 1u);
+  EXPECT_EQ(count_of(b_->log(), "relay: "), 0u) << b_->log();
 
   // A dies in the middle of the session: the session ends with it.
   proxy_->set_state("relay", "b", "ready");
@@ -149,8 +143,8 @@ TEST_F(SeveralNodes, ASessionAcrossNodesAndTheHostBackAfterItsNodeDied) {
   auto second = viewer();
   expectPicture(watch, *second);
   if (HasFatalFailure()) return;
-  EXPECT_EQ(countOf(b_->log(), "relay: host joined"), 1u) << b_->log();
-  EXPECT_EQ(countOf(b_->log(), "relay: controller joined"), 1u);
+  EXPECT_EQ(count_of(b_->log(), "relay: host joined"), 1u) << b_->log();
+  EXPECT_EQ(count_of(b_->log(), "relay: controller joined"), 1u);
   sendCloseBox(watch.display(), window_);
   EXPECT_EQ(second->wait(10s), 0) << second->output();
 

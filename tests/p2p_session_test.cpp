@@ -30,12 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr int kW = 640, kH = 480;
 
-std::size_t countOf(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
 class P2PSession : public ::testing::Test {
  protected:
   // Builds the network, starts coturn and the server in "pub" and the host in "a".
@@ -149,7 +143,7 @@ TEST_F(P2PSession, RunsOnTheDirectPathWithItsHintInTheTitle) {
   EXPECT_TRUE(v->wait_for_output("[P2P] controller 直连已建立 -> " + std::string(NetLab::kNatAWan) + ":", 5s))
       << v->output();
   v->wait_for_output("\x01", 500ms);  // reads what the viewer logged so far
-  std::printf("whole-picture requests without loss: %zu\n", countOf(v->output(), "已请求整帧"));
+  std::printf("whole-picture requests without loss: %zu\n", count_of(v->output(), "已请求整帧"));
   sendCloseBox(b_.display(), win);
   EXPECT_EQ(v->wait(), 0) << v->output();
 }
@@ -184,7 +178,7 @@ TEST_F(P2PSession, LossyLanUdpPathKeepsThePictureWhole) {
       << "mean difference " << diff << "\nviewer:\n"
       << v->output();
   v->wait_for_output("\x01", 500ms);  // reads what the viewer logged so far
-  const std::size_t repairs = countOf(v->output(), "已请求整帧");
+  const std::size_t repairs = count_of(v->output(), "已请求整帧");
   std::printf("whole-picture requests after gaps or late pictures: %zu (3 s of changes, 10%% UDP loss)\n",
               repairs);
   if (std::getenv("ORBIVANE_SHOW_LOGS"))

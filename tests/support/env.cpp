@@ -61,6 +61,12 @@ TempHome::TempHome() : home_(dir_.path() / "home") {
   env_.set("TMPDIR", (dir_.path() / "tmp").string());
 }
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -2,6 +2,7 @@
 // user's files.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,5 +61,7 @@ class TempHome {
 // Reads a whole file ("" when missing).
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);
+// How many times what occurs in text (a program's output, a log).
+std::size_t count_of(const std::string& text, const std::string& what);
 
 }  // namespace orbivane::testing
