@@ -1,5 +1,8 @@
-# Writes a C++ source holding files as byte arrays, with FindWebAsset() over them:
-#   cmake -DOUT=<file.cpp> -DDIR=<folder> -DFILES=<a.html,b.js,...> -P EmbedWeb.cmake
+# Writes a C++ source holding files as byte arrays, with a lookup function over them:
+#   cmake -DOUT=<file.cpp> -DDIR=<folder> -DFILES=<a.html,b.js,...>
+#         -DHEADER=<server/web_assets.hpp> -DNAMESPACE=<orbivane::server>
+#         -DTYPE=<WebAsset> -DFUNCTION=<FindWebAsset> -P EmbedWeb.cmake
+# The header declares struct TYPE {path, content_type, body} and the function.
 # index.html is served as "/", every other file as "/<name>".
 string(REPLACE "," ";" files "${FILES}")
 set(arrays "")
@@ -16,6 +19,8 @@ foreach(name IN LISTS files)
     set(type "text/css; charset=utf-8")
   elseif(name MATCHES "\\.svg$")
     set(type "image/svg+xml")
+  elseif(name MATCHES "\\.png$")
+    set(type "image/png")
   else()
     message(FATAL_ERROR "no content type known for ${name}")
   endif()
@@ -30,10 +35,10 @@ foreach(name IN LISTS files)
   math(EXPR i "${i} + 1")
 endforeach()
 
-set(text "// Generated from server/web by cmake/EmbedWeb.cmake; edit those files instead.
-#include \"server/web_assets.hpp\"
+set(text "// Generated from ${DIR} by cmake/EmbedWeb.cmake; edit those files instead.
+#include \"${HEADER}\"
 
-namespace orbivane::server {
+namespace ${NAMESPACE} {
 
 namespace {
 
@@ -44,16 +49,16 @@ std::string_view body(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
-const WebAsset* FindWebAsset(std::string_view path) {
-  static const WebAsset kAssets[] = {
+const ${TYPE}* ${FUNCTION}(std::string_view path) {
+  static const ${TYPE} kAssets[] = {
 ${entries}  };
-  for (const WebAsset& a : kAssets) {
+  for (const ${TYPE}& a : kAssets) {
     if (a.path == path) return &a;
   }
   return nullptr;
 }
 
-}  // namespace orbivane::server
+}  // namespace ${NAMESPACE}
 ")
 # Rewritten only when it changed, so that an unchanged page compiles nothing.
 if(EXISTS "${OUT}")
