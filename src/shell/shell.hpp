@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "shell/bridge.hpp"
+#include "shell/page.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,8 @@ struct WindowSettings {
   int minWidth = 880, minHeight = 600;
   // Painted before the page loads.
   std::uint8_t red = 11, green = 15, blue = 22, alpha = 255;
+  // Where the page's files come from (tests give their own).
+  std::function<const PageFile*(std::string_view path)> files = FindPageFile;
 };
 
 struct Hooks {
