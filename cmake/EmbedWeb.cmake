@@ -1,7 +1,8 @@
 # Writes a C++ source holding files as byte arrays, with a lookup function over them:
 #   cmake -DOUT=<file.cpp> -DDIR=<folder> -DFILES=<a.html,b.js,...>
 #         -DHEADER=<server/web_assets.hpp> -DNAMESPACE=<orbivane::server>
-#         -DTYPE=<WebAsset> -DFUNCTION=<FindWebAsset> -P EmbedWeb.cmake
+#         -DTYPE=<WebAsset> -DFUNCTION=<FindWebAsset> [-DDEFAULT_SERVER=<url>] -P EmbedWeb.cmake
+# With DEFAULT_SERVER, "@ORBIVANE_DEFAULT_SERVER@" in .html and .js files becomes it.
 # The header declares struct TYPE {path, content_type, body} and the function.
 # index.html is served as "/", every other file as "/<name>".
 string(REPLACE "," ";" files "${FILES}")
@@ -9,7 +10,14 @@ set(arrays "")
 set(entries "")
 set(i 0)
 foreach(name IN LISTS files)
-  file(READ "${DIR}/${name}" hex HEX)
+  if(DEFINED DEFAULT_SERVER AND name MATCHES "\\.(html|js)$")
+    # The one default server address, also in the page (the login mask's placeholder).
+    file(READ "${DIR}/${name}" content)
+    string(REPLACE "@ORBIVANE_DEFAULT_SERVER@" "${DEFAULT_SERVER}" content "${content}")
+    string(HEX "${content}" hex)
+  else()
+    file(READ "${DIR}/${name}" hex HEX)
+  endif()
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   if(name MATCHES "\\.html$")
     set(type "text/html; charset=utf-8")

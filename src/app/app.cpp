@@ -15,6 +15,40 @@ namespace {
 
 constexpr base::Duration kLoginTimeout = 30s;
 constexpr base::Duration kPasswordTimeout = 15s;
+constexpr base::Duration kRenameTimeout = 8s;
+constexpr std::size_t kMaxAlias = 40;  // code points
+
+// An empty member takes the platform's own.
+Services withDefaults(Services s) {
+  Services d = platformServices();
+  if (!s.SetClipboard) s.SetClipboard = std::move(d.SetClipboard);
+  if (!s.Open) s.Open = std::move(d.Open);
+  if (!s.ChooseFile) s.ChooseFile = std::move(d.ChooseFile);
+  if (!s.AutostartStatus) s.AutostartStatus = std::move(d.AutostartStatus);
+  if (!s.AutostartInstall) s.AutostartInstall = std::move(d.AutostartInstall);
+  if (!s.AutostartRemove) s.AutostartRemove = std::move(d.AutostartRemove);
+  if (!s.Diagnose) s.Diagnose = std::move(d.Diagnose);
+  if (!s.Executable) s.Executable = std::move(d.Executable);
+  return s;
+}
+
+// Collects a report in memory.
+class textWriter final : public base::Writer {
+ public:
+  base::Result<std::size_t> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+    return bytes.size();
+  }
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
 
 std::string trimBlanks(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\v\f");
@@ -37,12 +71,13 @@ api::Client newRESTClient(std::string_view server) {
 }
 
 App::App(config cfg, std::filesystem::path cfgPath, std::shared_ptr<logging::Logger> logger,
-         std::shared_ptr<base::Writer> sink, std::string logDir, bool quiet)
+         std::shared_ptr<base::Writer> sink, std::string logDir, bool quiet, Services services)
     : cfgPath_(std::move(cfgPath)),
       logger_(std::move(logger)),
       sink_(std::move(sink)),
       logDir_(std::move(logDir)),
       quiet_(quiet),
+      services_(withDefaults(std::move(services))),
       cfg_(std::move(cfg)) {
   client_ = newClient();
   bound_ = !cfg_.DeviceToken.empty();
@@ -101,6 +136,7 @@ void App::start(Events events, const base::Context& runCtx) {
     runCtx_ = ctx;
     appLink_ = appCtx_.on_cancel([ctx] { ctx.cancel(); });
   }
+  refreshAutostart();
   bool bound = false, asked = false;
   {
     std::shared_lock lock(mu_);
@@ -150,17 +186,32 @@ base::Result<std::string> App::SendFile(const std::string& id, const std::filesy
   return sessions_->SendFile(id, path);
 }
 
+base::Result<std::string> App::SendFile(const std::string& id) {
+  // The session must exist before the dialog is shown, and still exist after it.
+  if (auto r = sessions_->SendFile(id, {}); !r) return r;
+  auto chosen = services_.ChooseFile("选择要发送给对方的文件");
+  if (!chosen) return base::fail(std::move(chosen.error()));
+  if (!*chosen) return std::string();
+  return sessions_->SendFile(id, **chosen);
+}
+
 void App::pollLoop(const base::Context& ctx) {
   while (!ctx.wait_for(1s)) {
     std::string code;
+    std::uint64_t gen = 0;
     {
       std::lock_guard lock(agentMu_);
-      if (agent_) code = agent_->agent->DeviceCode();
+      if (agent_) {
+        code = agent_->agent->DeviceCode();
+        gen = agent_->gen;
+      }
     }
     if (code.empty()) continue;
     bool changed = false;
     {
       std::unique_lock lock(mu_);
+      // A logout between the two locks stopped that agent: its code is void.
+      if (gen != agentGen_) continue;
       changed = code != deviceC_;
       deviceC_ = code;
     }
@@ -255,20 +306,37 @@ base::Result<void> App::loginWith(std::string_view emailIn, std::string_view pas
     return base::fail(
         base::Error(fmt::format("领取设备令牌失败：{}", humanErr(token.error())), token.error()));
 
-  config snapshot;
+  config snapshot, before;
+  bool wasBound = false;
   {
     std::unique_lock lock(mu_);
+    before = cfg_;
+    wasBound = bound_;
     cfg_.Email = auth->User.Email;
     cfg_.DeviceToken = token->Token;
     cfg_.DeviceID = device->ID;
     cfg_.Alias = device->Alias;
     bound_ = true;
-    passwordAsked_ = true;
     snapshot = cfg_;
   }
-  if (auto r = saveConfig(cfgPath_, snapshot); !r)
+  if (auto r = saveConfig(cfgPath_, snapshot); !r) {
+    // Unsaved, the binding would be lost at the next start: keep the one before.
+    std::unique_lock lock(mu_);
+    before.DeviceUID = cfg_.DeviceUID;
+    before.Server = cfg_.Server;
+    cfg_ = before;
+    bound_ = wasBound;
     return base::fail(base::wrapf(r.error(), "保存本机配置失败：{}"));
+  }
   if (logger_) logger_->Printf("已绑定设备 #{}「{}」", device->ID, device->Alias);
+  // An agent still on the old token would keep serving the old binding.
+  stopAgent();
+  {
+    std::unique_lock lock(mu_);
+    deviceC_.clear();
+    tempPass_.clear();
+    passwordAsked_ = true;
+  }
   startAgent();
   spawn([this] { (void)refreshPassword(); });
   return {};
@@ -285,6 +353,7 @@ std::pair<State, base::Result<void>> App::Login(std::string_view server, std::st
 }
 
 base::Result<std::string> App::refreshPassword() {
+  std::lock_guard one(passwordMu_);
   std::string token;
   api::Client client;
   {
@@ -318,6 +387,7 @@ void App::startAgent() {
     gen = ++agentGen_;
   }
   auto run = std::make_unique<runningAgent>();
+  run->gen = gen;
   run->agent = std::make_unique<host::Agent>();
   host::Agent& agent = *run->agent;
   agent.Base = cfg.Server;
@@ -339,18 +409,9 @@ void App::startAgent() {
   agent_ = std::move(run);
 }
 
-bool App::Logout() {
-  std::error_code ignored;
-  std::filesystem::remove(cfgPath_, ignored);
+void App::stopAgent() {
   {
     std::unique_lock lock(mu_);
-    bound_ = false;
-    cfg_.DeviceToken.clear();
-    cfg_.Email.clear();
-    deviceC_.clear();
-    tempPass_.clear();
-    statusMsg_ = "已退出登录";
-    stateKey_ = "offline";
     ++agentGen_;  // later reports of the old agent are ignored
   }
   std::unique_ptr<runningAgent> old;
@@ -360,8 +421,129 @@ bool App::Logout() {
   }
   if (old) old->ctx.cancel();
   old.reset();  // waits for it to end
+}
+
+base::Result<bool> App::Logout() {
+  std::error_code removeErr;
+  const bool existed = std::filesystem::exists(cfgPath_, removeErr);
+  std::filesystem::remove(cfgPath_, removeErr);
+  {
+    std::unique_lock lock(mu_);
+    bound_ = false;
+    cfg_.DeviceToken.clear();
+    cfg_.Email.clear();
+    deviceC_.clear();
+    tempPass_.clear();
+    statusMsg_ = "已退出登录";
+    stateKey_ = "offline";
+    ++agentGen_;  // in this same step, so that no late report or code of the old agent returns
+  }
+  stopAgent();
   emitState();
+  if (existed && removeErr) {
+    if (logger_) logger_->Printf("删除本机配置失败: {}", removeErr.message());
+    return base::fail(fmt::format("已退出登录，但删除本机配置失败：{}（下次启动仍会自动登录）", removeErr.message()));
+  }
   return true;
+}
+
+bool App::CopyDeviceCode() {
+  std::string code;
+  {
+    std::shared_lock lock(mu_);
+    code = deviceC_;
+  }
+  if (code.empty()) return false;
+  return services_.SetClipboard(code).has_value();
+}
+
+bool App::CopyDeviceInfo() {
+  std::string text;
+  {
+    std::shared_lock lock(mu_);
+    text = fmt::format("设备码：{}\n连接密码：{}", deviceC_, tempPass_);
+  }
+  return services_.SetClipboard(text).has_value();
+}
+
+std::pair<State, base::Result<void>> App::SetAlias(std::string_view nameIn) {
+  const std::string name = trimBlanks(nameIn);
+  if (name.empty()) return {GetState(), base::fail("设备名不能为空")};
+  if (base::count_runes(name) > kMaxAlias) return {GetState(), base::fail("设备名最长 40 个字符")};
+  std::string token;
+  config snapshot;
+  {
+    std::unique_lock lock(mu_);
+    cfg_.Alias = name;
+    token = cfg_.DeviceToken;
+    snapshot = cfg_;
+  }
+  if (auto r = saveConfig(cfgPath_, snapshot); !r) return {GetState(), base::fail(std::move(r.error()))};
+  if (!token.empty()) {
+    api::Client client;
+    {
+      std::shared_lock lock(mu_);
+      client = client_;
+    }
+    const base::Context ctx = runContext().with_timeout(kRenameTimeout);
+    spawn([this, client, token, name, ctx] {
+      if (auto r = client.RenameSelf(ctx, token, name); !r && logger_)
+        logger_->Printf("同步设备名到服务端失败: {}", r.error());
+    });
+  }
+  emitState();
+  return {GetState(), {}};
+}
+
+void App::refreshAutostart() {
+  auto st = services_.AutostartStatus();
+  if (!st) return;
+  std::unique_lock lock(mu_);
+  autostartOn_ = st->first;
+}
+
+base::Result<bool> App::ToggleAutostart() {
+  auto st = services_.AutostartStatus();
+  if (!st) return base::fail(std::move(st.error()));
+  const bool was = st->first;
+  if (was) {
+    if (auto r = services_.AutostartRemove(); !r) return base::fail(std::move(r.error()));
+  } else {
+    auto exe = services_.Executable();
+    if (!exe) return base::fail(std::move(exe.error()));
+    if (auto r = services_.AutostartInstall(*exe, {"-tray", "-silent"}); !r) return base::fail(std::move(r.error()));
+  }
+  refreshAutostart();
+  return !was;
+}
+
+DiagResult App::RunDiag() {
+  std::string server;
+  {
+    std::shared_lock lock(mu_);
+    server = cfg_.Server;
+  }
+  textWriter out;
+  auto r = services_.Diagnose(out, server, cfgPath_, logDir_);
+  return DiagResult{out.text(), r ? std::string() : r.error().text()};
+}
+
+bool App::OpenLogs() {
+  if (logDir_.empty()) return false;
+  (void)services_.Open(logDir_);
+  return true;
+}
+
+bool App::OpenWebsite() {
+  std::string server;
+  {
+    std::shared_lock lock(mu_);
+    server = cfg_.Server;
+  }
+  // The address comes from the configuration: only a web address may reach the opener.
+  const bool web = server.starts_with("http://") || server.starts_with("https://");
+  if (!web || server.find_first_of(" \t\r\n") != std::string::npos) return false;
+  return services_.Open(server).has_value();
 }
 
 }  // namespace orbivane::app

@@ -18,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -47,6 +48,7 @@ struct SessionInfo {
   bool Recording = false;
   int VDScreens = 0;
   int VDTotal = 0;
+  std::string OS;  // the host's system as the server knows it ("windows", "linux"); may be empty
   friend bool operator==(const SessionInfo&, const SessionInfo&) = default;
 };
 constexpr auto json_fields(std::type_identity<SessionInfo>) {
@@ -55,7 +57,7 @@ constexpr auto json_fields(std::type_identity<SessionInfo>) {
                     field("alias", &SessionInfo::Alias),     field("state", &SessionInfo::State),
                     field("duration", &SessionInfo::Duration), field("privacy", &SessionInfo::Privacy),
                     field("recording", &SessionInfo::Recording), field("vdScreens", &SessionInfo::VDScreens),
-                    field("vdTotal", &SessionInfo::VDTotal)};
+                    field("vdTotal", &SessionInfo::VDTotal),     field("os", &SessionInfo::OS)};
 }
 
 // The snapshot the page renders.
@@ -98,12 +100,48 @@ struct Events {
   std::function<void(std::string_view)> OnToast = {};
 };
 
+// What the App needs of the desktop around it. An empty member is filled with this
+// platform's real one (platformServices); tests give their own.
+struct Services {
+  std::function<base::Result<void>(std::string_view text)> SetClipboard = {};
+  // Opens a folder or a web address with the desktop's handler; not waited for.
+  std::function<base::Result<void>(std::string_view target)> Open = {};
+  // The open-file dialog; nullopt when nothing was chosen.
+  std::function<base::Result<std::optional<std::filesystem::path>>(std::string_view title)> ChooseFile = {};
+  // Start at log-in: (registered, the registered command).
+  std::function<base::Result<std::pair<bool, std::string>>()> AutostartStatus = {};
+  std::function<base::Result<void>(const std::filesystem::path& exe, const std::vector<std::string>& args)>
+      AutostartInstall = {};
+  std::function<base::Result<void>()> AutostartRemove = {};
+  // The diagnostics report, written into out (a partial report also on error).
+  std::function<base::Result<void>(base::Writer& out, std::string_view server, const std::filesystem::path& cfgPath,
+                                   std::string_view logDir)>
+      Diagnose = {};
+  // The program's own executable.
+  std::function<base::Result<std::filesystem::path>()> Executable = {};
+};
+
+// The real services of this platform; the members with no counterpart yet fail with a
+// text saying so.
+Services platformServices();
+
+// RunDiag's answer: the report, and the error that cut it short (empty when none).
+struct DiagResult {
+  std::string text;
+  std::string error;
+  friend bool operator==(const DiagResult&, const DiagResult&) = default;
+};
+constexpr auto json_fields(std::type_identity<DiagResult>) {
+  using namespace base::json;
+  return std::tuple{field("text", &DiagResult::text), field("error", &DiagResult::error)};
+}
+
 class App {
  public:
   // newApp: cfg and its file; the main logger; the log writer session loggers are made
   // on; the log folder (may be empty); the quiet switch.
   App(config cfg, std::filesystem::path cfgPath, std::shared_ptr<logging::Logger> logger,
-      std::shared_ptr<base::Writer> sink, std::string logDir, bool quiet);
+      std::shared_ptr<base::Writer> sink, std::string logDir, bool quiet, Services services = {});
   // Stops the agent and waits for the App's tasks.
   ~App();
   App(const App&) = delete;
@@ -119,13 +157,24 @@ class App {
   std::pair<State, base::Result<void>> Login(std::string_view server, std::string_view email,
                                              std::string_view password);
   base::Result<std::string> RefreshPassword() { return refreshPassword(); }
-  bool Logout();
+  bool CopyDeviceCode();
+  bool CopyDeviceInfo();
+  std::pair<State, base::Result<void>> SetAlias(std::string_view name);
+  base::Result<bool> ToggleAutostart();
+  DiagResult RunDiag();
+  bool OpenLogs();
+  // Only http and https addresses are opened.
+  bool OpenWebsite();
+  // True once logged out; an error when the configuration file could not be deleted
+  // (the binding would come back at the next start).
+  base::Result<bool> Logout();
 
   // ---- used inside the program ----
   void setStatus(std::string_view word, std::string_view detail);
   std::string trayStatus() const;
   base::Result<void> loginWith(std::string_view email, std::string_view password, std::string_view alias);
   base::Result<std::string> refreshPassword();
+  void refreshAutostart();
   void startAgent();
   static std::string humanErr(const base::Error& err);
 
@@ -136,7 +185,9 @@ class App {
   base::Result<void> TogglePrivacy(const std::string& id, bool on);
   base::Result<void> ToggleRecord(const std::string& id, bool on);
   base::Result<void> VirtualDisplay(const std::string& id, bool add);
-  // The file chooser belongs to the page; the path it gave.
+  // Asks for the file with the open-file dialog; its name (empty when none was chosen).
+  base::Result<std::string> SendFile(const std::string& id);
+  // The upload of a file already chosen.
   base::Result<std::string> SendFile(const std::string& id, const std::filesystem::path& path);
   void emitSessions();
   sessionManager& sessions() { return *sessions_; }
@@ -149,6 +200,8 @@ class App {
   void emitState();
   void spawn(std::function<void()> fn);
   base::Context runContext();
+  // Stops the running agent (if any) and waits for it; its later reports are ignored.
+  void stopAgent();
   void pollLoop(const base::Context& ctx);
   void sessionTicker(const base::Context& ctx);
 
@@ -157,6 +210,7 @@ class App {
   const std::shared_ptr<base::Writer> sink_;
   const std::string logDir_;
   const bool quiet_;
+  const Services services_;
 
   mutable std::shared_mutex mu_;
   config cfg_;
@@ -168,11 +222,15 @@ class App {
   bool bound_ = false;
   bool autostartOn_ = false;
   bool passwordAsked_ = false;  // a login already asked for the first password
+  // One password request at a time: the last answer shown is the one the server
+  // issued last, so a voided password never stays on the page.
+  std::mutex passwordMu_;
 
   // The running agent: its own context (a child of the run context) so that logout can
   // stop it; a generation number tells its reports from those of a stopped one.
   struct runningAgent {
     std::unique_ptr<host::Agent> agent;
+    std::uint64_t gen = 0;
     base::Context ctx = base::Context::background();
     std::jthread thread;
   };

@@ -21,8 +21,8 @@ struct OptionSpec {
   std::string help;
 };
 
-const std::array<OptionSpec, 22>& optionTable() {
-  static const std::array<OptionSpec, 22> table{{
+const std::array<OptionSpec, 23>& optionTable() {
+  static const std::array<OptionSpec, 23> table{{
       {"server", &Options::server, "服务端地址，例如 " + std::string(kDefaultServer)},
       {"email", &Options::email, "账号邮箱（首次登录用）"},
       {"password", &Options::password, "账号密码（首次登录用）"},
@@ -45,6 +45,7 @@ const std::array<OptionSpec, 22>& optionTable() {
       {"headless", &Options::headless, "无界面运行：保持在线、接受连接，不打开窗口"},
       {"connect", &Options::connect, "连接到对方设备（设备码）"},
       {"connect-pass", &Options::connect_pass, "对方的连接密码"},
+      {"ui-listen", &Options::ui_listen, "在本机回环地址上提供界面（浏览器打开），例如 127.0.0.1:0"},
   }};
   return table;
 }

@@ -32,6 +32,7 @@ struct Options {
   bool headless = false;
   std::string connect;
   std::string connect_pass;
+  std::string ui_listen;
 };
 
 // Returned by ParseCommandLine for -h / -help.

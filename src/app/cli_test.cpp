@@ -25,7 +25,7 @@ TEST(CommandLine, AcceptsOneOrTwoDashesEqualsAndNextArgument) {
 }
 
 TEST(CommandLine, EveryOptionIsKnown) {
-  const char* texts[] = {"server", "email", "password", "alias", "selftest", "log-dir", "connect", "connect-pass"};
+  const char* texts[] = {"server", "email", "password", "alias", "selftest", "log-dir", "connect", "connect-pass", "ui-listen"};
   const char* switches[] = {"reset",
                             "quiet",
                             "version",
@@ -42,7 +42,7 @@ TEST(CommandLine, EveryOptionIsKnown) {
                             "headless"};
   for (const char* t : texts) EXPECT_TRUE(parse({std::string("-") + t + "=v"})) << t;
   for (const char* s : switches) EXPECT_TRUE(parse({std::string("--") + s})) << s;
-  EXPECT_EQ(std::size(texts) + std::size(switches), 22u);
+  EXPECT_EQ(std::size(texts) + std::size(switches), 23u);
   const std::string usage = Usage();
   for (const char* t : texts) EXPECT_NE(usage.find(std::string("-") + t + " 值\n"), std::string::npos) << t;
   for (const char* s : switches) EXPECT_NE(usage.find(std::string("-") + s + "\n"), std::string::npos) << s;

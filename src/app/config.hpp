@@ -2,6 +2,8 @@
 // it, and the small facts that describe this machine (device uid, host name, OS text).
 #pragma once
 
+#include "buildinfo/buildinfo.hpp"
+
 #include "base/error.hpp"
 
 #include <array>
@@ -15,7 +17,7 @@ namespace orbivane::app {
 
 // The service's own address; the help text, the login page and the configuration
 // default all use this one value.
-inline constexpr std::string_view kDefaultServer = "https://orbivane.example.com";
+inline constexpr std::string_view kDefaultServer = buildinfo::DefaultServer;
 
 // $XDG_CONFIG_HOME/Orbivane/agent.json (~/.config/Orbivane/agent.json); makes the
 // folder (0700) every time.

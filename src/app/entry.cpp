@@ -2,16 +2,23 @@
 #include "app/app.hpp"
 #include "app/session_manager.hpp"
 
+#include "app/bindings.hpp"
 #include "app/cli.hpp"
+#include "app/instance.hpp"
 #include "app/config.hpp"
 #include "app/selftest.hpp"
 #include "buildinfo/buildinfo.hpp"
 #include "logging/log.hpp"
+#include "screen/capture.hpp"
+#include "shell/browser.hpp"
+#include "shell/shell.hpp"
 
 #include <fmt/core.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <variant>
 
 namespace orbivane::app {
 
@@ -58,6 +65,14 @@ int connectRun(const Options& opts, const std::filesystem::path& cfgPath, const 
   return 0;
 }
 
+// Why the configuration folder is taken, said to the run that cannot start.
+std::string takenBy(const OtherRun& other) {
+  if (!other.answered) return "Orbivane 已在运行（同一份配置），它没有应答；请先结束它";
+  if (other.kind == RunKind::kDesktop)
+    return "Orbivane 桌面版已在运行（同一份配置、同一个设备令牌不能同时在线两处）；请先退出它";
+  return "无界面的 Orbivane 已在运行（同一份配置、同一个设备令牌不能同时在线两处）；请先结束它";
+}
+
 // The host without a window: online, answering sessions, its code and password on
 // the terminal.
 int headlessRun(const Options& opts, const std::filesystem::path& cfgPath, const std::string& logDir,
@@ -65,30 +80,57 @@ int headlessRun(const Options& opts, const std::filesystem::path& cfgPath, const
                 const std::shared_ptr<base::Writer>& sink,
                 const base::Context& runCtx) {
   logging::Logger& logger = *mainLogger;
+  auto claim = Instance::Claim(cfgPath.parent_path(), RunKind::kHeadless, {});
+  if (!claim) return fatal(proc, claim.error().text());
+  if (auto* other = std::get_if<OtherRun>(&*claim)) return fatal(proc, takenBy(*other));
+
+  // Every session would fail at once without a screen to share: say so now.
+  if (auto monitors = screen::ListMonitors(); !monitors || monitors->empty()) {
+    const std::string why =
+        "无界面运行需要可用的 X 显示（DISPLAY）：" + (monitors ? std::string("没有显示器") : monitors.error().text());
+    logger.Print(why);
+    return fatal(proc, why);
+  }
+
   auto cfg = startConfig(opts, cfgPath, logger);
   if (!cfg) return fatal(proc, cfg.error().text());
   {
     const bool bound = !cfg->DeviceToken.empty();
     App app(std::move(*cfg), cfgPath, mainLogger, sink, logDir, opts.quiet);
+    std::optional<std::string> loginFailure;
     if (!bound && !opts.email.empty() && !opts.password.empty()) {
-      if (auto r = app.loginWith(opts.email, opts.password, opts.alias); !r)
+      if (auto r = app.loginWith(opts.email, opts.password, opts.alias); !r) {
         logger.Printf("命令行登录失败: {}", r.error());
+        loginFailure = "命令行登录失败: " + r.error().text();
+      }
     }
     if (!app.GetState().Bound) {
-      const std::string why = "无界面运行需要已绑定的设备：首次运行请加上 -email 邮箱 -password 密码 登录";
-      logger.Print(why);
+      const std::string why =
+          loginFailure ? *loginFailure : "无界面运行需要已绑定的设备：首次运行请加上 -email 邮箱 -password 密码 登录";
+      if (!loginFailure) logger.Print(why);
       return fatal(proc, why);
     }
     // The terminal is this host's screen: the code and password go there, never to the log.
-    auto printed = std::make_shared<std::pair<std::string, std::string>>();
-    auto printedMu = std::make_shared<std::mutex>();
+    struct printedLine {
+      std::mutex mu;
+      std::string code, password;
+      bool detached = false;
+    };
+    auto printed = std::make_shared<printedLine>();
     Events events;
-    events.OnState = [out = proc.out, printed, printedMu](const State& s) {
+    events.OnState = [out = proc.out, printed, silent = opts.silent, detach = proc.freeConsole](const State& s) {
       if (s.DeviceCode.empty() || s.TempPassword.empty()) return;
-      std::lock_guard lock(*printedMu);
-      if (printed->first == s.DeviceCode && printed->second == s.TempPassword) return;
-      *printed = {s.DeviceCode, s.TempPassword};
+      std::lock_guard lock(printed->mu);
+      if (printed->detached) return;
+      if (printed->code == s.DeviceCode && printed->password == s.TempPassword) return;
+      printed->code = s.DeviceCode;
+      printed->password = s.TempPassword;
       (void)out->Write(fmt::format("设备码 {}  临时密码 {}\n", s.DeviceCode, s.TempPassword));
+      // -silent: the line is said once, then the terminal is let go.
+      if (silent && detach) {
+        detach();
+        printed->detached = true;
+      }
     };
     app.start(std::move(events), runCtx);
     runCtx.wait();
@@ -97,12 +139,103 @@ int headlessRun(const Options& opts, const std::filesystem::path& cfgPath, const
   return 0;
 }
 
+// The application with its page: in the desktop window, or in a browser over a
+// loopback address (-ui-listen).
+int desktopRun(const Options& opts, const std::filesystem::path& cfgPath, const std::string& logDir,
+               const Process& proc, const std::shared_ptr<logging::Logger>& mainLogger,
+               const std::shared_ptr<base::Writer>& sink, const base::Context& runCtx,
+               std::chrono::steady_clock::time_point started) {
+  logging::Logger& logger = *mainLogger;
+  const bool inBrowser = !opts.ui_listen.empty();
+  if (!inBrowser && !shell::WindowAvailable())
+    return fatal(proc, "没有可用的图形显示（DISPLAY）；可加上 -ui-listen 127.0.0.1:0 在浏览器里打开界面");
+
+  std::unique_ptr<shell::Window> window = inBrowser ? nullptr : shell::NewWindow();
+  if (!inBrowser && !window) return fatal(proc, "界面启动失败: 此平台没有桌面窗口");
+  auto pageAddress = std::make_shared<std::pair<std::mutex, std::string>>();
+  auto claim = Instance::Claim(cfgPath.parent_path(), RunKind::kDesktop, [w = window.get(), pageAddress] {
+    if (w) w->Raise();
+    std::lock_guard lock(pageAddress->first);
+    return pageAddress->second;
+  });
+  if (!claim) return fatal(proc, claim.error().text());
+  if (auto* other = std::get_if<OtherRun>(&*claim)) {
+    if (!other->answered || other->kind != RunKind::kDesktop) return fatal(proc, takenBy(*other));
+    logger.Print("Orbivane 已在运行，已切换到它的窗口");
+    if (!other->detail.empty()) (void)proc.out->Write("界面地址: " + other->detail + "\n");
+    return 0;
+  }
+
+  auto cfg = startConfig(opts, cfgPath, logger);
+  if (!cfg) return fatal(proc, cfg.error().text());
+  const bool bound = !cfg->DeviceToken.empty();
+  Services services;
+  if (window) {
+    services.ChooseFile = [w = window.get()](std::string_view title) { return w->ChooseFile(title); };
+  }
+  {
+    shell::Bridge bridge;
+    App app(std::move(*cfg), cfgPath, mainLogger, sink, logDir, opts.quiet, std::move(services));
+    if (!bound && !opts.email.empty() && !opts.password.empty()) {
+      if (auto r = app.loginWith(opts.email, opts.password, opts.alias); !r) logger.Printf("命令行登录失败: {}", r.error());
+    }
+    bindOperations(app, bridge);
+    auto ready = std::make_shared<std::once_flag>();
+    auto onReady = [&logger, started, ready] {
+      std::call_once(*ready, [&] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        logger.Printf("界面已就绪（启动后 {} ms）", ms.count());
+      });
+    };
+
+    if (inBrowser) {
+      bridge.onMark([&](std::string_view mark) {
+        if (mark == "ready") onReady();
+      });
+      auto server = shell::BrowserBridge::Start(opts.ui_listen, bridge);
+      if (!server) {
+        bridge.close();
+        return fatal(proc, "界面启动失败: " + server.error().text());
+      }
+      {
+        std::lock_guard lock(pageAddress->first);
+        pageAddress->second = (*server)->Url();
+      }
+      // The address carries the page's key: the terminal only, never the log.
+      (void)proc.out->Write("界面地址: " + (*server)->Url() + "\n");
+      app.start(pageEvents(bridge), runCtx);
+      runCtx.wait();
+      app.sessions().closeAll();
+      server->reset();
+    } else {
+      auto quitOnCancel = runCtx.on_cancel([w = window.get()] { w->Quit(); });
+      shell::Hooks hooks{
+          .onStartup = [&] { app.start(pageEvents(bridge), runCtx); },
+          .onShutdown =
+              [&] {
+                app.sessions().closeAll();
+                runCtx.cancel();
+              },
+          .onReady = onReady,
+      };
+      if (auto r = window->Run(shell::WindowSettings{}, bridge, std::move(hooks)); !r)
+        logger.Printf("界面启动失败: {}", r.error());
+      runCtx.cancel();
+    }
+    bridge.close();
+  }
+  logger.Print("已退出");
+  return 0;
+}
+
 int normalRun(const Options& opts, const std::filesystem::path& cfgPath, const std::string& logDir,
               const Process& proc) {
+  const auto started = std::chrono::steady_clock::now();
+  // -silent lets the terminal go; before any thread starts, since it forks.
+  if (opts.silent && proc.detach) proc.detach();
   // Before anything starts a thread (the clock's included): the signals must reach the watch.
   std::unique_ptr<TerminationWatch> watch;
-  const bool terminal = opts.headless || !opts.connect.empty();
-  if (terminal && proc.watchTermination) watch = proc.watchTermination();
+  if (proc.watchTermination) watch = proc.watchTermination();
   const base::Context runCtx = base::Context::background().with_cancel();
   if (watch) watch->cancels(runCtx);
   struct CancelRun {
@@ -111,11 +244,7 @@ int normalRun(const Options& opts, const std::filesystem::path& cfgPath, const s
   } cancelRun{runCtx};
 
   std::shared_ptr<base::Writer> console;
-  if (opts.silent) {
-    proc.freeConsole();
-  } else {
-    console = proc.out;
-  }
+  if (!opts.silent) console = proc.out;
   auto log = logging::Open(logDir, "orbivane", console);
   if (!log) return fatal(proc, "日志初始化失败: " + log.error().text());
   struct CloseLog {
@@ -130,9 +259,9 @@ int normalRun(const Options& opts, const std::filesystem::path& cfgPath, const s
 
   if (opts.headless) return headlessRun(opts, cfgPath, logDir, proc, mainLogger, log->writer, runCtx);
   if (!opts.connect.empty()) return connectRun(opts, cfgPath, logDir, proc, mainLogger, log->writer, runCtx);
-  // The desktop window comes with the user interface.
-  logger.Print("桌面运行: 此版本尚未提供");
-  return fatal(proc, "桌面运行: 此版本尚未提供");
+  // The window needs no terminal: a silent start lets it go at once.
+  if (opts.silent && proc.freeConsole) proc.freeConsole();
+  return desktopRun(opts, cfgPath, logDir, proc, mainLogger, log->writer, runCtx, started);
 }
 
 }  // namespace

@@ -23,11 +23,15 @@ class TerminationWatch {
 struct Process {
   std::shared_ptr<base::Writer> out;
   std::shared_ptr<base::Writer> err;
-  // Detaches the process from its terminal (the -silent switch).
+  // Lets the terminal go: standard streams to nowhere from now on.
   std::function<void()> freeConsole;
   // Takes SIGINT and SIGTERM from now on. Called before the run starts any thread, so
   // that the signals reach the watch and not another thread.
   std::function<std::unique_ptr<TerminationWatch>()> watchTermination = {};
+  // -silent: called first, before any thread starts. Leaves the terminal's process
+  // group (the real one forks: the parent relays what the run writes until freeConsole,
+  // then ends with 0, or with the run's exit code when it ended before).
+  std::function<void()> detach = {};
 
   static Process Real();
 };

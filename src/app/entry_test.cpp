@@ -88,10 +88,11 @@ TEST_F(EntryTest, UnlocatableConfigurationIsFatal) {
   EXPECT_EQ(r.err, "定位配置目录失败: neither $XDG_CONFIG_HOME nor $HOME are defined\n");
 }
 
-TEST_F(EntryTest, NormalRunLogsTheVersionThenSaysItIsNotProvided) {
+TEST_F(EntryTest, NormalRunLogsTheVersionThenNeedsADisplay) {
+  ::unsetenv("DISPLAY");
   const Outcome r = run({});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "桌面运行: 此版本尚未提供\n");
+  EXPECT_EQ(r.err, "没有可用的图形显示（DISPLAY）；可加上 -ui-listen 127.0.0.1:0 在浏览器里打开界面\n");
   EXPECT_NE(r.out.find("[Orbivane] "), std::string::npos);
   EXPECT_NE(r.out.find(" 版本 " + buildinfo::VersionLine() + "\n"), std::string::npos);
   EXPECT_NE(r.out.find(" 日志目录: " + logDir().string() + "\n"), std::string::npos);

@@ -1,6 +1,8 @@
 #include "app/entry.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -64,11 +66,75 @@ class signalWatch final : public TerminationWatch {
   std::jthread thread_;
 };
 
+// Copies what the detached run writes to this process's streams until both pipes
+// close, then ends: with the run's exit code when it has ended, else 0.
+[[noreturn]] void relayUntilDetached(pid_t child, int outFd, int errFd) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  int open = 2;
+  char buf[4096];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (void)!::write(i == 0 ? 1 : 2, buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      ::close(fds[i].fd);
+      fds[i].fd = -1;
+      --open;
+    }
+  }
+  int status = 0;
+  const pid_t done = ::waitpid(child, &status, WNOHANG);
+  if (done == child) _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  _exit(0);
+}
+
+// Forks; the child goes on in a session of its own with its standard streams on pipes
+// (until freeConsole), the parent relays them and ends.
+void detachFromTerminal() {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    return;
+  }
+  if (pid > 0) {
+    ::close(out[1]);
+    ::close(err[1]);
+    relayUntilDetached(pid, out[0], err[0]);
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  (void)::setsid();
+  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull >= 0) {
+    (void)::dup2(devnull, 0);
+    ::close(devnull);
+  }
+  (void)::dup2(out[1], 1);
+  (void)::dup2(err[1], 2);
+  ::close(out[1]);
+  ::close(err[1]);
+}
+
 }  // namespace
 
 Process Process::Real() {
   return Process{base::standard_output(), base::standard_error(), detachStdio,
-                 []() -> std::unique_ptr<TerminationWatch> { return std::make_unique<signalWatch>(); }};
+                 []() -> std::unique_ptr<TerminationWatch> { return std::make_unique<signalWatch>(); },
+                 detachFromTerminal};
 }
 
 }  // namespace orbivane::app

@@ -1,6 +1,8 @@
 #include "app/session_manager.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 namespace orbivane::app {
 
@@ -67,7 +69,8 @@ struct sessionManager::remoteSession final : ui::InputSink {
   std::string state = "连接中";
   std::shared_ptr<viewer> win;
   std::shared_ptr<client::Session> sess;
-  std::optional<base::Context> stop;
+  // Made with the entry, so that a close before the window exists still stops it.
+  base::Context stop = base::Context::background();
 
   // The window's input, on its thread.
   void SendInput(const proto::InputEvent& e) override {
@@ -90,13 +93,11 @@ struct sessionManager::remoteSession final : ui::InputSink {
   // Stops its session and closes its window (outside the lock: both call back).
   void end() {
     std::shared_ptr<viewer> w;
-    std::optional<base::Context> st;
     {
       std::lock_guard lock(mu);
       w = win;
-      st = stop;
     }
-    if (st) st->cancel();
+    stop.cancel();
     if (w) w->Close();
   }
 
@@ -115,6 +116,7 @@ struct sessionManager::remoteSession final : ui::InputSink {
       auto [count, total, err] = sess->VirtualDisplay();
       info.VDScreens = count;
       info.VDTotal = total;
+      info.OS = sess->RemoteOS();
     }
     return info;
   }
@@ -141,6 +143,7 @@ std::string sessionManager::connect(const std::string& code, std::string_view pa
     s->code = code;
     s->alias = code;
     s->started = base::system_clock().now();
+    s->stop = env_.RunContext().with_cancel();
     items_[s->id] = s;
   }
   emit();
@@ -151,15 +154,19 @@ std::string sessionManager::connect(const std::string& code, std::string_view pa
 }
 
 void sessionManager::open(std::shared_ptr<remoteSession> s, std::string password) {
-  const base::Context ctx = env_.RunContext().with_cancel();
-  {
-    std::lock_guard lock(s->mu);
-    s->stop = ctx;
+  const base::Context ctx = s->stop;
+  if (ctx.done()) {  // closed before its window was opened
+    remove(s->id);
+    return;
   }
   auto r = env_.OpenViewer("Orbivane - 正在连接 " + s->code, s.get(), [&](std::shared_ptr<viewer> w) {
     {
       std::lock_guard lock(s->mu);
       s->win = w;
+    }
+    if (ctx.done()) {  // closed while the window was being made
+      w->Close();
+      return;
     }
     w->SetTitle("正在连接 " + s->code + " …");
     spawn([this, s, password, ctx] { connectAndRun(s, password, ctx); });
@@ -270,9 +277,15 @@ base::Result<void> sessionManager::TogglePrivacy(const std::string& id, bool on)
 }
 
 base::Result<void> sessionManager::ToggleRecord(const std::string& id, bool on) {
-  return command(
-      id, [on](client::Session& s) { return s.SetRecord(on); },
-      on ? "已开始录制：文件保存在对方电脑的「视频/Orbivane」目录" : "已停止录制，文件已保存到对方电脑");
+  std::string done = "已停止录制，文件已保存到对方电脑";
+  if (on) {
+    // The folder as the host's own system writes it.
+    auto sess = sessionOf(id);
+    const bool windows = sess && (*sess)->RemoteOS() == "windows";
+    done = windows ? "已开始录制：文件保存在对方电脑的「视频\\Orbivane」目录"
+                   : "已开始录制：文件保存在对方电脑的「视频/Orbivane」目录";
+  }
+  return command(id, [on](client::Session& s) { return s.SetRecord(on); }, done);
 }
 
 base::Result<void> sessionManager::VirtualDisplay(const std::string& id, bool add) {
@@ -306,6 +319,8 @@ std::vector<SessionInfo> sessionManager::list() const {
   std::vector<SessionInfo> out;
   out.reserve(entries.size());
   for (const auto& s : entries) out.push_back(s->snapshot());
+  // In the order they were opened: s2 before s10.
+  std::ranges::sort(out, {}, [](const SessionInfo& i) { return i.ID.size() < 2 ? 0 : std::atoi(i.ID.c_str() + 1); });
   return out;
 }
 

@@ -108,6 +108,7 @@ base::Result<void> Session::Connect(const base::Context& ctx, std::string_view c
   {
     std::lock_guard lock(mu_);
     relay_ = std::make_shared<link::ConnRelay>(std::move(*conn), clock_);
+    remoteOS_ = res->Device.OS;
   }
   if (!res->AgentNotified) logf("[会话] 被控端未收到通知（可能没启动控制通道），等待其主动加入中继");
   const api::Policy& pol = res->Policy;
@@ -117,6 +118,11 @@ base::Result<void> Session::Connect(const base::Context& ctx, std::string_view c
   if (p_) p_->SetTitle(fmt::format("Orbivane - {}（{}）", res->Device.Alias, pol.Plan));
   if (!res->P2PKey.empty()) startPeer(*res);
   return {};
+}
+
+std::string Session::RemoteOS() const {
+  std::lock_guard lock(mu_);
+  return remoteOS_;
 }
 
 void Session::startPeer(const api::Session& res) {

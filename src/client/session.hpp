@@ -93,6 +93,8 @@ class Session {
   base::Result<void> RemoveVirtualDisplay();
   std::tuple<int, int, std::string> VirtualDisplay() const;
   std::vector<proto::Monitor> Monitors() const;
+  // The host's system as the server named it at Connect ("windows", "linux"; may be empty).
+  std::string RemoteOS() const;
 
   void SetP2PHandler(std::function<void(std::span<const std::uint8_t>)> inbound, link::SendFrameFn outbound);
   base::Result<void> SendP2PSignal(std::span<const std::uint8_t> signal);
@@ -146,6 +148,7 @@ class Session {
 
   mutable std::mutex mu_;  // relay, peer, signal handlers; never held across I/O
   std::shared_ptr<link::Relay> relay_;
+  std::string remoteOS_;
   std::unique_ptr<p2p::SessionPath> path_;
   std::shared_ptr<p2p::Peer> p2p_;
   std::function<void(std::span<const std::uint8_t>)> onP2PSignal_;

@@ -64,6 +64,10 @@ class Bridge {
   // Receives the page's marks ("ready"), on the transport's thread.
   void onMark(std::function<void(std::string_view mark)> fn);
 
+  // Answers every later call with an error and waits for the running ones, so that
+  // what the operations use may end after it. Events are still sent. Not from a call.
+  void close();
+
  private:
   std::map<std::string, Operation, std::less<>> ops_;
   mutable std::mutex mu_;

@@ -1,0 +1,79 @@
+#include "app/app.hpp"
+
+#include "clipboard/clipboard.hpp"
+#include "shell/shell.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace orbivane::app {
+
+namespace {
+
+// The clipboard is opened at the first copy and kept: on X11 the text stays on the
+// clipboard only while its owner lives.
+class lazyClipboard {
+ public:
+  base::Result<void> Set(std::string_view text) {
+    std::lock_guard lock(mu_);
+    if (!board_) {
+      auto opened = clipboard::Open();
+      if (!opened) return base::fail(std::move(opened.error()));
+      board_ = std::move(*opened);
+    }
+    return board_->SetClipboard(text);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<clipboard::Clipboard> board_;
+};
+
+// xdg-open in the background: the fixed shell text starts it and returns at once, the
+// target is only ever an argument.
+base::Result<void> xdgOpen(std::string_view target) {
+  const std::string arg(target);
+  const char* argv[] = {"/bin/sh", "-c", "xdg-open \"$1\" </dev/null >/dev/null 2>&1 &", "sh", arg.c_str(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  if (rc != 0) return base::fail(fmt::format("启动 xdg-open 失败: {}", std::strerror(rc)));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {};
+}
+
+}  // namespace
+
+Services platformServices() {
+  auto board = std::make_shared<lazyClipboard>();
+  Services s;
+  s.SetClipboard = [board](std::string_view text) { return board->Set(text); };
+  s.Open = xdgOpen;
+  s.ChooseFile = [](std::string_view title) { return shell::ChooseFile(title); };
+  s.AutostartStatus = []() -> base::Result<std::pair<bool, std::string>> {
+    return base::fail("开机自启: 此版本尚未提供");
+  };
+  s.AutostartInstall = [](const std::filesystem::path&, const std::vector<std::string>&) -> base::Result<void> {
+    return base::fail("开机自启: 此版本尚未提供");
+  };
+  s.AutostartRemove = []() -> base::Result<void> { return base::fail("开机自启: 此版本尚未提供"); };
+  s.Diagnose = [](base::Writer&, std::string_view, const std::filesystem::path&, std::string_view) -> base::Result<void> {
+    return base::fail("体检: 此版本尚未提供");
+  };
+  s.Executable = []() -> base::Result<std::filesystem::path> {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return base::fail("取当前程序路径失败: " + ec.message());
+    return p;
+  };
+  return s;
+}
+
+}  // namespace orbivane::app
