@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <thread>
 
 namespace orbivane::app {
@@ -24,15 +26,17 @@ class AppServer : public ::testing::Test {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) home_.env().unset(name);
   }
 
-  std::unique_ptr<App> makeApp(const std::string& server) {
+  std::unique_ptr<App> makeApp(const std::string& server, Services services = {}, std::string logDir = "") {
     config cfg;
     cfg.Server = server;
     auto logger = std::make_shared<logging::Logger>(log_, "[Orbivane] ");
     auto path = configPath();  // makes the folder, as at start
     EXPECT_TRUE(path);
     EXPECT_EQ(*path, home_.config() / "Orbivane" / "agent.json");
-    return std::make_unique<App>(cfg, *path, logger, log_, "", false);
+    return std::make_unique<App>(cfg, *path, logger, log_, std::move(logDir), false, std::move(services));
   }
+
+  std::filesystem::path cfgFile() const { return home_.config() / "Orbivane" / "agent.json"; }
 
   // Polls the state until pred holds or a few seconds pass.
   template <class Pred>
@@ -139,6 +143,191 @@ TEST_F(AppServer, LoginBindsGoesOnlineAndLogoutForgets) {
   EXPECT_EQ(app->GetState().Status, "已退出登录");
   std::lock_guard lock(mu);
   EXPECT_FALSE(events.empty());
+}
+
+// What the page's buttons reach besides the server: clipboard, opener, autostart, report.
+struct FakeDesk {
+  std::mutex mu;
+  std::vector<std::string> clipboard, opened;
+  bool autostart = false;
+  std::vector<std::string> installed;
+
+  Services services() {
+    Services s;
+    s.SetClipboard = [this](std::string_view t) -> base::Result<void> {
+      std::lock_guard lock(mu);
+      clipboard.emplace_back(t);
+      return {};
+    };
+    s.Open = [this](std::string_view t) -> base::Result<void> {
+      std::lock_guard lock(mu);
+      opened.emplace_back(t);
+      return {};
+    };
+    s.AutostartStatus = [this]() -> base::Result<std::pair<bool, std::string>> {
+      std::lock_guard lock(mu);
+      return std::pair{autostart, std::string(autostart ? "/opt/orbivane -tray -silent" : "")};
+    };
+    s.AutostartInstall = [this](const std::filesystem::path& exe, const std::vector<std::string>& args) -> base::Result<void> {
+      std::lock_guard lock(mu);
+      autostart = true;
+      installed = {exe.string()};
+      installed.insert(installed.end(), args.begin(), args.end());
+      return {};
+    };
+    s.AutostartRemove = [this]() -> base::Result<void> {
+      std::lock_guard lock(mu);
+      autostart = false;
+      return {};
+    };
+    s.Diagnose = [](base::Writer& out, std::string_view server, const std::filesystem::path&,
+                    std::string_view) -> base::Result<void> {
+      (void)out.Write(fmt::format("== 服务端 ==\n{}\n", server));
+      return base::fail("网络检查超时");
+    };
+    s.Executable = []() -> base::Result<std::filesystem::path> { return std::filesystem::path("/opt/orbivane"); };
+    return s;
+  }
+};
+
+TEST_F(AppServer, PageButtonsOnABoundDevice) {
+  ServerProcess server;
+  server.add_user("me@example.com", "my-pass-1");
+  FakeDesk desk;
+  auto app = makeApp(server.base_url(), desk.services(), (home_.home() / "logs").string());
+  app->start({}, base::Context::background());
+  EXPECT_FALSE(app->CopyDeviceCode());  // no code before the server's greeting
+
+  auto [state, r] = app->Login("", "me@example.com", "my-pass-1");
+  ASSERT_TRUE(r) << r.error().text();
+  const State online = waitState(*app, [](const State& s) { return !s.DeviceCode.empty() && !s.TempPassword.empty(); });
+  ASSERT_FALSE(online.DeviceCode.empty());
+  EXPECT_TRUE(app->CopyDeviceCode());
+  EXPECT_TRUE(app->CopyDeviceInfo());
+  {
+    std::lock_guard lock(desk.mu);
+    EXPECT_THAT(desk.clipboard, ::testing::ElementsAre(online.DeviceCode, "设备码：" + online.DeviceCode +
+                                                                              "\n连接密码：" + online.TempPassword));
+  }
+
+  // The name: 40 characters at most, never blank; saved, and sent to the server.
+  const std::string forty = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "机";
+    return s;
+  }();
+  EXPECT_EQ(app->SetAlias(forty + "机").second.error().text(), "设备名最长 40 个字符");
+  EXPECT_EQ(app->SetAlias(" \t ").second.error().text(), "设备名不能为空");
+  auto [named, ok] = app->SetAlias("  书房 " + forty.substr(0, 3 * 37) + "  ");
+  ASSERT_TRUE(ok) << ok.error().text();
+  const std::string want = "书房 " + forty.substr(0, 3 * 37);
+  EXPECT_EQ(named.DeviceName, want);
+  EXPECT_EQ(loadConfig(cfgFile())->Alias, want);
+  std::string atServer;
+  for (int i = 0; i < 100 && atServer != want; ++i) {
+    auto res = server.resolve(online.DeviceCode, online.TempPassword);
+    const auto* alias = res.json.find("device")->find("alias");
+    atServer = alias && alias->as_string() ? *alias->as_string() : "";
+    if (atServer != want) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(atServer, want);
+
+  // Autostart flips and flips back; the registration names this program with -tray -silent.
+  EXPECT_EQ(app->ToggleAutostart().value_or(false), true);
+  EXPECT_TRUE(app->GetState().Autostart);
+  EXPECT_EQ(app->ToggleAutostart().value_or(true), false);
+  EXPECT_FALSE(app->GetState().Autostart);
+  EXPECT_THAT(desk.installed, ::testing::ElementsAre("/opt/orbivane", "-tray", "-silent"));
+
+  // A report cut short still reaches the page, with why.
+  EXPECT_EQ(app->RunDiag(), (DiagResult{"== 服务端 ==\n" + server.base_url() + "\n", "网络检查超时"}));
+
+  EXPECT_TRUE(app->OpenLogs());
+  EXPECT_TRUE(app->OpenWebsite());
+  {
+    std::lock_guard lock(desk.mu);
+    EXPECT_THAT(desk.opened, ::testing::ElementsAre((home_.home() / "logs").string(), server.base_url()));
+  }
+}
+
+TEST_F(AppServer, OnlyWebAddressesAreOpened) {
+  for (const std::string bad : {"file:///etc/passwd", "javascript:alert(1)", "-x http://a", "http://a b", ""}) {
+    FakeDesk desk;
+    auto app = makeApp(bad, desk.services());
+    EXPECT_FALSE(app->OpenWebsite()) << bad;
+    EXPECT_TRUE(desk.opened.empty()) << bad;
+    EXPECT_FALSE(app->OpenLogs());  // no log folder
+  }
+}
+
+TEST_F(AppServer, OverlappingPasswordRefreshesLeaveTheValidOneShown) {
+  ServerProcess server;
+  server.add_user("me@example.com", "my-pass-1");
+  auto app = makeApp(server.base_url());
+  app->start({}, base::Context::background());
+  ASSERT_TRUE(app->Login("", "me@example.com", "my-pass-1").second);
+  const State online = waitState(*app, [](const State& s) { return !s.DeviceCode.empty() && !s.TempPassword.empty(); });
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::jthread> clicks;
+    for (int i = 0; i < 4; ++i) clicks.emplace_back([&] { (void)app->RefreshPassword(); });
+    clicks.clear();
+    const std::string shown = app->GetState().TempPassword;
+    EXPECT_NO_THROW(server.resolve(online.DeviceCode, shown)) << "round " << round << ": the shown password is void";
+  }
+}
+
+TEST_F(AppServer, AFailedSaveKeepsTheDeviceAsItWas) {
+  ServerProcess server;
+  server.add_user("me@example.com", "my-pass-1");
+  auto app = makeApp(server.base_url());
+  std::filesystem::create_directories(cfgFile() / "in-the-way");  // the file cannot be written
+  auto [state, r] = app->Login("", "me@example.com", "my-pass-1");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), StartsWith("保存本机配置失败："));
+  EXPECT_FALSE(state.Bound);
+  EXPECT_FALSE(app->GetState().Bound);
+  EXPECT_TRUE(app->GetState().Email.empty());
+  EXPECT_EQ(app->RefreshPassword().error().text(), "尚未登录");
+}
+
+TEST_F(AppServer, LoginOnABoundDeviceReplacesTheAgent) {
+  ServerProcess server;
+  server.add_user("me@example.com", "my-pass-1");
+  auto app = makeApp(server.base_url());
+  std::mutex mu;
+  std::vector<std::string> tokens;
+  app->PrepareAgent = [&](host::Agent& a) {
+    std::lock_guard lock(mu);
+    tokens.push_back(a.DeviceToken);
+  };
+  app->start({}, base::Context::background());
+  ASSERT_TRUE(app->Login("", "me@example.com", "my-pass-1").second);
+  ASSERT_TRUE(app->Login("", "me@example.com", "my-pass-1").second);
+  const State online = waitState(*app, [](const State& s) { return !s.DeviceCode.empty() && !s.TempPassword.empty(); });
+  EXPECT_EQ(online.SessionState, "online");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_NE(tokens[0], tokens[1]);
+  EXPECT_EQ(loadConfig(cfgFile())->DeviceToken, tokens[1]);
+}
+
+TEST_F(AppServer, LogoutThatCannotDeleteTheFileSaysSo) {
+  ServerProcess server;
+  server.add_user("me@example.com", "my-pass-1");
+  auto app = makeApp(server.base_url());
+  app->start({}, base::Context::background());
+  ASSERT_TRUE(app->Login("", "me@example.com", "my-pass-1").second);
+  const State online = waitState(*app, [](const State& s) { return !s.DeviceCode.empty(); });
+  // A folder with something in it where the file was: remove() fails.
+  std::filesystem::remove(cfgFile());
+  std::filesystem::create_directories(cfgFile() / "in-the-way");
+  auto r = app->Logout();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), StartsWith("已退出登录，但删除本机配置失败："));
+  EXPECT_FALSE(app->GetState().Bound);
+  // The poll that runs every second never brings the old code back.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(app->GetState().DeviceCode.empty());
 }
 
 TEST(HumanErr, TranslatesServerCodes) {
