@@ -160,8 +160,8 @@ TEST_F(TwoMachines, TheViewerShowsTheHostAndDrivesIt) {
   // The close box ends the viewer, and the host waits for the next controller.
   sendCloseBox(db, win);
   EXPECT_EQ(viewer.wait(), 0) << viewer.output();
-  // (A send that meets the closed relay ends it as "结束（异常）", a read as "结束".)
-  EXPECT_TRUE(host_->wait_for_output("[会话] 结束")) << host_->output();
+  // The controller leaving is a normal end on the host.
+  EXPECT_TRUE(host_->wait_for_output("[会话] 结束，持续")) << host_->output();
   // The session ran on H.264, the default.
   EXPECT_NE(host_->output().find("[会话] H.264 编码已启用（FFmpeg libx264，硬件=false）"), std::string::npos);
 }
@@ -194,6 +194,36 @@ TEST_F(TwoMachines, TheCloseBoxEndsTheViewerEverySession) {
     ASSERT_TRUE(b.destroyed(win, 5s)) << "session " << i << ": the close box was ignored\n" << ended();
     ASSERT_EQ(viewer.wait(5s), 0) << "session " << i << "\n" << viewer.output();
   }
+  // Twenty controllers left; none of them was a fault on the host.
+  EXPECT_TRUE(eventually([&] {
+    host_->wait_for_output("\x01", 100ms);  // reads what came so far
+    return count_of(host_->output(), "[会话] 结束，持续") == 20;
+  })) << host_->output();
+  EXPECT_EQ(host_->output().find("结束（异常）"), std::string::npos) << host_->output();
+  EXPECT_EQ(host_->output().find("发送失败"), std::string::npos) << host_->output();
+}
+
+// The host going away is said in the viewer's title for a moment and on the error stream.
+TEST_F(TwoMachines, TheHostGoingAwayIsSaid) {
+  ASSERT_FALSE(code_.empty());
+  TopLevelWatch b(b_.name());
+  ChildProcess viewer({orbivane_binary().string(), "-server", server_.base_url(), "-connect", code_, "-connect-pass",
+                       password_, "-no-log"},
+                      {{"DISPLAY", b_.name()}});
+  const unsigned long win = b.mapped("OrbivaneController", 20s);
+  ASSERT_NE(win, 0u) << viewer.output();
+  ASSERT_TRUE(b.sized(win, kW, kH, 20s)) << viewer.output();
+  host_->signal(SIGTERM);
+  EXPECT_EQ(host_->wait(), 0) << host_->output();
+  std::string title;
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // the window may be gone
+  EXPECT_TRUE(eventually([&] {
+    title = windowTitle(b.display(), win);
+    return title.starts_with("会话已断开 - ");
+  })) << title << "\n" << (viewer.wait(1s), viewer.output());
+  XSetErrorHandler(previous);
+  EXPECT_EQ(viewer.wait(10s), 1) << viewer.output();
+  EXPECT_NE(viewer.output().find("会话已断开: "), std::string::npos) << viewer.output();
 }
 
 TEST_F(TwoMachines, AFileSentThroughTheSessionManagerArrives) {

@@ -171,7 +171,11 @@ void sessionManager::open(std::shared_ptr<remoteSession> s, std::string password
     w->SetTitle("正在连接 " + s->code + " …");
     spawn([this, s, password, ctx] { connectAndRun(s, password, ctx); });
   });
-  if (!r && env_.Logger) env_.Logger->Printf("打开远程窗口失败: {}", r.error());
+  if (!r) {
+    if (env_.Logger) env_.Logger->Printf("打开远程窗口失败: {}", r.error());
+    std::lock_guard lock(mu_);
+    lastFailure_ = "打开远程窗口失败: " + r.error().text();
+  }
   ctx.cancel();
   remove(s->id);
 }
@@ -208,15 +212,19 @@ void sessionManager::connectAndRun(std::shared_ptr<remoteSession> s, std::string
   s->setState("已连接");
   emit();
   auto r = sess->Run(ctx);
-  if (!r && !ctx.done()) {
-    if (env_.Logger) env_.Logger->Printf("会话 {} 结束: {}", s->code, r.error());
-    s->setState("已断开");
-    win->SetTitle("会话已断开");
-  } else {
-    s->setState("已断开");
-  }
   sess->Close();
+  s->setState("已断开");
   emit();
+  if (!r && !ctx.done()) {
+    // The host went away: the window says why before it goes, as a failed connect does.
+    if (env_.Logger) env_.Logger->Printf("会话 {} 结束: {}", s->code, r.error());
+    {
+      std::lock_guard lock(mu_);
+      lastFailure_ = "会话已断开: " + r.error().text();
+    }
+    win->SetTitle("会话已断开 - " + r.error().text());
+    (void)ctx.wait_for(kFailureShown);
+  }
   win->Close();
 }
 

@@ -101,10 +101,18 @@ base::Result<void> Session::Connect(const base::Context& ctx, std::string_view c
                                     std::string_view password) {
   if (p_) p_->SetTitle(fmt::format("正在连接 {} …", code));
   auto res = ctrl_.API.Resolve(ctx, code, password, ctrl_.ClientUID);
-  if (!res) return base::fail(base::wrapf(res.error(), "连接鉴权失败: {}"));
+  if (!res) {
+    // Say what happened: stopped by the user, the server out of reach, or refused.
+    if (ctx.done()) return base::fail(base::Error("已取消", res.error()));
+    if (base::find<api::APIError>(res.error()) == nullptr) return base::fail(std::move(res.error()));
+    return base::fail(base::wrapf(res.error(), "连接鉴权失败: {}"));
+  }
   auto conn = link::RelayController(ctx, ctrl_.Base, res->SessionID, res->Token, res->Device.ID,
                                     ctrl_.ClientUID, ctrl_.Dial);
-  if (!conn) return base::fail(std::move(conn.error()));
+  if (!conn) {
+    if (ctx.done()) return base::fail(base::Error("已取消", conn.error()));
+    return base::fail(std::move(conn.error()));
+  }
   {
     std::lock_guard lock(mu_);
     relay_ = std::make_shared<link::ConnRelay>(std::move(*conn), clock_);

@@ -58,15 +58,23 @@ class hostSession {
     // A reply or a notice of the reader that could not be sent ended the session.
     if (r && shared_) {
       if (auto err = shared_->sendError()) {
-        logf("[会话] 发送失败，结束会话: {}", *err);
+        if (!controllerLeft()) logf("[会话] 发送失败，结束会话: {}", *err);
         r = base::fail(std::move(*err));
       }
     }
+    // The controller closing its side is how a session normally ends.
+    if (!r && controllerLeft()) r = {};
     if (opts_.OnEnd) opts_.OnEnd();
     return r;
   }
 
  private:
+  // Whether the controller closed the relay; a failed write waits a moment for the
+  // reader to tell.
+  bool controllerLeft() const {
+    return shared_ && reader_.joinable() && shared_->controllerLeft(std::chrono::seconds(1));
+  }
+
   // Everything before the loop, in order; an error ends the session before it began.
   base::Result<void> start() {
     logger_ = opts_.Logger ? opts_.Logger : std::make_shared<logging::Logger>(base::standard_error(), "");
@@ -90,7 +98,7 @@ class hostSession {
     if (!opts_.P2PKey.empty()) shared_->holdSignals(true);
 
     if (auto r = announce(); !r) {
-      logf("[会话] 发送失败，结束会话: {}", r.error());
+      if (!controllerLeft()) logf("[会话] 发送失败，结束会话: {}", r.error());
       return r;
     }
     startServices();
@@ -338,7 +346,7 @@ class hostSession {
       }
       if (!direct) {
         if (auto r = send(frame); !r) {
-          logf("[会话] 发送失败，结束会话: {}", r.error());
+          if (!controllerLeft()) logf("[会话] 发送失败，结束会话: {}", r.error());
           return base::fail(std::move(r.error()));
         }
       }
@@ -352,7 +360,7 @@ class hostSession {
   base::Result<void> keepaliveWhenIdle(loopState& st, base::TimePoint t) {
     if (t - st.lastActivity < kKeepaliveEvery) return {};
     if (auto r = send(proto::EncodeKeepalive(st.seq)); !r) {
-      logf("[会话] 保活失败，结束会话: {}", r.error());
+      if (!controllerLeft()) logf("[会话] 保活失败，结束会话: {}", r.error());
       return r;
     }
     st.lastActivity = t;
@@ -363,7 +371,7 @@ class hostSession {
   base::Result<void> keepaliveBesideDirect(loopState& st, base::TimePoint t) {
     if (!peerUp() || t - st.lastKeepalive < kKeepaliveEvery) return {};
     if (auto r = send(proto::EncodeKeepalive(st.seq)); !r) {
-      logf("[会话] 中继保活失败，结束会话: {}", r.error());
+      if (!controllerLeft()) logf("[会话] 中继保活失败，结束会话: {}", r.error());
       return r;
     }
     st.lastKeepalive = t;

@@ -1,4 +1,5 @@
 #include "host/inbound.hpp"
+#include "link/conn.hpp"
 
 #include "base/text.hpp"
 #include "proto/clipboard.hpp"
@@ -93,6 +94,21 @@ base::Result<void> hostShared::relaySend(std::span<const std::uint8_t> frame) {
 std::optional<base::Error> hostShared::sendError() const {
   std::lock_guard lock(errMu_);
   return sendError_;
+}
+
+void hostShared::readerEnded(bool peerClosed) {
+  {
+    std::lock_guard lock(errMu_);
+    readerDone_ = true;
+    peerClosed_ = peerClosed;
+  }
+  readerCv_.notify_all();
+}
+
+bool hostShared::controllerLeft(base::Duration wait) const {
+  std::unique_lock lock(errMu_);
+  readerCv_.wait_for(lock, wait, [this] { return readerDone_; });
+  return readerDone_ && peerClosed_;
 }
 
 void hostShared::setSession(base::Context session) {
@@ -310,11 +326,16 @@ void hostShared::applyInputs(const std::vector<proto::InputEvent>& events) {
 void hostShared::applyQueuedInput() { applyInputs(input.take()); }
 
 void runInbound(hostShared& shared, const base::Context& session, base::Duration readTimeout) {
+  bool peerClosed = false;
   while (!session.done()) {
     auto message = shared.relay.Read(readTimeout);
-    if (!message) break;
+    if (!message) {
+      peerClosed = base::is(message.error(), link::ErrPeerClosed);
+      break;
+    }
     dispatchInbound(shared, *message);
   }
+  shared.readerEnded(peerClosed);
   session.cancel();
   shared.input.close();
 }

@@ -63,6 +63,11 @@ struct hostShared {
   base::Result<void> relaySend(std::span<const std::uint8_t> frame);
   // The first failed send, if any.
   std::optional<base::Error> sendError() const;
+  // The reader's end: whether the controller closed the relay (a normal end).
+  void readerEnded(bool peerClosed);
+  // Waits up to wait for the reader's end; true when the controller closed the relay,
+  // so that a write failing beside it is no fault.
+  bool controllerLeft(base::Duration wait) const;
   // The context the session runs under, cancelled by a failed send or read.
   void setSession(base::Context session);
 
@@ -115,6 +120,8 @@ struct hostShared {
   bool keyframeRequested_ = false;  // under writeMu_
   mutable std::mutex errMu_;        // never held across a write
   std::optional<base::Error> sendError_;
+  mutable std::condition_variable readerCv_;  // under errMu_
+  bool readerDone_ = false, peerClosed_ = false;
   std::optional<base::Context> session_;
   mutable std::mutex codecMu_;
   std::string codec_;
