@@ -127,7 +127,7 @@ TEST(SessionManager, AFailedConnectShowsWhyThenGoes) {
   ASSERT_EQ(m.viewers.size(), 1u);
   const auto titles = m.viewers[0]->allTitles();
   EXPECT_EQ(titles.front(), "正在连接 111222333 …");
-  EXPECT_THAT(titles.back(), StartsWith("连接失败 - 连接鉴权失败: "));
+  EXPECT_THAT(titles.back(), StartsWith("连接失败 - 连不上服务端 http://127.0.0.1:1："));
   EXPECT_NE(m.log->text().find("连接 111222333 失败: "), std::string::npos);
 }
 
