@@ -1,5 +1,8 @@
 #include "server/sqlite.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include <optional>
@@ -107,6 +110,12 @@ class SqliteDatabase final : public detail::DatabaseBackend {
 }  // namespace
 
 base::Result<Database> OpenSqlite(const std::string& path) {
+  // Accounts and tokens live here: a new file is the owner's alone (SQLite gives its
+  // -wal and -shm files the same permissions).
+  if (path != ":memory:" && !path.starts_with("file:")) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

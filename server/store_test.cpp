@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 namespace orbivane::server {
@@ -253,6 +255,20 @@ TEST(StorePostgres, ConnectionsComeBackAfterARestart) {
 
 // A database made by the first server version (its schema, as it shipped) opens,
 // keeps its rows and moves to the current version.
+TEST_F(StoreTest, ANewSqliteFileIsTheOwnersAlone) {
+  if (postgres()) GTEST_SKIP() << "SQLite files only";
+  const mode_t old = ::umask(022);  // the usual one, which leaves new files world-readable
+  auto store = open();
+  ::umask(old);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->AddUser(user("a@example.com"), 2));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path p = target_ + suffix;
+    if (!fs::exists(p)) continue;
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << p;
+  }
+}
+
 TEST_F(StoreTest, FirstVersionSqliteFileMigrates) {
   if (postgres()) GTEST_SKIP() << "SQLite files only";
   {
