@@ -5,12 +5,14 @@
 #include "tests/support/env.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/xvfb.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <regex>
+#include <sstream>
 
 namespace orbivane::testing {
 namespace {
@@ -104,6 +106,79 @@ TEST_F(Headless, AWrongPasswordIsLoggedAndStops) {
   ChildProcess host(args({"-email", "host@example.com", "-password", "wrong-one"}));
   EXPECT_EQ(host.wait(), 1);
   EXPECT_NE(host.output().find("命令行登录失败: 登录失败：邮箱或密码不正确"), std::string::npos) << host.output();
+  // Both were given: the real reason, not how to give them.
+  EXPECT_EQ(host.output().find("首次运行请加上"), std::string::npos) << host.output();
+}
+
+TEST_F(Headless, RefusesToStartWithoutAScreen) {
+  ChildProcess host(args({"-email", "host@example.com", "-password", "host-pass-1"}), {{"DISPLAY", ":97"}});
+  EXPECT_EQ(host.wait(), 1);
+  EXPECT_NE(host.output().find("无界面运行需要可用的 X 显示（DISPLAY）"), std::string::npos) << host.output();
+  EXPECT_EQ(host.output().find("已绑定设备"), std::string::npos) << "it went online first\n" << host.output();
+}
+
+TEST_F(Headless, OneRunPerConfiguration) {
+  ChildProcess first(args({"-email", "host@example.com", "-password", "host-pass-1"}));
+  ASSERT_TRUE(first.wait_for_output("临时密码 ")) << first.output();
+  ChildProcess second(args({}));
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.output().find("无界面的 Orbivane 已在运行"), std::string::npos) << second.output();
+  // The first was not knocked offline: its password still opens a session.
+  std::smatch m;
+  const std::string out = first.output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("设备码 ([0-9]{9})  临时密码 (\\S+)\n"))) << out;
+  EXPECT_TRUE(server_.resolve(m[1], m[2]).agent_notified);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.output();
+}
+
+// Every line a quiet host writes is the main log's: no session lines, none without a prefix.
+TEST_F(Headless, QuietMeansNoSessionLines) {
+  ChildProcess host(args({"-email", "host@example.com", "-password", "host-pass-1", "-quiet"}));
+  ASSERT_TRUE(host.wait_for_output("临时密码 ")) << host.output();
+  ASSERT_TRUE(host.wait_for_output("\n", 5s));
+  std::smatch m;
+  const std::string out = host.output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("设备码 ([0-9]{9})  临时密码 (\\S+)\n"))) << out;
+  const ResolvedSession session = server_.resolve(m[1], m[2], "ctl-1");
+  WsClient ctl;
+  ASSERT_EQ(ctl.connect(server_.port(), relay_controller_target(session.session_id, session.device_id, "ctl-1"),
+                        session.token),
+            101);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(ctl.read(15s).got, WsClient::Got::kMessage);
+  ctl.close();
+  host.wait_for_output("\x01", 1s);
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.output();
+  std::istringstream lines(host.output());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("[Orbivane] ") || line.starts_with("设备码 ")) << line;
+  }
+}
+
+// -silent: the code line once on the terminal, then the terminal is let go while the
+// host stays online.
+TEST_F(Headless, SilentDetachesAfterTheCodeLine) {
+  ChildProcess host(args({"-email", "host@example.com", "-password", "host-pass-1", "-silent"}));
+  EXPECT_EQ(host.wait(), 0) << host.output();
+  std::smatch m;
+  const std::string out = host.output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("^设备码 ([0-9]{9})  临时密码 (\\S+)\n$"))) << out;
+  EXPECT_TRUE(server_.resolve(m[1], m[2]).agent_notified);
+  // The detached run is found by its executable and this test's home, and ended.
+  const std::string home = "HOME=" + home_.home().string();
+  int ended = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path() / "exe", ec) != std::filesystem::canonical(orbivane_binary())) continue;
+    const std::string env = read_text(e.path() / "environ");
+    if (env.find(home + '\0') == std::string::npos) continue;
+    const pid_t pid = std::stoi(e.path().filename().string());
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+    ++ended;
+  }
+  EXPECT_EQ(ended, 1);
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ class hostSession {
 
   // Everything before the loop, in order; an error ends the session before it began.
   base::Result<void> start() {
-    logger_ = opts_.Logger ? opts_.Logger : std::make_shared<logging::Logger>(base::standard_error(), "");
+    // No logger (the quiet switch): the session says nothing.
+    logger_ = opts_.Logger ? opts_.Logger : std::make_shared<logging::Logger>(base::discard_writer(), "");
     shared_ = std::make_unique<hostShared>(relay_, logger_);
     if (auto r = openScreen(); !r) return r;
     if (auto inj = desktop_.NewInjector()) {
