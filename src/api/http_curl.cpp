@@ -1,6 +1,8 @@
 // HTTPClient on libcurl. Each request runs its easy handle in a multi handle of its
 // own, so that the waiting thread can be woken the moment the context ends; idle
-// pairs are kept for the next request, which then reuses their connections.
+// pairs are kept for a moment for the next request, which then reuses their
+// connections, and closed after that (a server that closes an idle connection would
+// otherwise leave it half-closed on our side for as long as we run).
 #include "api/http.hpp"
 
 #include "base/text.hpp"
@@ -9,13 +11,18 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace orbivane::api {
 
 namespace {
 
 constexpr std::size_t kMaxIdle = 4;
+// How long an idle connection is kept for a next request.
+constexpr std::chrono::seconds kIdleKept{2};
 // Upper bound of one wait for socket activity; a cancellation wakes the wait earlier.
 constexpr int kPollMillis = 100;
 
@@ -142,13 +149,46 @@ base::Result<HTTPRequest> NewHTTPRequest(std::string_view method, std::string_vi
 struct HTTPClient::Impl {
   HTTPOptions options;
   std::mutex mu;
-  std::vector<std::unique_ptr<Pair>> idle;
+  std::condition_variable cv;
+  struct idlePair {
+    std::unique_ptr<Pair> pair;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::vector<idlePair> idle;  // oldest first
+  // Closes pairs whose time is up; runs only while some are idle.
+  std::jthread closer;
+  bool closerRunning = false;
+
+  ~Impl() {
+    if (closer.joinable()) {
+      closer.request_stop();
+      cv.notify_all();
+      closer.join();
+    }
+  }
+
+  void closeExpired(std::stop_token stop) {
+    std::unique_lock lock(mu);
+    while (!stop.stop_requested() && !idle.empty()) {
+      const auto until = idle.front().until;
+      if (std::chrono::steady_clock::now() >= until) {
+        auto expired = std::move(idle.front().pair);
+        idle.erase(idle.begin());
+        lock.unlock();
+        expired.reset();  // closes its connections
+        lock.lock();
+        continue;
+      }
+      cv.wait_until(lock, until);
+    }
+    closerRunning = false;
+  }
 
   std::unique_ptr<Pair> take() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
-        auto p = std::move(idle.back());
+        auto p = std::move(idle.back().pair);
         idle.pop_back();
         return p;
       }
@@ -163,8 +203,16 @@ struct HTTPClient::Impl {
   void give(std::unique_ptr<Pair> p) {
     // Forget this request's options (they point into its stack) but keep the connections.
     curl_easy_reset(p->easy.get());
-    std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdle) idle.push_back(std::move(p));
+    std::unique_lock lock(mu);
+    if (idle.size() >= kMaxIdle) return;
+    idle.push_back({std::move(p), std::chrono::steady_clock::now() + kIdleKept});
+    if (closerRunning) return;
+    closerRunning = true;
+    std::jthread old = std::move(closer);
+    closer = std::jthread([this](std::stop_token stop) { closeExpired(stop); });
+    lock.unlock();
+    // The previous closer has ended (or is just ending); join it outside the lock.
+    if (old.joinable()) old.join();
   }
 };
 

@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <thread>
 
 namespace orbivane::api {
@@ -97,6 +104,60 @@ TEST_F(HTTPTest, KeepsAtMostTheLimit) {
     EXPECT_EQ(resp->Truncated, c.size > c.limit);
     EXPECT_FALSE(resp->BodyError);
   }
+}
+
+// A kept-alive connection is reused right away and closed once it has been idle a
+// moment, so that it never lingers half-closed after the server gives up on it.
+TEST_F(HTTPTest, IdleConnectionsAreClosedSoon) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  // One connection, two keep-alive answers, then: how long until the client closes it.
+  std::chrono::milliseconds closedAfter{-1};
+  int served = 0;
+  std::jthread server([&] {
+    const int conn = ::accept(listener, nullptr, nullptr);
+    if (conn < 0) return;
+    std::string got;
+    char buf[4096];
+    auto last = std::chrono::steady_clock::now();
+    for (;;) {
+      pollfd p{conn, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      const ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) {
+        closedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last);
+        break;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+      while (got.find("\r\n\r\n") != std::string::npos) {
+        got.erase(0, got.find("\r\n\r\n") + 4);
+        const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok";
+        (void)!::write(conn, answer.data(), answer.size());
+        ++served;
+        last = std::chrono::steady_clock::now();
+      }
+    }
+    ::close(conn);
+  });
+  HTTPClient client;
+  for (int i = 0; i < 2; ++i) {
+    auto resp = client.Do(ctx_, request("GET", url), 100);
+    ASSERT_TRUE(resp) << resp.error().text();
+  }
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(served, 2);  // both on the one connection
+  EXPECT_GE(closedAfter.count(), 0) << "the idle connection was never closed";
+  EXPECT_LT(closedAfter.count(), 5000);
 }
 
 TEST_F(HTTPTest, RefusesHeadersThatWouldWriteHeaders) {
