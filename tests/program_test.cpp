@@ -30,17 +30,29 @@ TEST(Program, VersionHelpAndBadOptionExitCodes) {
   EXPECT_NE(bad.err.find("未知选项: -no-such-option"), std::string::npos);
 }
 
-TEST(Program, SilentRunStillWritesItsLogFile) {
+// -silent lets the terminal go once the window is up; what stops it before that is
+// still said there, and the log is written as always.
+TEST(Program, SilentRunSaysWhyItCouldNotStart) {
   testing::TempHome home;
+  home.env().unset("DISPLAY");
   auto r = run_process({orbivane_binary(), "-silent"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");  // the terminal was left before anything was said
+  EXPECT_EQ(r.out, "");  // no console copy of the log
+  EXPECT_EQ(r.err, "没有可用的图形显示（DISPLAY）；可加上 -ui-listen 127.0.0.1:0 在浏览器里打开界面\n");
   const auto logs = home.state() / "Orbivane" / "logs";
   ASSERT_TRUE(std::filesystem::is_directory(logs));
   const auto text = testing::read_text(std::filesystem::directory_iterator(logs)->path());
   EXPECT_NE(text.find("[Orbivane] "), std::string::npos);
-  EXPECT_NE(text.find("桌面运行: 此版本尚未提供"), std::string::npos);
+  EXPECT_NE(text.find(" 版本 "), std::string::npos);
+}
+
+TEST(Program, ConnectWithoutADisplayFails) {
+  testing::TempHome home;
+  home.env().unset("DISPLAY");
+  auto r = run_process({orbivane_binary(), "-no-log", "-server", "http://127.0.0.1:1", "-connect", "123456789",
+                        "-connect-pass", "x"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("打开远程窗口失败: "), std::string::npos) << r.err;
 }
 
 }  // namespace

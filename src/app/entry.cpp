@@ -203,6 +203,7 @@ int desktopRun(const Options& opts, const std::filesystem::path& cfgPath, const 
       }
       // The address carries the page's key: the terminal only, never the log.
       (void)proc.out->Write("界面地址: " + (*server)->Url() + "\n");
+      if (opts.silent && proc.freeConsole) proc.freeConsole();
       app.start(pageEvents(bridge), runCtx);
       runCtx.wait();
       app.sessions().closeAll();
@@ -210,7 +211,12 @@ int desktopRun(const Options& opts, const std::filesystem::path& cfgPath, const 
     } else {
       auto quitOnCancel = runCtx.on_cancel([w = window.get()] { w->Quit(); });
       shell::Hooks hooks{
-          .onStartup = [&] { app.start(pageEvents(bridge), runCtx); },
+          .onStartup =
+              [&] {
+                // What went wrong before the window was up reached the terminal; now it may go.
+                if (opts.silent && proc.freeConsole) proc.freeConsole();
+                app.start(pageEvents(bridge), runCtx);
+              },
           .onShutdown =
               [&] {
                 app.sessions().closeAll();
@@ -259,8 +265,6 @@ int normalRun(const Options& opts, const std::filesystem::path& cfgPath, const s
 
   if (opts.headless) return headlessRun(opts, cfgPath, logDir, proc, mainLogger, log->writer, runCtx);
   if (!opts.connect.empty()) return connectRun(opts, cfgPath, logDir, proc, mainLogger, log->writer, runCtx);
-  // The window needs no terminal: a silent start lets it go at once.
-  if (opts.silent && proc.freeConsole) proc.freeConsole();
   return desktopRun(opts, cfgPath, logDir, proc, mainLogger, log->writer, runCtx, started);
 }
 
