@@ -103,13 +103,15 @@ class Server {
       : conn_(std::move(conn)), dpy_(conn_->get()), inbox_(std::move(inbox)) {}
 
   base::Result<void> Init() {
-    static constexpr std::array kNames = {"CLIPBOARD", "TARGETS",    "TIMESTAMP",        "UTF8_STRING",
-                                          "TEXT",      "text/plain;charset=utf-8", "text/plain", "INCR",
-                                          "ORBIVANE_SELECTION",     "ORBIVANE_STAMP"};
+    static constexpr std::array kNames = {
+        "CLIPBOARD",  "TARGETS", "TIMESTAMP",          "UTF8_STRING",   "TEXT", "text/plain;charset=utf-8",
+        "text/plain", "INCR",    "ORBIVANE_SELECTION", "ORBIVANE_STAMP"};
     std::array<Atom, kNames.size()> atoms{};
     conn_->clear();
-    XInternAtoms(dpy_, const_cast<char**>(kNames.data()), static_cast<int>(kNames.size()), False, atoms.data());
-    clipboard_ = atoms[0], targets_ = atoms[1], timestamp_ = atoms[2], utf8_ = atoms[3], text_atom_ = atoms[4];
+    XInternAtoms(dpy_, const_cast<char**>(kNames.data()), static_cast<int>(kNames.size()), False,
+                 atoms.data());
+    clipboard_ = atoms[0], targets_ = atoms[1], timestamp_ = atoms[2], utf8_ = atoms[3],
+    text_atom_ = atoms[4];
     plain_utf8_ = atoms[5], plain_ = atoms[6], incr_ = atoms[7], prop_ = atoms[8], stamp_ = atoms[9];
     owner_ = makeWindow();
     reader_ = makeWindow();
@@ -154,7 +156,8 @@ class Server {
       const auto now = Clock::now();
       if (reading_ && now >= std::min(reading_->idle, reading_->total)) readTimedOut();
       if (!conn_->lost()) {
-        for (const detail::XId requestor : transfers_->Expire(now)) XSelectInput(dpy_, requestor, NoEventMask);
+        for (const detail::XId requestor : transfers_->Expire(now))
+          XSelectInput(dpy_, requestor, NoEventMask);
         if (XPending(dpy_) > 0) continue;  // the jobs' replies read events in
       }
       wait();
@@ -359,9 +362,7 @@ class Server {
     reading_.reset();
   }
 
-  void finishText() {
-    finishRead(reading_->text ? std::move(*reading_->text).Finish() : std::string());
-  }
+  void finishText() { finishRead(reading_->text ? std::move(*reading_->text).Finish() : std::string()); }
 
   void readTimedOut() {
     if (reading_->draining()) {
@@ -439,8 +440,9 @@ class Server {
       int format = 0;
       unsigned long items = 0, after = 0;
       unsigned char* raw = nullptr;
-      if (XGetWindowProperty(dpy_, reader_, property, static_cast<long>(offset / 4), draining ? 0 : kReadPiece / 4,
-                             False, AnyPropertyType, &type, &format, &items, &after, &raw) != Success)
+      if (XGetWindowProperty(dpy_, reader_, property, static_cast<long>(offset / 4),
+                             draining ? 0 : kReadPiece / 4, False, AnyPropertyType, &type, &format, &items,
+                             &after, &raw) != Success)
         return p;
       const std::unique_ptr<unsigned char, XFreer> data(raw);
       p.type = type;
@@ -545,7 +547,8 @@ base::Result<std::unique_ptr<Clipboard>> Open() {
   if (!conn) return base::fail(base::wrapf(conn.error(), "打开剪贴板失败: {}"));
   auto inbox = std::make_shared<Inbox>();
   inbox->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (inbox->wake < 0) return base::fail(base::wrapf(base::sys_error("eventfd", errno), "打开剪贴板失败: {}"));
+  if (inbox->wake < 0)
+    return base::fail(base::wrapf(base::sys_error("eventfd", errno), "打开剪贴板失败: {}"));
   auto server = std::make_unique<Server>(std::move(*conn), inbox);
   if (auto r = server->Init(); !r) return base::fail(r.error());
   return std::make_unique<X11Clipboard>(std::move(server), std::move(inbox));

@@ -96,8 +96,9 @@ class ClipboardX11 : public ::testing::Test {
   // What another program reads (xclip -o, or xsel with tool "xsel"); "<failed>" when
   // the clipboard has nothing for it.
   static std::string theirs(const std::string& target = "UTF8_STRING", const std::string& tool = "xclip") {
-    const auto r = tool == "xsel" ? run_process({"/usr/bin/xsel", "-b", "-o"})
-                                  : run_process({"/usr/bin/xclip", "-selection", "clipboard", "-o", "-t", target});
+    const auto r = tool == "xsel"
+                       ? run_process({"/usr/bin/xsel", "-b", "-o"})
+                       : run_process({"/usr/bin/xclip", "-selection", "clipboard", "-o", "-t", target});
     return r.exit_code == 0 ? r.out : "<failed>";
   }
 
@@ -107,8 +108,8 @@ class ClipboardX11 : public ::testing::Test {
     const auto file = dir_.path() / "in.txt";
     testing::write_text(file, text);
     const std::string cmd = tool == "xsel" ? "exec /usr/bin/xsel -b -i < '" + file.string() + "'"
-                                           : "exec /usr/bin/xclip -selection clipboard -t " + target + " -i '" +
-                                                 file.string() + "' >/dev/null 2>&1";
+                                           : "exec /usr/bin/xclip -selection clipboard -t " + target +
+                                                 " -i '" + file.string() + "' >/dev/null 2>&1";
     ASSERT_EQ(run_process({"/bin/sh", "-c", cmd}).exit_code, 0) << tool;
   }
 
@@ -131,12 +132,9 @@ TEST_F(ClipboardX11, OthersReadOurText) {
     std::string target;
     std::string want;
   } cases[] = {
-      {"UTF8_STRING", kCode},
-      {"STRING", "????123456789\n?????abcd \xE9"},
-      {"TEXT", kCode},
-      {"text/plain;charset=utf-8", kCode},
-      {"text/plain", kCode},
-      {"image/png", "<failed>"},
+      {"UTF8_STRING", kCode}, {"STRING", "????123456789\n?????abcd \xE9"},
+      {"TEXT", kCode},        {"text/plain;charset=utf-8", kCode},
+      {"text/plain", kCode},  {"image/png", "<failed>"},
   };
   for (const auto& c : cases) EXPECT_EQ(theirs(c.target), c.want) << c.target;
   EXPECT_EQ(theirs("", "xsel"), kCode);
@@ -182,14 +180,14 @@ TEST_F(ClipboardX11, LongTextsBothWays) {
   EXPECT_TRUE(b.get() == text);
   EXPECT_TRUE(theirs("STRING") == detail::ToLatin1(text));
 
-  for (const std::string tool : {"xclip", "xsel"}) {
-    put(tool, text);
-    EXPECT_TRUE(eventually([&] {
-      auto r = clip_->GetText();
-      return r && r->size() == text.size();
-    })) << tool;
-    EXPECT_TRUE(clip_->GetText().value_or("") == text) << tool;
-  }
+  // xsel sends in pieces of 4000 bytes, slowly: a shorter text is enough for it. (It
+  // also misses a request that follows a long transfer at once: one read each.)
+  put("xsel", text.substr(0, 27 * 8000));
+  EXPECT_TRUE(reads(text.substr(0, 27 * 8000)));
+  put("xclip", text);
+  EXPECT_TRUE(reads(text));
+  const auto again = clip_->GetText();
+  EXPECT_TRUE(again && *again == text);
 }
 
 TEST_F(ClipboardX11, LongerTextsAreCutOnACharacter) {

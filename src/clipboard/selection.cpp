@@ -41,7 +41,8 @@ std::size_t incompleteTail(std::string_view s) {
 
 }  // namespace
 
-TextAssembler::TextAssembler(Charset charset, std::size_t max_units) : charset_(charset), max_units_(max_units) {}
+TextAssembler::TextAssembler(Charset charset, std::size_t max_units)
+    : charset_(charset), max_units_(max_units) {}
 
 void TextAssembler::put(std::string_view bytes, char32_t rune) {
   const std::size_t units = rune >= 0x10000 ? 2 : 1;

@@ -27,13 +27,27 @@ TEST(TextAssembler, Cases) {
     std::vector<std::string> pieces;
     std::string want;
   } cases[] = {
-      {"plain", Charset::kUtf8, 100, {"设备码：123456789\n连接密码：abcd"}, "设备码：123456789\n连接密码：abcd"},
-      {"malformed byte", Charset::kUtf8, 100, {"a\xFF" "b"}, "a\xEF\xBF\xBD" "b"},
+      {"plain",
+       Charset::kUtf8,
+       100,
+       {"设备码：123456789\n连接密码：abcd"},
+       "设备码：123456789\n连接密码：abcd"},
+      {"malformed byte",
+       Charset::kUtf8,
+       100,
+       {"a\xFF"
+        "b"},
+       "a\xEF\xBF\xBD"
+       "b"},
       {"surrogate encoded", Charset::kUtf8, 100, {"\xED\xA0\x80"}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"sequence left open at the end", Charset::kUtf8, 100, {"x\xE4\xB8"}, "x\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"sequence completed by the next piece", Charset::kUtf8, 100, {"\xE4", "\xB8", "\xAD!"}, "中!"},
-      {"open sequence broken by the next piece", Charset::kUtf8, 100, {"\xF0\x9F", "a"},
-       "\xEF\xBF\xBD\xEF\xBF\xBD" "a"},
+      {"open sequence broken by the next piece",
+       Charset::kUtf8,
+       100,
+       {"\xF0\x9F", "a"},
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "a"},
       {"cut before a pair that does not fit", Charset::kUtf8, 3, {"ab" + emoji}, "ab"},
       {"pair that fits exactly", Charset::kUtf8, 4, {"ab" + emoji, "c"}, "ab" + emoji},
       {"cut on a character, not a byte", Charset::kUtf8, 2, {"中文字"}, "中文"},
@@ -50,13 +64,17 @@ TEST(TextAssembler, Cases) {
 // Wherever the pieces are cut, the text is the one of the whole, and it is the
 // repaired text.
 TEST(TextAssembler, PiecesDoNotMatter) {
-  const std::string texts[] = {"设备码：12😀3\n", "a\xE4\xB8" "b\xF0\x9F\x98\x80\xC3", "\xED\xA0\x80\xF4\x90\x80\x80\xE0\x80z"};
+  const std::string texts[] = {"设备码：12😀3\n",
+                               "a\xE4\xB8"
+                               "b\xF0\x9F\x98\x80\xC3",
+                               "\xED\xA0\x80\xF4\x90\x80\x80\xE0\x80z"};
   for (const std::string& text : texts) {
     const std::string whole = assemble(Charset::kUtf8, 1000, {text});
     EXPECT_EQ(whole, Repaired(text));
     for (std::size_t i = 0; i <= text.size(); ++i) {
       for (std::size_t j = i; j <= text.size(); ++j) {
-        EXPECT_EQ(assemble(Charset::kUtf8, 1000, {text.substr(0, i), text.substr(i, j - i), text.substr(j)}), whole)
+        EXPECT_EQ(assemble(Charset::kUtf8, 1000, {text.substr(0, i), text.substr(i, j - i), text.substr(j)}),
+                  whole)
             << "cut at " << i << " and " << j;
       }
     }
