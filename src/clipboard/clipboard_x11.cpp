@@ -150,6 +150,10 @@ class Server {
       }
       if (stop) {
         if (reading_) finishRead(base::fail(kBusy));
+        // Closed on this thread: after a lost server Xlib may still hold the display
+        // for the call of ours that the loss broke, and another thread would wait forever.
+        conn_.reset();
+        dpy_ = nullptr;
         return;
       }
       if (conn_->lost() && reading_) finishRead(base::fail(kBusy));

@@ -16,6 +16,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -250,6 +251,33 @@ TEST_F(ClipboardX11, ZeroCharacters) {
   EXPECT_EQ(theirs(), "<failed>");  // emptied: no text at all
   EXPECT_EQ(theirs("TARGETS").find("UTF8_STRING"), std::string::npos);
   EXPECT_EQ(clip_->GetText().value_or("<error>"), "");
+}
+
+TEST_F(ClipboardX11, ALostDisplayFailsEveryCallAtOnce) {
+  ASSERT_TRUE(clip_->SetText("ours"));
+  xvfb_.stop();
+  struct {
+    const char* name;
+    std::function<base::Result<void>()> call;
+    const char* want;
+  } cases[] = {
+      {"GetText",
+       [&]() -> base::Result<void> {
+         if (auto r = clip_->GetText(); !r) return base::fail(r.error());
+         return {};
+       },
+       "剪贴板被占用"},
+      {"SetText", [&] { return clip_->SetText("x"); }, "剪贴板被占用"},
+      {"SetClipboard", [&] { return clip_->SetClipboard("x"); }, "打开剪贴板失败（可能被其它程序占用）"},
+      {"SetClipboard with a zero", [&] { return clip_->SetClipboard(std::string("a\0b", 3)); },
+       "打开剪贴板失败（可能被其它程序占用）"},
+  };
+  for (const auto& c : cases) {
+    const auto r = c.call();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.want) << c.name;
+  }
+  clip_.reset();  // and the thread still ends
 }
 
 TEST(ClipboardOpen, NeedsADisplay) {
