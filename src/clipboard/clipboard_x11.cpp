@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -103,16 +102,17 @@ class Server {
       : conn_(std::move(conn)), dpy_(conn_->get()), inbox_(std::move(inbox)) {}
 
   base::Result<void> Init() {
-    static constexpr std::array kNames = {
-        "CLIPBOARD",  "TARGETS", "TIMESTAMP",          "UTF8_STRING",   "TEXT", "text/plain;charset=utf-8",
-        "text/plain", "INCR",    "ORBIVANE_SELECTION", "ORBIVANE_STAMP"};
-    std::array<Atom, kNames.size()> atoms{};
+    const std::pair<const char*, Atom*> atoms[] = {
+        {"CLIPBOARD", &clipboard_}, {"TARGETS", &targets_}, {"TIMESTAMP", &timestamp_},
+        {"UTF8_STRING", &utf8_},    {"TEXT", &text_atom_},  {"text/plain;charset=utf-8", &plain_utf8_},
+        {"text/plain", &plain_},    {"INCR", &incr_},       {"ORBIVANE_SELECTION", &prop_},
+        {"ORBIVANE_STAMP", &stamp_}};
+    std::vector<char*> names;
+    std::vector<Atom> got(std::size(atoms));
+    for (const auto& [name, _] : atoms) names.push_back(const_cast<char*>(name));
     conn_->clear();
-    XInternAtoms(dpy_, const_cast<char**>(kNames.data()), static_cast<int>(kNames.size()), False,
-                 atoms.data());
-    clipboard_ = atoms[0], targets_ = atoms[1], timestamp_ = atoms[2], utf8_ = atoms[3],
-    text_atom_ = atoms[4];
-    plain_utf8_ = atoms[5], plain_ = atoms[6], incr_ = atoms[7], prop_ = atoms[8], stamp_ = atoms[9];
+    XInternAtoms(dpy_, names.data(), static_cast<int>(names.size()), False, got.data());
+    for (std::size_t i = 0; i < got.size(); ++i) *atoms[i].second = got[i];
     owner_ = makeWindow();
     reader_ = makeWindow();
     long units = XExtendedMaxRequestSize(dpy_);
@@ -175,10 +175,10 @@ class Server {
     std::optional<TextAssembler> text;
     bool unwanted = false;  // the answer is no text (a picture under a text's name)
     Clock::time_point idle, total;
+    std::vector<JobPtr> waiters;  // GetText calls that share this read
 
     // The rest of the answer is read only to reach its end.
     bool draining() const { return unwanted || (text && text->full()); }
-    std::vector<JobPtr> waiters;  // GetText calls that share this read
   };
 
   // The result of reading one property of the reader window (then deleted).
