@@ -2,12 +2,14 @@
 // CLIPBOARD selection from its own thread (clipboard_x11.cpp).
 //
 // Thread rules: any thread. Nothing waits long: reading from another program that does
-// not answer within kReadWait is the busy error, never a hang.
+// not answer within kReadWait is the busy error, never a hang, and every call ends
+// within a few seconds whatever the other programs do.
 #pragma once
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -18,6 +20,12 @@ namespace orbivane::clipboard {
 // Longest text GetText returns, in UTF-16 units (1 MiB of UTF-16); longer ones are cut
 // there, on a character boundary.
 constexpr std::size_t kMaxUnits = 524'288;
+
+// How long GetText waits for each answer of the program that holds the clipboard (its
+// first answer, and each piece of a long text); past it the clipboard is busy.
+constexpr base::Duration kReadWait = std::chrono::seconds(1);
+// A whole read from another program, however long its text, ends within this.
+constexpr base::Duration kReadLimit = std::chrono::seconds(4);
 
 class Clipboard {
  public:

@@ -1,0 +1,194 @@
+#include "clipboard/selection.hpp"
+
+#include "base/utf.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace orbivane::clipboard::detail {
+
+namespace {
+
+// Bytes at the end of s that begin a well-formed UTF-8 sequence but stop short of its
+// end (0 to 3): they wait for the next piece instead of becoming U+FFFD.
+std::size_t incompleteTail(std::string_view s) {
+  const std::size_t n = s.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, n); ++back) {
+    const auto lead = static_cast<unsigned char>(s[n - back]);
+    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range, as decode_rune has it
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      len = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      len = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    if (len <= back) return 0;  // not a lead byte, or its sequence is already complete
+    if (back >= 2) {
+      const auto second = static_cast<unsigned char>(s[n - back + 1]);
+      if (second < lo || second > hi) return 0;
+    }
+    return back;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TextAssembler::TextAssembler(Charset charset, std::size_t max_units)
+    : charset_(charset), max_units_(max_units) {}
+
+void TextAssembler::put(std::string_view bytes, char32_t rune) {
+  const std::size_t units = rune >= 0x10000 ? 2 : 1;
+  if (units_ + units > max_units_) {
+    full_ = true;
+    return;
+  }
+  units_ += units;
+  if (rune == base::kReplacementChar && bytes.size() == 1) {
+    base::append_utf8(text_, rune);  // a malformed byte
+  } else {
+    text_.append(bytes);
+  }
+}
+
+void TextAssembler::decode(std::string_view s) {
+  while (!s.empty() && !full_) {
+    const base::DecodedRune d = base::decode_rune(s);
+    put(s.substr(0, d.size), d.rune);
+    s.remove_prefix(d.size);
+  }
+}
+
+void TextAssembler::Add(std::string_view piece) {
+  if (full_) return;
+  if (charset_ == Charset::kLatin1) {
+    std::string bytes;
+    for (const char c : piece) {
+      if (full_) return;
+      bytes.clear();
+      const auto rune = static_cast<char32_t>(static_cast<unsigned char>(c));
+      base::append_utf8(bytes, rune);
+      put(bytes, rune);
+    }
+    return;
+  }
+  // First the sequence the last piece left open, completed from this one's start.
+  while (!pending_.empty() && !piece.empty() && !full_) {
+    const std::size_t had = pending_.size();
+    std::string probe = pending_;
+    probe.append(piece.substr(0, 4 - had));
+    if (incompleteTail(probe) == probe.size()) {  // still open: the piece was too short
+      pending_ = std::move(probe);
+      piece = {};
+      break;
+    }
+    const base::DecodedRune d = base::decode_rune(probe);
+    put(std::string_view(probe).substr(0, d.size), d.rune);
+    if (d.size >= had) {
+      piece.remove_prefix(d.size - had);
+      pending_.clear();
+    } else {
+      pending_.erase(0, d.size);
+    }
+  }
+  if (full_ || piece.empty()) return;
+  const std::size_t tail = incompleteTail(piece);
+  decode(piece.substr(0, piece.size() - tail));
+  if (!full_) pending_ = piece.substr(piece.size() - tail);
+}
+
+std::string TextAssembler::Finish() && {
+  decode(std::exchange(pending_, {}));  // a sequence the text never completed
+  while (!text_.empty() && text_.back() == '\0') text_.pop_back();
+  return std::move(text_);
+}
+
+std::string ToLatin1(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  while (!utf8.empty()) {
+    const base::DecodedRune d = base::decode_rune(utf8);
+    out.push_back(d.rune <= 0xFF ? static_cast<char>(d.rune) : '?');
+    utf8.remove_prefix(d.size);
+  }
+  return out;
+}
+
+std::string Repaired(std::string_view utf8) {
+  if (base::valid_utf8(utf8)) return std::string(utf8);
+  std::string out;
+  out.reserve(utf8.size() + 16);
+  while (!utf8.empty()) {
+    const base::DecodedRune d = base::decode_rune(utf8);
+    if (d.rune == base::kReplacementChar && d.size == 1) {
+      base::append_utf8(out, d.rune);
+    } else {
+      out.append(utf8.substr(0, d.size));
+    }
+    utf8.remove_prefix(d.size);
+  }
+  return out;
+}
+
+bool Transfers::Start(XId requestor, XId property, XId type, std::shared_ptr<const std::string> data,
+                      base::TimePoint now) {
+  const auto same = [&](const Transfer& t) { return t.requestor == requestor && t.property == property; };
+  std::erase_if(list_, same);
+  if (list_.size() >= limits_.max_count) return false;
+  list_.push_back({requestor, property, type, std::move(data), 0, now + limits_.idle});
+  return true;
+}
+
+std::optional<Transfers::Piece> Transfers::Next(XId requestor, XId property, base::TimePoint now) {
+  const auto it = std::find_if(list_.begin(), list_.end(), [&](const Transfer& t) {
+    return t.requestor == requestor && t.property == property;
+  });
+  if (it == list_.end()) return std::nullopt;
+  const std::string& data = *it->data;
+  if (it->offset >= data.size()) {
+    const XId type = it->type;
+    list_.erase(it);
+    return Piece{{}, type, true};
+  }
+  const std::size_t n = std::min(limits_.chunk, data.size() - it->offset);
+  const Piece piece{std::string_view(data).substr(it->offset, n), it->type, false};
+  it->offset += n;
+  it->deadline = now + limits_.idle;
+  return piece;
+}
+
+std::vector<XId> Transfers::Expire(base::TimePoint now) {
+  std::vector<XId> dropped;
+  for (auto it = list_.begin(); it != list_.end();) {
+    if (it->deadline <= now) {
+      dropped.push_back(it->requestor);
+      it = list_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::erase_if(dropped, [&](XId r) { return Has(r); });
+  std::sort(dropped.begin(), dropped.end());
+  dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
+  return dropped;
+}
+
+std::optional<base::TimePoint> Transfers::Deadline() const {
+  if (list_.empty()) return std::nullopt;
+  return std::min_element(list_.begin(), list_.end(),
+                          [](const Transfer& a, const Transfer& b) { return a.deadline < b.deadline; })
+      ->deadline;
+}
+
+bool Transfers::Has(XId requestor) const {
+  return std::any_of(list_.begin(), list_.end(), [&](const Transfer& t) { return t.requestor == requestor; });
+}
+
+}  // namespace orbivane::clipboard::detail
