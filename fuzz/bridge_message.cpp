@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> replies;
   {
     orbivane::shell::Bridge bridge;
-    bridge.add("Echo", [](const Args& args) -> orbivane::base::Result<json::Value> { return json::Value(args); });
+    bridge.add("Echo",
+               [](const Args& args) -> orbivane::base::Result<json::Value> { return json::Value(args); });
     bridge.add("Fail", [](const Args&) -> orbivane::base::Result<json::Value> {
       return orbivane::base::fail(std::string("失败"));
     });

@@ -80,7 +80,8 @@ TEST(Bridge, AnswersEachMessageAsTheProtocolSays) {
     std::optional<std::string> reply;  // nullopt: dropped without an answer
   };
   const std::vector<Case> cases = {
-      {"call with arguments", R"({"id":1,"op":"Echo","args":[1,"a",true]})", R"({"id":1,"result":[1,"a",true]})"},
+      {"call with arguments", R"({"id":1,"op":"Echo","args":[1,"a",true]})",
+       R"({"id":1,"result":[1,"a",true]})"},
       {"arguments missing", R"({"id":2,"op":"Echo"})", R"({"id":2,"result":[]})"},
       {"arguments null", R"({"id":3,"op":"Echo","args":null})", R"({"id":3,"result":[]})"},
       {"large id", R"({"id":9007199254740991,"op":"Echo"})", R"({"id":9007199254740991,"result":[]})"},

@@ -75,7 +75,8 @@ bool sameSecret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   volatile unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i)
-    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+    diff = static_cast<unsigned char>(diff |
+                                      (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
   return diff == 0;
 }
 
@@ -85,7 +86,8 @@ std::optional<std::string_view> queryValue(std::string_view query, std::string_v
     const auto amp = query.find('&');
     const std::string_view part = query.substr(0, amp);
     const auto eq = part.find('=');
-    if (part.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+    if (part.substr(0, eq) == name)
+      return eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
@@ -106,13 +108,16 @@ class Conn {
 
 struct BrowserBridge::Impl {
   Impl(Bridge& b, std::string t)
-      : bridge(b), token(std::move(t)), strand(asio::make_strand(net::runtime())), acceptor(strand),
+      : bridge(b),
+        token(std::move(t)),
+        strand(asio::make_strand(net::runtime())),
+        acceptor(strand),
         retry(strand) {}
 
   Bridge& bridge;
   const std::string token;
   tcp::endpoint local;
-  std::vector<std::string> hosts;  // what a request's Host header may say
+  std::vector<std::string> hosts;                        // what a request's Host header may say
   asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
   tcp::acceptor acceptor;
   asio::steady_timer retry;
@@ -197,14 +202,19 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
 
   void start(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // Pings keep a quiet page (a tab in the background polls rarely) from being
+    // taken for a dead one.
+    auto timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeout.keep_alive_pings = true;
+    ws_.set_option(timeout);
     ws_.read_message_max(Bridge::kMaxMessage);
     ws_.async_accept(req, [self = shared_from_this()](error_code ec) { self->onAccept(ec); });
   }
 
   void send(std::string text) {
-    asio::post(ws_.get_executor(),
-               [self = shared_from_this(), text = std::move(text)]() mutable { self->queue(std::move(text)); });
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->queue(std::move(text));
+    });
   }
 
   void stop() override {
@@ -312,7 +322,8 @@ class HttpConn final : public Conn, public std::enable_shared_from_this<HttpConn
 
   void onRead(error_code ec) {
     if (ec == http::error::end_of_stream) return shutdown();
-    if (ec == http::error::header_limit) return reply(http::status::request_header_fields_too_large, 11, false);
+    if (ec == http::error::header_limit)
+      return reply(http::status::request_header_fields_too_large, 11, false);
     if (ec == http::error::body_limit) return reply(http::status::payload_too_large, 11, false);
     if (ec) return;
     http::request<http::string_body> req = parser_->release();

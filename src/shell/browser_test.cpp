@@ -2,13 +2,13 @@
 
 #include "shell/page.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
@@ -117,7 +117,8 @@ class Page {
       ec = e;
       done = true;
     });
-    if (!runUntil(io_, [&] { return done; }, limit)) {
+    if (!runUntil(
+            io_, [&] { return done; }, limit)) {
       timedOut_ = true;
       beast::get_lowest_layer(ws_).close();
       runUntil(io_, [&] { return done; });
@@ -153,7 +154,8 @@ TEST(BrowserBridge, ServesThePageFilesWithTheirHeadersAndNothingElse) {
       {http::verb::get, "/", self, 200, "text/html; charset=utf-8"},
       {http::verb::get, "/?from=tray", self, 200, "text/html; charset=utf-8"},
       {http::verb::get, "/bridge.js", self, 200, "text/javascript; charset=utf-8"},
-      {http::verb::get, "/app.js", "localhost:" + std::to_string(port), 200, "text/javascript; charset=utf-8"},
+      {http::verb::get, "/app.js", "localhost:" + std::to_string(port), 200,
+       "text/javascript; charset=utf-8"},
       {http::verb::get, "/style.css", self, 200, "text/css; charset=utf-8"},
       {http::verb::get, "/logo.svg", self, 200, "image/svg+xml"},
       {http::verb::get, "/index.html", self, 404, ""},
@@ -279,7 +281,8 @@ TEST(BrowserBridge, CallsAnswerTheirPageAndEventsReachEveryPage) {
     bridge.emit("toast", args.at(0));
     return json::Value(true);
   });
-  bridge.add("Fail", [](const Args&) -> base::Result<json::Value> { return base::fail(std::string("不行")); });
+  bridge.add("Fail",
+             [](const Args&) -> base::Result<json::Value> { return base::fail(std::string("不行")); });
   std::mutex mu;
   std::vector<std::string> marks;
   bridge.onMark([&](std::string_view m) {

@@ -52,15 +52,15 @@ void setMember(json::Value& obj, std::string_view key, json::Value v) {
 class FakeApp {
  public:
   static constexpr std::string_view kOps[] = {
-      "GetState",      "Login",        "RefreshPassword", "CopyDeviceCode", "CopyDeviceInfo", "SetAlias",
-      "ToggleAutostart", "RunDiag",    "OpenLogs",        "OpenWebsite",    "Logout",         "Connect",
-      "FocusSession",  "CloseSession", "TogglePrivacy",   "ToggleRecord",   "VirtualDisplay", "SendFile",
-      "CheckUpdate",   "ApplyUpdate"};
+      "GetState",     "Login",           "RefreshPassword", "CopyDeviceCode", "CopyDeviceInfo",
+      "SetAlias",     "ToggleAutostart", "RunDiag",         "OpenLogs",       "OpenWebsite",
+      "Logout",       "Connect",         "FocusSession",    "CloseSession",   "TogglePrivacy",
+      "ToggleRecord", "VirtualDisplay",  "SendFile",        "CheckUpdate",    "ApplyUpdate"};
 
   explicit FakeApp(Bridge& bridge) : bridge_(bridge) {
-    state_ = json::Object{{"bound", false},     {"device_code", ""}, {"device_name", ""},
+    state_ = json::Object{{"bound", false},      {"device_code", ""},  {"device_name", ""},
                           {"temp_password", ""}, {"status", "启动中"}, {"session_state", "offline"},
-                          {"email", ""},         {"server", ""},      {"version", "1.13.0"},
+                          {"email", ""},         {"server", ""},       {"version", "1.13.0"},
                           {"os", "Linux 6.1.0"}, {"autostart", false}, {"sessions", json::Array{}}};
     for (std::string_view op : kOps) {
       bridge.add(std::string(op), [this, op = std::string(op)](const Args& args) { return play(op, args); });
@@ -138,14 +138,15 @@ class FakeApp {
     }
     if (const json::Value* delay = answer.find("delay")) {
       // A slow operation (a login, a request to the server) as the page meets it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<std::int64_t>(
-          delay->as_integer<std::int64_t>().value_or(0), 0, 5000)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(
+          std::clamp<std::int64_t>(delay->as_integer<std::int64_t>().value_or(0), 0, 5000)));
     }
     if (const json::Value* err = answer.find("error"); err != nullptr && err->as_string() != nullptr)
       return base::fail(*err->as_string());
     const json::Value* result = answer.find("result");
     json::Value out = result ? *result : json::Value();
-    if (const json::Value* keep = answer.find("keep"); keep != nullptr && keep->as_bool() && *keep->as_bool()) {
+    if (const json::Value* keep = answer.find("keep");
+        keep != nullptr && keep->as_bool() && *keep->as_bool()) {
       std::lock_guard lock(mu_);
       state_ = out;
     }
