@@ -24,7 +24,7 @@ if(ORBIVANE_FUZZ AND ORBIVANE_FUZZ_ENGINE STREQUAL "builtin")
 endif()
 # Only the modules that fuzz targets reach are instrumented; the rest (network and
 # platform code full of heavy templates) builds faster without it.
-set(ORBIVANE_FUZZED_MODULES base buildinfo logging app proto codec wire api host client mf video p2p)
+set(ORBIVANE_FUZZED_MODULES base buildinfo logging app proto codec wire api host client mf video p2p shell)
 
 function(orbivane_apply_warnings target)
   target_compile_options(${target} PRIVATE ${ORBIVANE_WARNINGS})

@@ -92,7 +92,7 @@ try {
   step('copy buttons');
 
   // The device's name, saved here and at the server.
-  await page.click('[data-view="devices"], button:has-text("我的设备")');
+  await page.click('.nav-item[data-view="devices"]');
   await page.fill('#input-alias', '书房电脑');
   await page.click('#btn-save-alias');
   await toast('设备名已更新');
@@ -101,7 +101,7 @@ try {
   step('alias saved');
 
   // A session to the headless host: its row, a duration that ticks, then disconnect.
-  await page.click('[data-view="remote"], button:has-text("远程协助")');
+  await page.click('.nav-item[data-view="remote"]');
   await page.fill('#input-code', env('ORBIVANE_HOST_CODE'));
   await page.fill('#input-pass', env('ORBIVANE_HOST_PASSWORD'));
   await page.click('#btn-connect');

@@ -74,6 +74,7 @@ class Bridge {
   std::map<std::uint64_t, SendFn> pages_;
   std::uint64_t nextPage_ = 0;
   std::size_t running_ = 0;
+  bool closed_ = false;
   std::function<void(std::string_view)> mark_;
   base::TaskSet calls_;
 };
