@@ -116,9 +116,10 @@ TEST_F(EntryTest, LogFolderChoices) {
   EXPECT_NE(r.out.find("版本 "), std::string::npos);
   EXPECT_EQ(r.out.find("日志目录"), std::string::npos);
 
-  // -silent: the console is left and nothing is copied to it; the file still gets the lines.
+  // -silent: nothing is copied to the console; the file still gets the lines. (The
+  // terminal itself is let go once the window is up, and there is no display here.)
   r = run({"-silent"});
-  EXPECT_TRUE(r.detached);
+  EXPECT_FALSE(r.detached);
   EXPECT_EQ(r.out, "");
   ASSERT_TRUE(fs::is_directory(logDir()));
   const auto log = testing::read_text(fs::directory_iterator(logDir())->path());
