@@ -39,6 +39,7 @@ class ChildProcess {
   bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Everything read so far.
   const std::string& output() const { return out_; }
+  int pid() const { return pid_; }
   void signal(int sig);
   // The exit code once it ended within the limit; -1 when killed by a signal, -2 when
   // it did not end in time.
