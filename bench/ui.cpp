@@ -4,7 +4,6 @@
 // with the memory the window costs (PSS of the program and its WebKit processes).
 #include "app/app.hpp"
 #include "base/context.hpp"
-#include "link/link.hpp"
 #include "shell/bridge.hpp"
 #include "shell/browser.hpp"
 #include "tests/support/env.hpp"
@@ -12,6 +11,8 @@
 #include "tests/support/xvfb.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -88,27 +89,40 @@ void BM_BridgeCall(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeCall)->UseRealTime();
 
-// A call from a browser: the WebSocket of the browser transport, on loopback.
+// A call from a browser: the WebSocket of the browser transport, on loopback (a plain
+// blocking client plays the browser).
 void BM_BrowserCall(benchmark::State& state) {
+  namespace beast = boost::beast;
+  namespace asio = boost::asio;
   shell::Bridge b;
   addGetState(b);
   auto server = shell::BrowserBridge::Start("127.0.0.1:0", b);
   if (!server) return state.SkipWithError(server.error().text().c_str());
-  const auto ctx = base::Context::background();
-  auto dialed = orbivane::link::Dial(ctx, fmt::format("ws://{}/bridge?token={}", (*server)->Address(), (*server)->Token()), "");
-  if (!dialed.conn) return state.SkipWithError(dialed.conn.error().text().c_str());
-  auto& conn = *dialed.conn;
+  const std::string addr = (*server)->Address();
+  const auto colon = addr.rfind(':');
+  asio::io_context io;
+  beast::websocket::stream<asio::ip::tcp::socket> ws(io);
+  boost::system::error_code ec;
+  ws.next_layer().connect({asio::ip::make_address(addr.substr(0, colon)),
+                           static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))},
+                          ec);
+  if (!ec) ws.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
+  if (!ec) ws.handshake(addr, "/bridge?token=" + (*server)->Token(), ec);
+  if (ec) return state.SkipWithError(ec.message().c_str());
+  ws.text(true);
+  beast::flat_buffer in;
   std::vector<double> us;
   int id = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    if (!conn.WriteText(fmt::format(R"({{"id":{},"op":"GetState","args":[]}})", ++id)))
-      return state.SkipWithError("write");
-    auto m = conn.Read();
-    if (!m) return state.SkipWithError(m.error().text().c_str());
+    ws.write(asio::buffer(fmt::format(R"({{"id":{},"op":"GetState","args":[]}})", ++id)), ec);
+    if (!ec) ws.read(in, ec);
+    if (ec) return state.SkipWithError(ec.message().c_str());
+    in.consume(in.size());
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   reportMedian(state, us);
+  ws.close(beast::websocket::close_code::normal, ec);
 }
 BENCHMARK(BM_BrowserCall)->UseRealTime();
 

@@ -431,6 +431,9 @@ void BrowserBridge::Impl::accept() {
   acceptor.async_accept(asio::make_strand(net::runtime()), [this](error_code ec, tcp::socket socket) {
     if (!ec) {
       if (const auto id = enter()) {
+        // Answers are small and awaited one by one: never held back for coalescing.
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto c = std::make_shared<HttpConn>(*this, *id, std::move(socket));
         track(*id, c);
         c->start();
