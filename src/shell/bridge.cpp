@@ -37,14 +37,42 @@ class Subscription {
 
 }  // namespace
 
-Bridge::~Bridge() { calls_.JoinAll(); }
+Bridge::~Bridge() {
+  waitIdle();
+  for (auto& w : workers_) w.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    wake_.notify_all();
+  }
+  workers_.clear();  // joins
+}
 
 void Bridge::close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
-  calls_.JoinAll();
+  waitIdle();
+}
+
+void Bridge::waitIdle() {
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [this] { return running_ == 0; });
+}
+
+void Bridge::work(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, stop, [this] { return !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) return;  // stopped
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
 }
 
 void Bridge::add(std::string op, Operation fn) { ops_.insert_or_assign(std::move(op), std::move(fn)); }
@@ -138,25 +166,33 @@ void Bridge::handle(std::string_view message, SendFn reply) {
   }
   if (closed) return reply(refusal(*id, kClosed));
   if (full) return reply(refusal(*id, kTooMany));
-  try {
-    calls_.Spawn([this, id = *id, name, args = std::move(args), reply] {
-      auto result = call(name, args);
-      {
-        std::lock_guard lock(mu_);
-        --running_;
-      }
-      // Counted out before the answer goes, so a page that sends its next call on
-      // the answer finds the slot free.
-      reply(result ? answer(id, std::move(*result)) : refusal(id, result.error().text()));
-    });
-  } catch (const std::exception&) {
-    // No thread to be had: the same answer as a full house.
+  auto job = [this, id = *id, name, args = std::move(args), reply] {
+    auto result = call(name, args);
     {
       std::lock_guard lock(mu_);
       --running_;
+      done_.notify_all();
     }
-    reply(refusal(*id, kTooMany));
+    // Counted out before the answer goes, so a page that sends its next call on the
+    // answer finds the slot free.
+    reply(result ? answer(id, std::move(*result)) : refusal(id, result.error().text()));
+  };
+  std::lock_guard lock(mu_);
+  jobs_.push_back(std::move(job));
+  // With every worker there, one is just finishing and takes it.
+  if (idle_ < jobs_.size() && workers_.size() < kMaxCalls) {
+    try {
+      workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+    } catch (const std::exception&) {
+      // No thread to be had: the same answer as a full house.
+      jobs_.pop_back();
+      --running_;
+      done_.notify_all();
+      reply(refusal(*id, kTooMany));
+      return;
+    }
   }
+  wake_.notify_one();
 }
 
 }  // namespace orbivane::shell

@@ -10,21 +10,25 @@
 //   page → program  {"mark":"ready"}       the page has rendered its first state
 //
 // Thread rules: add() before any transport starts; everything else from any thread.
-// Each call runs on its own worker thread, so a slow one (a login) never holds up the
-// others; at most kMaxCalls run at once, a call beyond that is answered with an error.
+// Each call runs on a worker thread of its own while it runs (workers are kept for the
+// next calls), so a slow one (a login) never holds up the others; at most kMaxCalls run
+// at once, a call beyond that is answered with an error.
 #pragma once
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "base/tasks.hpp"
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace orbivane::shell {
 
@@ -76,7 +80,15 @@ class Bridge {
   std::size_t running_ = 0;
   bool closed_ = false;
   std::function<void(std::string_view)> mark_;
-  base::TaskSet calls_;
+
+  // The workers: one per call running, kept idle for the next ones.
+  void work(std::stop_token stop);
+  void waitIdle();
+  std::condition_variable_any wake_;   // a job came, or stop; under mu_
+  std::condition_variable done_;       // running_ went down; under mu_
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+  std::vector<std::jthread> workers_;  // last: they end before what they use
 };
 
 }  // namespace orbivane::shell
