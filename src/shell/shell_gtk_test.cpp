@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 
 // Last: Xlib's macros clash with the test framework's names.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 namespace orbivane::shell {
@@ -75,9 +77,14 @@ struct Desktop {
     auto& env = home.env();
     env.set("DISPLAY", x.name());
     env.unset("WAYLAND_DISPLAY");
-    // No session bus: the file dialog is GTK's own and nothing starts a bus through X.
-    env.unset("DBUS_SESSION_BUS_ADDRESS");
+    // No session bus, so the file dialog is GTK's own. Nothing may start one through
+    // the X server either (GLib does when no address is set, for dconf, GVfs and
+    // accessibility): such a bus stalls the file dialog for seconds, dies with the
+    // display, and GLib then ends the process that used it.
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.home() / "no-bus").string());
     env.set("NO_AT_BRIDGE", "1");
+    env.set("GSETTINGS_BACKEND", "memory");
+    env.set("GIO_USE_VFS", "local");
     fs::create_directories(home.home() / ".cache");
     fs::path runtime = home.home() / "runtime";
     fs::create_directories(runtime);
@@ -389,6 +396,224 @@ TEST(ShellWindow, CrashedPageProcessIsReloaded) {
   ASSERT_TRUE(killed) << "no page process found";
   EXPECT_EQ(readies, 2) << "the page came back after its process was killed";
   EXPECT_EQ(shutdowns, 1);
+}
+
+// ---- dialogs on the display ------------------------------------------------------
+
+// Finds the dialogs the program puts up and answers them with the keyboard (xdotool,
+// through the X server like a person).
+class DialogHand {
+ public:
+  explicit DialogHand(Display* dpy) : dpy_(dpy) {}
+
+  // The next dialog of the program that is on the screen and painted (keys that come
+  // earlier can get lost); 0 when none came in time.
+  unsigned long next(std::chrono::milliseconds limit = 15s) {
+    unsigned long found = 0;
+    testing::eventually([&] { return (found = find()) != 0 && painted(found); }, limit, 50ms);
+    if (found != 0) last_ = found;
+    return found;
+  }
+
+  // Keys (xdotool names) pressed over the dialog until done() holds (the file
+  // chooser may take a key before it has settled). A text is pasted first into the
+  // file chooser's location field: typed key by key, its completion loses keys.
+  template <class Done>
+  static bool answer(unsigned long dialog, const std::vector<std::string>& keys, Done done,
+                     const std::string& text = {}) {
+    if (dialog == 0) return false;
+    auto xdotool = [](std::vector<std::string> args) {
+      args.insert(args.begin(), "/usr/bin/xdotool");
+      return testing::run_process(args, 20s).exit_code == 0;
+    };
+    if (!xdotool({"mousemove", "--window", std::to_string(dialog), "30", "30"})) return false;
+    if (!text.empty()) {
+      // xclip stays behind to serve the clipboard; it ends with the X server.
+      auto put = testing::run_process({"/bin/sh", "-c", "xclip -selection clipboard >/dev/null 2>&1"}, 20s, text);
+      if (put.exit_code != 0 || !xdotool({"key", "ctrl+l", "key", "ctrl+v"})) return false;
+    }
+    std::vector<std::string> press{"key"};
+    press.insert(press.end(), keys.begin(), keys.end());
+    for (int i = 0; i < 20; ++i) {
+      if (!xdotool(press)) return false;
+      if (testing::eventually(done, 1s)) return true;
+    }
+    return false;
+  }
+
+ private:
+  // Read from the screen: a dialog larger than the screen cannot be read whole.
+  bool painted(unsigned long w) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy_, w, &a)) return false;
+    const ::Window root = DefaultRootWindow(dpy_);
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(dpy_, w, root, 0, 0, &x, &y, &child);
+    const int x0 = std::max(x, 0), y0 = std::max(y, 0);
+    const int x1 = std::min(x + a.width, DisplayWidth(dpy_, 0)), y1 = std::min(y + a.height, DisplayHeight(dpy_, 0));
+    if (x1 <= x0 || y1 <= y0) return false;
+    XImage* img = XGetImage(dpy_, root, x0, y0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0),
+                            AllPlanes, ZPixmap);
+    if (img == nullptr) return false;
+    const unsigned long first = XGetPixel(img, 0, 0);
+    bool varied = false;
+    for (int yy = 0; yy < y1 - y0 && !varied; yy += 4)
+      for (int xx = 0; xx < x1 - x0 && !varied; xx += 4) varied = XGetPixel(img, xx, yy) != first;
+    XDestroyImage(img);
+    return varied;
+  }
+
+  unsigned long find() {
+    const Atom type = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False);
+    const Atom dialog = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    unsigned long found = 0;
+    if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &n)) return 0;
+    for (unsigned i = n; i-- > 0 && found == 0;) {
+      XWindowAttributes a{};
+      if (children[i] == last_ || !XGetWindowAttributes(dpy_, children[i], &a) || a.map_state != IsViewable) continue;
+      Atom got = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy_, children[i], type, 0, 1, False, XA_ATOM, &got, &format, &count, &after, &data) ==
+              Success &&
+          data != nullptr) {
+        if (count == 1 && *reinterpret_cast<Atom*>(data) == dialog) found = children[i];
+        XFree(data);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  Display* dpy_;
+  unsigned long last_ = 0;
+};
+
+TEST(ShellWindow, PageDialogsAndTheFileDialogAreGtkDialogs) {
+  ONE_WINDOW_PER_PROCESS();
+  Desktop desktop;
+  fs::path file = desktop.home.home() / "to-send.txt";
+  testing::write_text(file, "hello");
+  TestPage page;
+  page.index = R"(<!doctype html><meta charset="utf-8"><script src="/bridge.js"></script><script>
+    orbivane.mark("ready");
+    setTimeout(() => {
+      const first = confirm("继续吗？");
+      const second = confirm("真的继续吗？");
+      alert("好了");
+      orbivane.call("Report", first, second);
+    }, 0);
+  </script>)";
+  Bridge bridge;
+  Calls calls;
+  bridge.add("Report", [&](const Args& a) -> base::Result<json::Value> {
+    calls.report(a);
+    return json::Value(nullptr);
+  });
+  auto window = NewWindow();
+  WindowSettings settings;
+  settings.files = page.files();
+  std::jthread hand;
+  std::vector<std::string> steps;
+  std::optional<base::Result<std::optional<fs::path>>> atClose;
+  Hooks hooks{.onReady = [&] {
+    hand = std::jthread([&] {
+      DialogHand dialogs(desktop.x.display());
+      auto step = [&](const std::string& what, bool ok) { steps.push_back(what + (ok ? " ok" : " FAILED")); };
+      // confirm(): Enter is Yes, Escape is No; alert(): Enter closes it. Each
+      // answer is repeated until the page has gone on to its next dialog.
+      std::atomic<unsigned long> current{0};
+      auto movedOn = [&] {
+        unsigned long w = dialogs.next(1s);
+        return w != 0 && (current = w, true);
+      };
+      auto reported = [&] {
+        std::lock_guard lock(calls.mu);
+        return !calls.reports.empty();
+      };
+      current = dialogs.next();
+      step("confirm yes", DialogHand::answer(current, {"Return"}, movedOn));
+      step("confirm no", DialogHand::answer(current, {"Escape"}, movedOn));
+      step("alert", DialogHand::answer(current, {"Return"}, reported));
+      // The file dialog from another thread: a typed path is chosen, Escape chooses nothing.
+      std::atomic<bool> answered{false};
+      std::optional<base::Result<std::optional<fs::path>>> chosen, cancelled;
+      {
+        std::jthread asker([&] {
+          chosen = window->ChooseFile("选择要发送给对方的文件");
+          answered = true;
+        });
+        step("choose", DialogHand::answer(dialogs.next(), {"Return"}, [&] { return answered.load(); },
+                                          file.string()));
+      }
+      answered = false;
+      {
+        std::jthread asker([&] {
+          cancelled = window->ChooseFile("选择要发送给对方的文件");
+          answered = true;
+        });
+        step("cancel", DialogHand::answer(dialogs.next(), {"Escape"}, [&] { return answered.load(); }));
+      }
+      step("chosen", chosen && *chosen && **chosen && ***chosen == file);
+      step("cancelled", cancelled && *cancelled && !**cancelled);
+      // A dialog still open when the window closes is ended with it.
+      std::jthread asker([&] { atClose = window->ChooseFile("选择要发送给对方的文件"); });
+      step("open", dialogs.next() != 0);
+      window->Quit();
+    });
+  }};
+  auto run = window->Run(settings, bridge, std::move(hooks));
+  hand = {};
+  ASSERT_TRUE(run.has_value()) << run.error().text();
+  std::string all;
+  for (const auto& s : steps) all += s + "; ";
+  EXPECT_EQ(all,
+            "confirm yes ok; confirm no ok; alert ok; choose ok; cancel ok; chosen ok; cancelled ok; open ok; ");
+  std::lock_guard lock(calls.mu);
+  ASSERT_EQ(calls.reports.size(), 1u);
+  EXPECT_EQ(json::serialize(calls.reports[0]), "[true,false]");
+  ASSERT_TRUE(atClose && *atClose);
+  EXPECT_FALSE(**atClose) << "the dialog left open at the close chose nothing";
+}
+
+TEST(ShellDialogs, WithoutAWindowTheyAreGtkDialogs) {
+  ONE_WINDOW_PER_PROCESS();
+  Desktop desktop;
+  fs::path file = desktop.home.home() / "to-send.txt";
+  testing::write_text(file, "hello");
+  ASSERT_TRUE(WindowAvailable());
+  DialogHand dialogs(desktop.x.display());
+  std::atomic<bool> yes{false}, no{true};
+  std::atomic<int> done{0};
+  std::optional<base::Result<std::optional<fs::path>>> chosen;
+  std::jthread asker([&] {
+    yes = confirmYesNo("卸载 Orbivane", "确定卸载吗？");
+    ++done;
+    no = confirmYesNo("卸载 Orbivane", "确定卸载吗？");
+    ++done;
+    messageBox("已取消", "没有获得管理员权限");
+    ++done;
+    chosen = ChooseFile("选择要发送给对方的文件");
+    ++done;
+  });
+  auto reached = [&](int n) { return [&done, n] { return done == n; }; };
+  EXPECT_TRUE(DialogHand::answer(dialogs.next(), {"Return"}, reached(1)));
+  EXPECT_TRUE(DialogHand::answer(dialogs.next(), {"Escape"}, reached(2)));
+  EXPECT_TRUE(DialogHand::answer(dialogs.next(), {"Return"}, reached(3)));
+  EXPECT_TRUE(DialogHand::answer(dialogs.next(), {"Return"}, reached(4), file.string()));
+  if (done != 4) {
+    // Let the asker end, so that a failure above reads as one rather than a hang.
+    DialogHand::answer(dialogs.next(2s), {"Escape"}, reached(4));
+  }
+  asker = {};
+  EXPECT_TRUE(yes);
+  EXPECT_FALSE(no);
+  ASSERT_TRUE(chosen && *chosen && **chosen);
+  EXPECT_EQ(***chosen, file);
 }
 
 // ---- without a display: the terminal --------------------------------------------
