@@ -279,6 +279,12 @@ TEST(ShellWindow, PageCallsOpsReceivesEventsAndQuitsFromAnotherThread) {
 
   // A late answer or event after the window has gone is dropped.
   bridge.emit("ping", json::Object{});
+  // WebKit's helper processes end with the window.
+  EXPECT_TRUE(testing::eventually([] {
+    for (const auto& p : descendants(getpid()))
+      if (p.name.starts_with("WebKit")) return false;
+    return true;
+  }));
 }
 
 // A rendered picture of the window as an RGBA PNG next to the test's build files.
