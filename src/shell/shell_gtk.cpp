@@ -18,6 +18,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -31,7 +32,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -325,8 +325,9 @@ int runDialog(GtkWidget* dialog, GtkWindow* parent) {
 // An information box (confirm=false, one button) or a Yes/No question.
 bool messageDialog(GtkWindow* parent, std::string_view caption, std::string_view text, bool question) {
   std::string body(text);
-  GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                        GTK_BUTTONS_NONE, "%s", body.c_str());
+  GtkWidget* d =
+      gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                             GTK_BUTTONS_NONE, "%s", body.c_str());
   gtk_window_set_title(GTK_WINDOW(d), std::string(caption).c_str());
   if (question) {
     gtk_dialog_add_buttons(GTK_DIALOG(d), "否", GTK_RESPONSE_NO, "是", GTK_RESPONSE_YES, nullptr);
@@ -399,8 +400,8 @@ struct PortalAnswer {
   std::optional<std::string> uri;
 };
 
-void onPortalResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                      gpointer data) {
+void onPortalResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant* params, gpointer data) {
   auto& answer = **static_cast<std::shared_ptr<PortalAnswer>*>(data);
   if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
   GVariant* results = nullptr;
@@ -443,7 +444,8 @@ std::optional<FileChoice> portalChooseFile(const std::string& title, const std::
   auto subscribe = [&](const std::string& on) {
     return g_dbus_connection_signal_subscribe(
         bus.get(), "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Request", "Response", on.c_str(),
-        nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, onPortalResponse, new std::shared_ptr<PortalAnswer>(answer),
+        nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, onPortalResponse,
+        new std::shared_ptr<PortalAnswer>(answer),
         [](gpointer p) { delete static_cast<std::shared_ptr<PortalAnswer>*>(p); });
   };
   // Subscribed before asking, so that a quick answer is not missed.
@@ -479,7 +481,9 @@ std::optional<FileChoice> portalChooseFile(const std::string& title, const std::
   auto gone = std::make_shared<bool>(false);
   guint watch = g_bus_watch_name_on_connection(
       bus.get(), "org.freedesktop.portal.Desktop", G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-      [](GDBusConnection*, const gchar*, gpointer data) { **static_cast<std::shared_ptr<bool>*>(data) = true; },
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        **static_cast<std::shared_ptr<bool>*>(data) = true;
+      },
       new std::shared_ptr<bool>(gone), [](gpointer p) { delete static_cast<std::shared_ptr<bool>*>(p); });
   GSource* cancelled = nullptr;
   if (cancel != nullptr) {
@@ -564,7 +568,8 @@ void onScheme(WebKitURISchemeRequest* request, gpointer data) {
 
 // Only the page's own addresses are shown in the window.
 gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -600,8 +605,7 @@ gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKi
 #endif
         webkit_context_menu_remove(menu, item);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   g_list_free(items);
@@ -613,17 +617,19 @@ void onWebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason reason, 
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || s->shuttingDown) return;
   // A page that keeps crashing is reloaded with a pause, not in a tight loop.
   auto now = std::chrono::steady_clock::now();
-  bool again = s->lastCrash != std::chrono::steady_clock::time_point{} && now - s->lastCrash < std::chrono::seconds(10);
+  bool again = s->lastCrash != std::chrono::steady_clock::time_point{} &&
+               now - s->lastCrash < std::chrono::seconds(10);
   s->lastCrash = now;
   if (s->reloadTimer != 0) return;
-  s->reloadTimer = g_timeout_add(again ? 2000 : 0,
-                                 [](gpointer p) {
-                                   auto* st = static_cast<WindowState*>(p);
-                                   st->reloadTimer = 0;
-                                   if (st->view != nullptr) webkit_web_view_load_uri(st->view, kHome);
-                                   return G_SOURCE_REMOVE;
-                                 },
-                                 s);
+  s->reloadTimer = g_timeout_add(
+      again ? 2000 : 0,
+      [](gpointer p) {
+        auto* st = static_cast<WindowState*>(p);
+        st->reloadTimer = 0;
+        if (st->view != nullptr) webkit_web_view_load_uri(st->view, kHome);
+        return G_SOURCE_REMOVE;
+      },
+      s);
 }
 
 void onRealize(GtkWidget* widget, gpointer data) {
@@ -650,7 +656,8 @@ class GtkShellWindow final : public Window {
     s.hooks = std::move(hooks);
     s.files = settings.files;
 
-    GdkRGBA background{settings.red / 255.0, settings.green / 255.0, settings.blue / 255.0, settings.alpha / 255.0};
+    GdkRGBA background{settings.red / 255.0, settings.green / 255.0, settings.blue / 255.0,
+                       settings.alpha / 255.0};
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     s.window = GTK_WINDOW(window);
     gtk_window_set_title(s.window, settings.title.c_str());
@@ -661,8 +668,8 @@ class GtkShellWindow final : public Window {
     gtk_window_set_geometry_hints(s.window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(s.window, GTK_WIN_POS_CENTER);
     GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
-    std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", settings.red, settings.green,
-                                   settings.blue, settings.alpha / 255.0);
+    std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", settings.red,
+                                   settings.green, settings.blue, settings.alpha / 255.0);
     gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -672,9 +679,9 @@ class GtkShellWindow final : public Window {
 
     // Nothing of the page is kept on disk; its state lives in the program.
     GObjectPtr<WebKitWebContext> context(webkit_web_context_new_ephemeral());
-    webkit_web_context_register_uri_scheme(context.get(), kScheme, onScheme,
-                                           new std::weak_ptr<WindowState>(state_),
-                                           [](gpointer p) { delete static_cast<std::weak_ptr<WindowState>*>(p); });
+    webkit_web_context_register_uri_scheme(
+        context.get(), kScheme, onScheme, new std::weak_ptr<WindowState>(state_),
+        [](gpointer p) { delete static_cast<std::weak_ptr<WindowState>*>(p); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_local(security, kScheme);
@@ -793,7 +800,8 @@ bool askOnTerminal(std::string_view caption, std::string_view text) {
   auto first = line.find_first_not_of(" \t\r");
   auto last = line.find_last_not_of(" \t\r");
   std::string answer = first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
-  std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(answer.begin(), answer.end(), answer.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return answer == "y" || answer == "yes";
 }
 
@@ -803,7 +811,9 @@ bool WindowAvailable() { return Toolkit::get().ready(); }
 
 std::unique_ptr<Window> NewWindow() { return std::make_unique<GtkShellWindow>(); }
 
-base::Result<std::optional<std::filesystem::path>> ChooseFile(std::string_view title) { return chooseFile(title); }
+base::Result<std::optional<std::filesystem::path>> ChooseFile(std::string_view title) {
+  return chooseFile(title);
+}
 
 void messageBox(std::string_view caption, std::string_view text) {
   if (!Toolkit::get().ready()) {
@@ -815,7 +825,8 @@ void messageBox(std::string_view caption, std::string_view text) {
 
 bool confirmYesNo(std::string_view caption, std::string_view text) {
   if (!Toolkit::get().ready()) return askOnTerminal(caption, text);
-  return onToolkit<bool>([&](GtkWindow* parent) { return messageDialog(parent, caption, text, true); }, false);
+  return onToolkit<bool>([&](GtkWindow* parent) { return messageDialog(parent, caption, text, true); },
+                         false);
 }
 
 }  // namespace orbivane::shell

@@ -28,8 +28,8 @@
 #include <vector>
 
 // Last: Xlib's macros clash with the test framework's names.
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 namespace orbivane::shell {
@@ -198,7 +198,9 @@ TEST(ShellWindow, PageCallsOpsReceivesEventsAndQuitsFromAnotherThread) {
   bridge.add("Add", [](const Args& a) -> base::Result<json::Value> {
     return json::Value(*a.at(0).as_integer<int>() + *a.at(1).as_integer<int>());
   });
-  bridge.add("Fail", [](const Args&) -> base::Result<json::Value> { return base::fail(base::Error("不行：出错了")); });
+  bridge.add("Fail", [](const Args&) -> base::Result<json::Value> {
+    return base::fail(base::Error("不行：出错了"));
+  });
   bridge.add("Report", [&](const Args& a) -> base::Result<json::Value> {
     calls.report(a);
     return json::Value(nullptr);
@@ -300,8 +302,8 @@ fs::path savePicture(const std::vector<std::uint8_t>& bgr, int w, int h, const s
   auto png = codec::EncodePNG(pic);
   if (!png) return {};
   fs::path out = fs::absolute(name);
-  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
-                                             static_cast<std::streamsize>(png->size()));
+  std::ofstream(out, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
   return out;
 }
 
@@ -385,17 +387,19 @@ TEST(ShellWindow, CrashedPageProcessIsReloaded) {
   std::jthread killer;
   bool killed = false;
   Hooks hooks{.onShutdown = [&] { ++shutdowns; },
-              .onReady = [&] {
-                if (++readies == 1) {
-                  killer = std::jthread([&] {
-                    for (const auto& p : descendants(getpid()))
-                      if (p.name.starts_with("WebKitWebProces")) killed = ::kill(p.pid, SIGKILL) == 0 || killed;
-                    if (!killed) window->Quit();
-                  });
-                } else {
-                  window->Quit();
-                }
-              }};
+              .onReady =
+                  [&] {
+                    if (++readies == 1) {
+                      killer = std::jthread([&] {
+                        for (const auto& p : descendants(getpid()))
+                          if (p.name.starts_with("WebKitWebProces"))
+                            killed = ::kill(p.pid, SIGKILL) == 0 || killed;
+                        if (!killed) window->Quit();
+                      });
+                    } else {
+                      window->Quit();
+                    }
+                  }};
   auto run = window->Run(settings, bridge, std::move(hooks));
   killer = {};
   ASSERT_TRUE(run.has_value()) << run.error().text();
@@ -435,7 +439,8 @@ class DialogHand {
     if (!xdotool({"mousemove", "--window", std::to_string(dialog), "30", "30"})) return false;
     if (!text.empty()) {
       // xclip stays behind to serve the clipboard; it ends with the X server.
-      auto put = testing::run_process({"/bin/sh", "-c", "xclip -selection clipboard >/dev/null 2>&1"}, 20s, text);
+      auto put =
+          testing::run_process({"/bin/sh", "-c", "xclip -selection clipboard >/dev/null 2>&1"}, 20s, text);
       if (put.exit_code != 0 || !xdotool({"key", "ctrl+l", "key", "ctrl+v"})) return false;
     }
     std::vector<std::string> press{"key"};
@@ -457,10 +462,11 @@ class DialogHand {
     ::Window child = 0;
     XTranslateCoordinates(dpy_, w, root, 0, 0, &x, &y, &child);
     const int x0 = std::max(x, 0), y0 = std::max(y, 0);
-    const int x1 = std::min(x + a.width, DisplayWidth(dpy_, 0)), y1 = std::min(y + a.height, DisplayHeight(dpy_, 0));
+    const int x1 = std::min(x + a.width, DisplayWidth(dpy_, 0)),
+              y1 = std::min(y + a.height, DisplayHeight(dpy_, 0));
     if (x1 <= x0 || y1 <= y0) return false;
-    XImage* img = XGetImage(dpy_, root, x0, y0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0),
-                            AllPlanes, ZPixmap);
+    XImage* img = XGetImage(dpy_, root, x0, y0, static_cast<unsigned>(x1 - x0),
+                            static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
     if (img == nullptr) return false;
     const unsigned long first = XGetPixel(img, 0, 0);
     bool varied = false;
@@ -479,13 +485,14 @@ class DialogHand {
     if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &n)) return 0;
     for (unsigned i = n; i-- > 0 && found == 0;) {
       XWindowAttributes a{};
-      if (children[i] == last_ || !XGetWindowAttributes(dpy_, children[i], &a) || a.map_state != IsViewable) continue;
+      if (children[i] == last_ || !XGetWindowAttributes(dpy_, children[i], &a) || a.map_state != IsViewable)
+        continue;
       Atom got = 0;
       int format = 0;
       unsigned long count = 0, after = 0;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy_, children[i], type, 0, 1, False, XA_ATOM, &got, &format, &count, &after, &data) ==
-              Success &&
+      if (XGetWindowProperty(dpy_, children[i], type, 0, 1, False, XA_ATOM, &got, &format, &count, &after,
+                             &data) == Success &&
           data != nullptr) {
         if (count == 1 && *reinterpret_cast<Atom*>(data) == dialog) found = children[i];
         XFree(data);
@@ -553,8 +560,8 @@ TEST(ShellWindow, PageDialogsAndTheFileDialogAreGtkDialogs) {
           chosen = window->ChooseFile("选择要发送给对方的文件");
           answered = true;
         });
-        step("choose", DialogHand::answer(dialogs.next(), {"Return"}, [&] { return answered.load(); },
-                                          file.string()));
+        step("choose", DialogHand::answer(
+                           dialogs.next(), {"Return"}, [&] { return answered.load(); }, file.string()));
       }
       answered = false;
       {
@@ -577,8 +584,9 @@ TEST(ShellWindow, PageDialogsAndTheFileDialogAreGtkDialogs) {
   ASSERT_TRUE(run.has_value()) << run.error().text();
   std::string all;
   for (const auto& s : steps) all += s + "; ";
-  EXPECT_EQ(all,
-            "confirm yes ok; confirm no ok; alert ok; choose ok; cancel ok; chosen ok; cancelled ok; open ok; ");
+  EXPECT_EQ(
+      all,
+      "confirm yes ok; confirm no ok; alert ok; choose ok; cancel ok; chosen ok; cancelled ok; open ok; ");
   std::lock_guard lock(calls.mu);
   ASSERT_EQ(calls.reports.size(), 1u);
   EXPECT_EQ(json::serialize(calls.reports[0]), "[true,false]");
@@ -642,9 +650,10 @@ TEST(ShellTerminal, DialogsFallBackToTheTerminalWithoutADisplay) {
     std::string input;
     const char* answer;
   } cases[] = {
-      {"confirm", "y\n", "answer=yes"},   {"confirm", "YES\n", "answer=yes"}, {"confirm", " yes \n", "answer=yes"},
-      {"confirm", "n\n", "answer=no"},    {"confirm", "\n", "answer=no"},     {"confirm", "", "answer=no"},
-      {"confirm", "yess\n", "answer=no"}, {"message", "", nullptr},
+      {"confirm", "y\n", "answer=yes"},     {"confirm", "YES\n", "answer=yes"},
+      {"confirm", " yes \n", "answer=yes"}, {"confirm", "n\n", "answer=no"},
+      {"confirm", "\n", "answer=no"},       {"confirm", "", "answer=no"},
+      {"confirm", "yess\n", "answer=no"},   {"message", "", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " with input '" + c.input + "'");
@@ -672,10 +681,10 @@ TEST(ShellTerminal, NoWindowWithoutADisplay) {
     std::cout << "choose=" << (file ? std::string("ok") : file.error().text()) << std::endl;
     return;
   }
-  ProcessResult r = testing::run_process({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
-                                          "ORBIVANE_SHELL_NO_DISPLAY=1", self().string(),
-                                          "--gtest_filter=" + currentTest()},
-                                         30s);
+  ProcessResult r = testing::run_process(
+      {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "ORBIVANE_SHELL_NO_DISPLAY=1",
+       self().string(), "--gtest_filter=" + currentTest()},
+      30s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("available=0"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("run=没有可用的图形界面，无法打开窗口"), std::string::npos) << r.out;
