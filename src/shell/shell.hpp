@@ -3,7 +3,9 @@
 //
 // Thread rules: Run() on the thread that owns the window (it becomes the toolkit's
 // thread) and only once per process; Quit(), Raise() and ChooseFile() from any thread
-// while Run() runs. messageBox/confirmYesNo when no window runs (modes of the command line).
+// while Run() runs. messageBox/confirmYesNo are meant for when no window runs (modes of
+// the command line); like the free ChooseFile they may be called from any thread, and
+// while a window runs they are shown over it, on its thread.
 #pragma once
 
 #include "base/error.hpp"
@@ -51,14 +53,17 @@ class Window {
 
   // Shows the window with the page served from the built-in files, calls through
   // bridge, and blocks until the window is closed or Quit() is asked. A crashed page
-  // process is reloaded.
+  // process is reloaded. An error when no window can be opened, or when this process
+  // has had its window already. The bridge must outlive Run().
   virtual base::Result<void> Run(const WindowSettings& settings, Bridge& bridge, Hooks hooks) = 0;
-  // Closes the window (onShutdown runs), so that Run() returns.
+  // Closes the window (onShutdown runs), so that Run() returns. Asked before Run()
+  // has started, it makes Run() close right after onStartup.
   virtual void Quit() = 0;
   // Brings the window to the front (a second start of the program asks for it).
   virtual void Raise() = 0;
-  // The open-file dialog (one file), over the window; nullopt when nothing was chosen.
-  // Blocks the calling thread (never the window's own) until the user has chosen.
+  // The open-file dialog (one file), over the window; nullopt when nothing was chosen
+  // or the window closed meanwhile. Blocks the calling thread until the user has
+  // chosen; on the window's own thread it is the toolkit's dialog, run nested.
   virtual base::Result<std::optional<std::filesystem::path>> ChooseFile(std::string_view title) = 0;
 };
 
