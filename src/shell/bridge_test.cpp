@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -223,7 +224,8 @@ TEST(Bridge, CloseWaitsForRunningCallsAndRefusesLaterOnes) {
   EXPECT_TRUE(finished);
   b.handle(R"({"id":2,"op":"Wait"})", inbox.sender());
   ASSERT_TRUE(inbox.waitFor(2));
-  EXPECT_EQ(inbox.all()[1], R"({"id":2,"error":"程序正在退出"})");
+  EXPECT_THAT(inbox.all(), ::testing::UnorderedElementsAre(R"({"id":1,"result":true})",
+                                                           R"({"id":2,"error":"程序正在退出"})"));
 }
 
 TEST(Bridge, EventsReachEverySubscribedPageUntilItsHandleIsReset) {
