@@ -239,6 +239,8 @@ int normalRun(const Options& opts, const std::filesystem::path& cfgPath, const s
   const auto started = std::chrono::steady_clock::now();
   // -silent lets the terminal go; before any thread starts, since it forks.
   if (opts.silent && proc.detach) proc.detach();
+  // The window's toolkit, before any thread starts (setenv is not safe beside them).
+  if (!opts.headless && opts.connect.empty() && proc.prepareDesktop) proc.prepareDesktop();
   // Before anything starts a thread (the clock's included): the signals must reach the watch.
   std::unique_ptr<TerminationWatch> watch;
   if (proc.watchTermination) watch = proc.watchTermination();

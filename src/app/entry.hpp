@@ -32,6 +32,9 @@ struct Process {
   // group (the real one forks: the parent relays what the run writes until freeConsole,
   // then ends with 0, or with the run's exit code when it ended before).
   std::function<void()> detach = {};
+  // Before a desktop run starts any thread: what the window's toolkit needs of the
+  // process environment.
+  std::function<void()> prepareDesktop = {};
 
   static Process Real();
 };

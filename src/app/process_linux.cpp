@@ -7,7 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -25,20 +30,34 @@ void detachStdio() {
   if (fd > 2) ::close(fd);
 }
 
+// Set by the handler below. A signal handler has no other way to say it ran.
+std::atomic<bool> gotTermination{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void onTermination(int) { gotTermination.store(true); }
+
 // SIGINT and SIGTERM are blocked in the calling thread (and so in every thread it
 // starts later) and taken by one thread with sigtimedwait, which cancels the context.
+// Some libraries' threads (the web view's) clear their signal masks: a handler catches
+// what reaches those, and the watch picks it up within its tick.
 class signalWatch final : public TerminationWatch {
  public:
   signalWatch() {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    struct sigaction sa {};
+    sa.sa_handler = onTermination;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);
     thread_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
         const timespec tick{0, 200'000'000};
         const int sig = sigtimedwait(&set_, nullptr, &tick);
-        if (sig != SIGINT && sig != SIGTERM) continue;
+        const bool caught = gotTermination.exchange(false);
+        if (sig != SIGINT && sig != SIGTERM && !caught) continue;
         std::lock_guard lock(mu_);
         asked_ = true;
         if (ctx_) ctx_->cancel();
@@ -55,11 +74,14 @@ class signalWatch final : public TerminationWatch {
     thread_.request_stop();
     thread_.join();
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
   }
 
  private:
   sigset_t set_{};
   sigset_t previous_{};
+  struct sigaction oldInt_ {}, oldTerm_ {};
   std::mutex mu_;
   std::optional<base::Context> ctx_;
   bool asked_ = false;
@@ -129,12 +151,31 @@ void detachFromTerminal() {
   ::close(err[1]);
 }
 
+// Without a session bus GLib would start one through the X display (and end the
+// program with SIGTERM when that bus dies with the display): say there is none, and
+// keep settings and files local.
+void prepareDesktopEnv() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus != nullptr && *bus != '\0') return;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+    struct stat st {};
+    const std::string path = std::string(runtime) + "/bus";
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 0);
+      return;
+    }
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orbivane-no-session-bus", 0);
+  ::setenv("GSETTINGS_BACKEND", "memory", 0);
+  ::setenv("GIO_USE_VFS", "local", 0);
+}
+
 }  // namespace
 
 Process Process::Real() {
   return Process{base::standard_output(), base::standard_error(), detachStdio,
                  []() -> std::unique_ptr<TerminationWatch> { return std::make_unique<signalWatch>(); },
-                 detachFromTerminal};
+                 detachFromTerminal, prepareDesktopEnv};
 }
 
 }  // namespace orbivane::app
