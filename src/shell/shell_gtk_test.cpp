@@ -562,6 +562,7 @@ TEST(ShellWindow, PageDialogsAndTheFileDialogAreGtkDialogs) {
         });
         step("choose", DialogHand::answer(
                            dialogs.next(), {"Return"}, [&] { return answered.load(); }, file.string()));
+        if (!answered) window->Quit();  // ends the dialog, so that the asker can be joined
       }
       answered = false;
       {
@@ -570,6 +571,7 @@ TEST(ShellWindow, PageDialogsAndTheFileDialogAreGtkDialogs) {
           answered = true;
         });
         step("cancel", DialogHand::answer(dialogs.next(), {"Escape"}, [&] { return answered.load(); }));
+        if (!answered) window->Quit();
       }
       step("chosen", chosen && *chosen && **chosen && ***chosen == file);
       step("cancelled", cancelled && *cancelled && !**cancelled);
