@@ -188,6 +188,6 @@ void BM_WindowStartToReady(benchmark::State& state) {
   if (!ms.empty()) state.counters["median_ms"] = ms[ms.size() / 2];
   if (!pss.empty()) state.counters["pss_MiB"] = pss[pss.size() / 2];
 }
-BENCHMARK(BM_WindowStartToReady)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowStartToReady)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -700,7 +700,8 @@ class GtkShellWindow final : public Window {
     GObjectPtr<WebKitSettings> web(webkit_settings_new_with_settings(
         "enable-developer-extras", kDevTools, "enable-write-console-messages-to-stdout", kDevTools,
         "enable-back-forward-navigation-gestures", FALSE, "enable-html5-database", FALSE,
-        "enable-html5-local-storage", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr));
+        "enable-html5-local-storage", FALSE, "javascript-can-open-windows-automatically", FALSE,
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr));
 
     GtkWidget* viewWidget =
         GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
