@@ -90,6 +90,52 @@ struct Manager {
   std::unique_ptr<sessionManager> mgr;
 };
 
+// A close that comes while the window is still being made stops that session: its
+// window closes as soon as it exists and nothing is dialled.
+TEST(SessionManager, ACloseBeforeTheWindowExistsStillStopsTheSession) {
+  Manager m;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false, entered = false;
+  auto opened = m.env.OpenViewer;
+  m.env.OpenViewer = [&](std::string_view title, ui::InputSink* sink, std::function<void(std::shared_ptr<viewer>)> ready) {
+    {
+      std::unique_lock lock(gateMu);
+      entered = true;
+      gateCv.notify_all();
+      gateCv.wait(lock, [&] { return open; });
+    }
+    return opened(title, sink, std::move(ready));
+  };
+  m.mgr = std::make_unique<sessionManager>(m.env);
+  auto id = m.mgr->Connect("111222333", "pw");
+  ASSERT_TRUE(id);
+  {
+    std::unique_lock lock(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  EXPECT_TRUE(m.mgr->CloseSession(*id));
+  {
+    std::lock_guard lock(gateMu);
+    open = true;
+    gateCv.notify_all();
+  }
+  ASSERT_TRUE(m.eventually([&] { return m.mgr->list().empty(); }));
+  std::lock_guard lock(m.mu);
+  ASSERT_EQ(m.viewers.size(), 1u);
+  EXPECT_TRUE(m.viewers[0]->closed);
+  EXPECT_EQ(m.log->text().find("连接 111222333 失败"), std::string::npos) << m.log->text();
+}
+
+TEST(SessionManager, RowsComeInTheOrderTheyWereOpened) {
+  Manager m;
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(m.mgr->Connect("111222333", "pw"));
+  std::vector<std::string> ids;
+  for (const auto& row : m.mgr->list()) ids.push_back(row.ID);
+  EXPECT_THAT(ids, ::testing::ElementsAre("s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11"));
+  m.mgr->closeAll();
+}
+
 TEST(SessionManager, CodesAreDigitsOnly) {
   EXPECT_EQ(digitsOf("123 456-789"), "123456789");
   EXPECT_EQ(digitsOf("１２3ab"), "3");
