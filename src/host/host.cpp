@@ -285,7 +285,9 @@ class hostSession {
           *sent, std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - captureStart).count());
       report(st, t, static_cast<std::int64_t>(frames->size()), *sent);
       if (!encoder_->Warming()) {
-        const base::Duration wait = interval - (clock.now() - t);
+        // Passes start one interval apart, whatever capture and encoding took, so the
+        // limit is reached when the screen changes that fast.
+        const base::Duration wait = interval - (clock.now() - captureStart);
         if (wait > base::Duration::zero() && session_.wait_for(wait)) break;
       }
       st.lastActivity = t;

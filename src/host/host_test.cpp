@@ -120,6 +120,31 @@ TEST(RunHost, StaticScreenKeepsTheRelayAliveEveryFiveSeconds) {
   EXPECT_EQ(s.relay.count(proto::TypeFullFrame) + s.relay.count(proto::TypeTileFrame), 1u);
 }
 
+// Passes start one interval apart whatever each takes: with every pass taking 40 % of
+// the interval, the frame-rate limit is still reached (interval-after-work gave 7 of 10).
+TEST(RunHost, PacingReachesTheLimitWhenPassesTakeTime) {
+  base::ManualClock clock;
+  HostOptions o = jpegOptions();
+  o.MaxFPS = 10;
+  Session s(
+      128, 128, std::move(o),
+      [&clock](FakeDesktop& d) {
+        d.screen().cycle({picture(128, 128, 1), picture(128, 128, 2)});
+        d.screen().whenGrabbing([&clock] { clock.advance(40ms); });
+      },
+      clock);
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
+  const base::TimePoint start = clock.now();
+  while (clock.now() - start < 3s) {
+    ASSERT_TRUE(clock.await_pending(1));
+    clock.advance(5ms);
+  }
+  s.stop();
+  const auto pictures = s.relay.count(proto::TypeFullFrame) + s.relay.count(proto::TypeTileFrame);
+  EXPECT_GE(pictures, 29u);
+  EXPECT_LE(pictures, 32u);
+}
+
 TEST(RunHost, StatisticsEveryTwoSecondsOnlyWithFrames) {
   base::ManualClock clock;
   std::mutex mu;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ class FakeCapturer final : public screen::Capturer {
       : w_(w), h_(h), pictures_(std::move(pictures)) {}
   screen::PixelSize Size() const override { return {w_, h_}; }
   base::Result<std::span<const std::uint8_t>> Grab() override {
+    std::function<void()> grabbing;
+    {
+      std::lock_guard lock(mu_);
+      grabbing = grabbing_;
+    }
+    if (grabbing) grabbing();  // outside the lock: it may take its time
     std::lock_guard lock(mu_);
     if (closed_) return base::fail("closed");
     const auto& p = pictures_[next_ % pictures_.size()];
@@ -42,10 +49,16 @@ class FakeCapturer final : public screen::Capturer {
     std::lock_guard lock(mu_);
     pictures_ = std::move(pictures);
   }
+  // Runs at every Grab (a grab that takes time on a manual clock).
+  void whenGrabbing(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    grabbing_ = std::move(fn);
+  }
 
  private:
   int w_, h_;
   std::mutex mu_;
+  std::function<void()> grabbing_;
   std::vector<std::vector<std::uint8_t>> pictures_;
   std::size_t next_ = 0;
   bool closed_ = false;
