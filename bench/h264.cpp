@@ -23,6 +23,8 @@ extern "C" {
 }
 
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -386,6 +388,59 @@ void runSession(benchmark::State& state, const std::string& codec, const std::st
 
 void BM_SessionTiles(benchmark::State& state) { runSession(state, "jpeg", "jpeg"); }
 BENCHMARK(BM_SessionTiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// How many times a still screen must be encoded again until text is as sharp as it
+// gets: a screen that changed (the scrolling window moves once), then the same picture
+// over and over; the decoded picture's PSNR against the screen after each repeat
+// (counters psnr_0 … psnr_8, in dB).
+double psnr(const std::vector<std::uint8_t>& bgra, const orbivane::codec::Picture& rgba) {
+  double se = 0;
+  std::size_t n = 0;
+  for (int y = 0; y < kH && y < rgba.H; ++y) {
+    for (int x = 0; x < kW && x < rgba.W; ++x) {
+      const std::uint8_t* s = bgra.data() + static_cast<std::size_t>(y) * kStride + x * 4;
+      const std::uint8_t* d = rgba.RGBA.data() + (static_cast<std::size_t>(y) * rgba.W + x) * 4;
+      for (int c = 0; c < 3; ++c) {
+        const double e = double(s[2 - c]) - double(d[c]);
+        se += e * e;
+      }
+      n += 3;
+    }
+  }
+  return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (se / static_cast<double>(n)));
+}
+
+void BM_StillScreenRefinement(benchmark::State& state) {
+  for (auto _ : state) {
+    auto enc = video::NewEncoder(kW, kH, kFPS, kBitrate);
+    if (!enc) return state.SkipWithError(enc.error().text().c_str());
+    ScrollingWindow screen;
+    std::unique_ptr<video::Decoder> dec;
+    auto step = [&](const std::vector<std::uint8_t>& px, bool key) -> std::optional<orbivane::codec::Picture> {
+      auto pic = (*enc)->Encode(px, kStride, key);
+      if (!pic || pic->AU.empty()) return std::nullopt;
+      const auto [w, h] = (*enc)->Size();
+      const auto header = (*enc)->SequenceHeader();
+      if (!dec) {
+        auto d = video::NewDecoder(header, w, h);
+        if (!d) return std::nullopt;
+        dec = std::move(*d);
+      }
+      auto out = dec->Decode(pic->AU, pic->Key ? std::span<const std::uint8_t>(header) : std::span<const std::uint8_t>(), w, h);
+      if (!out || !*out) return std::nullopt;
+      return std::move(**out);
+    };
+    // A settled picture first, then one change, then the still screen.
+    const std::vector<std::uint8_t> first = screen.next();
+    for (int i = 0; i < 10; ++i) (void)step(first, i == 0);
+    const std::vector<std::uint8_t> changed = screen.next();
+    for (int repeat = 0; repeat <= 40; ++repeat) {
+      auto shown = step(changed, false);
+      if (shown) state.counters[fmt::format("psnr_{}", repeat)] = psnr(changed, *shown);
+    }
+  }
+}
+BENCHMARK(BM_StillScreenRefinement)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SessionH264(benchmark::State& state) { runSession(state, "", "h264"); }
 BENCHMARK(BM_SessionH264)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

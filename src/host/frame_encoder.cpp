@@ -5,6 +5,7 @@
 #include "proto/proto.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 namespace orbivane::host {
@@ -75,6 +76,16 @@ base::Result<std::vector<base::Bytes>> h264FrameEncoder::Step(std::span<const st
                                                               int stride, std::uint32_t seq,
                                                               bool forceKeyframe) {
   if (!enc_) return base::fail("H.264 编码器已关闭");
+  // A still screen costs nothing once its picture has been refined.
+  const bool same = lastPicture_.size() == pixels.size() &&
+                    std::memcmp(lastPicture_.data(), pixels.data(), pixels.size()) == 0;
+  if (same && !forceKeyframe && warmup_ <= 0) {
+    if (still_ >= kRefinements) return std::vector<base::Bytes>{};
+    ++still_;
+  } else if (!same) {
+    still_ = 0;
+    lastPicture_.assign(pixels.begin(), pixels.end());
+  }
   auto pic = enc_->Encode(pixels, stride, forceKeyframe);
   if (!pic) return base::fail(std::move(pic.error()));
   std::span<const std::uint8_t> au = pic->AU;

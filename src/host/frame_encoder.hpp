@@ -101,6 +101,11 @@ class jpegFrameEncoder final : public frameEncoder {
 class h264FrameEncoder final : public frameEncoder {
  public:
   static constexpr int kWarmup = 28;
+  // Passes a still picture is encoded again for: the encoder sharpens it each time and
+  // has settled by then (bench_h264 BM_StillScreenRefinement: 39.1 dB after the change,
+  // 43.97 dB from the 14th repeat on, unchanged after). Then nothing is sent until the
+  // next change.
+  static constexpr int kRefinements = 15;
 
   explicit h264FrameEncoder(std::unique_ptr<video::Encoder> enc) : enc_(std::move(enc)) {}
   ~h264FrameEncoder() override { Close(); }
@@ -122,6 +127,8 @@ class h264FrameEncoder final : public frameEncoder {
   std::unique_ptr<video::Encoder> enc_;
   int warmup_ = kWarmup;
   base::Bytes lastAU_;
+  base::Bytes lastPicture_;  // the last picture encoded, to tell a still screen
+  int still_ = 0;            // passes in a row without a change
 };
 
 // The frame rate limit as the session applies it: 20 for values <= 0, at most 60.

@@ -275,7 +275,11 @@ class hostSession {
       if (frames->empty()) {
         if (auto r = keepaliveWhenIdle(st, t); !r) return r;
         ++stats_.Skipped;
-        if (session_.wait_for(kIdlePoll)) break;
+        // Tiles look again soon (their hashes are cheap); a still H.264 picture is looked
+        // at once per interval, as often as it would be sent.
+        const base::Duration idle = encoder_->Codec() == "h264" ? interval : kIdlePoll;
+        const base::Duration wait = std::max(idle - (clock.now() - captureStart), kIdlePoll);
+        if (session_.wait_for(wait)) break;
         continue;
       }
       auto sent = sendFrames(*frames, st.seq);

@@ -375,6 +375,73 @@ class fakeVideo final : public video::Encoder {
   bool failing_;
 };
 
+// Counts its pictures; every one a small P-frame but the first.
+class countingVideo final : public video::Encoder {
+ public:
+  explicit countingVideo(std::atomic<int>& count) : count_(count) {}
+  void Close() override {}
+  base::Result<video::EncodedPicture> Encode(std::span<const std::uint8_t>, int, bool key) override {
+    const bool first = count_++ == 0;
+    return video::EncodedPicture{.AU = {0, 0, 0, 1, static_cast<std::uint8_t>(first || key ? 0x65 : 0x41), 1},
+                                 .Key = first || key};
+  }
+  bool Hardware() const override { return false; }
+  std::string Name() const override { return "counting"; }
+  base::Bytes SequenceHeader() const override { return {0, 0, 0, 1, 0x67}; }
+  void SetBitrate(int) override {}
+  void SetMaxSize(int, int) override {}
+  std::pair<int, int> Size() const override { return {64, 64}; }
+
+ private:
+  std::atomic<int>& count_;
+};
+
+// A still screen: its picture is refined a few times, then nothing is encoded or sent;
+// keepalives carry the next picture's number; a change resumes with a P-frame.
+TEST(RunHost, AStillH264ScreenCostsNothingOnceRefined) {
+  base::ManualClock clock;
+  std::atomic<int> encodes{0};
+  Session s(
+      64, 64, HostOptions{},
+      [&](FakeDesktop& d) {
+        d.video = [&](int, int, int, int) -> base::Result<std::unique_ptr<video::Encoder>> {
+          return std::make_unique<countingVideo>(encodes);
+        };
+      },
+      clock);
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeH264, 1));
+  auto run = [&](base::Duration d) {
+    const base::TimePoint until = clock.now() + d;
+    while (clock.now() < until) {
+      if (!clock.await_pending(1)) return false;
+      clock.advance(5ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(run(3s));
+  EXPECT_EQ(encodes.load(), h264FrameEncoder::kWarmup + h264FrameEncoder::kRefinements);
+  const auto pictures = s.relay.count(proto::TypeH264);
+  ASSERT_TRUE(run(6s));
+  EXPECT_EQ(encodes.load(), h264FrameEncoder::kWarmup + h264FrameEncoder::kRefinements);
+  EXPECT_EQ(s.relay.count(proto::TypeH264), pictures);
+  std::vector<std::uint32_t> keepalives;
+  for (const auto& f : s.relay.sent())
+    if (auto seq = proto::KeepaliveSeq(f)) keepalives.push_back(*seq);
+  EXPECT_THAT(keepalives, ElementsAre(static_cast<std::uint32_t>(pictures)));
+
+  s.desktop.screen().set(picture(64, 64, 7));
+  ASSERT_TRUE(run(200ms));
+  ASSERT_GT(s.relay.count(proto::TypeH264), pictures);
+  std::optional<proto::H264Frame> next;
+  for (const auto& f : s.relay.sent()) {
+    if (proto::FrameType(f) != proto::TypeH264) continue;
+    if (auto h = proto::DecodeH264(f); h && h->Seq == pictures) next = *h;
+  }
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->Key);
+  s.stop();
+}
+
 TEST(RunHost, ControllerWithoutH264GetsTiles) {
   Session s(64, 64, HostOptions{}, [](FakeDesktop& d) {
     d.video = [](int, int, int, int) -> base::Result<std::unique_ptr<video::Encoder>> {
