@@ -255,6 +255,7 @@ class hostSession {
     base::TimePoint start, lastActivity, lastKeepalive, lastReport;
     std::int64_t framesSinceReport = 0;
     std::uint32_t seq = 0;
+    bool idle = false;  // the last pass had nothing to send
   };
 
   base::Result<void> loop() {
@@ -263,23 +264,34 @@ class hostSession {
     const base::TimePoint start = clock.now();
     loopState st{start, start, start, start};
 
+    // Tiles look again soon (their hashes are cheap); a still H.264 picture is looked at
+    // once per interval, as often as it would be sent.
+    auto idleWait = [&](base::TimePoint passStart) {
+      const base::Duration idle = encoder_->Codec() == "h264" ? interval : kIdlePoll;
+      return std::max(idle - (clock.now() - passStart), kIdlePoll);
+    };
     while (!session_.done()) {
       const bool force = takeRequests();
       const base::TimePoint captureStart = clock.now();
+      // Nothing drawn since a pass that had nothing to send: not even a grab. (A
+      // recording is fed on every pass.)
+      if (st.idle && !force && !recorder_ && !capturer_->MayHaveChanged()) {
+        if (auto r = keepaliveWhenIdle(st, captureStart); !r) return r;
+        ++stats_.Skipped;
+        if (session_.wait_for(idleWait(captureStart))) break;
+        continue;
+      }
       auto frames = grabAndEncode(st.seq, force);
       if (!frames) {
         if (session_.wait_for(frames.error())) break;
         continue;
       }
       const base::TimePoint t = clock.now();
+      st.idle = frames->empty();
       if (frames->empty()) {
         if (auto r = keepaliveWhenIdle(st, t); !r) return r;
         ++stats_.Skipped;
-        // Tiles look again soon (their hashes are cheap); a still H.264 picture is looked
-        // at once per interval, as often as it would be sent.
-        const base::Duration idle = encoder_->Codec() == "h264" ? interval : kIdlePoll;
-        const base::Duration wait = std::max(idle - (clock.now() - captureStart), kIdlePoll);
-        if (session_.wait_for(wait)) break;
+        if (session_.wait_for(idleWait(captureStart))) break;
         continue;
       }
       auto sent = sendFrames(*frames, st.seq);

@@ -145,6 +145,33 @@ TEST(RunHost, PacingReachesTheLimitWhenPassesTakeTime) {
   EXPECT_LE(pictures, 32u);
 }
 
+// With change notices a still screen is not even grabbed; a change is, and sent.
+TEST(RunHost, NothingDrawnMeansNoGrab) {
+  base::ManualClock clock;
+  Session s(
+      128, 128, jpegOptions(), [](FakeDesktop& d) { d.screen().tellChanges(true); }, clock);
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
+  auto run = [&](base::Duration d) {
+    const base::TimePoint until = clock.now() + d;
+    while (clock.now() < until) {
+      if (!clock.await_pending(1)) return false;
+      clock.advance(4ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(run(100ms));
+  const int grabs = s.desktop.screen().grabs();
+  EXPECT_LE(grabs, 3);  // the first picture, and the pass that found it unchanged
+  ASSERT_TRUE(run(6s));
+  EXPECT_EQ(s.desktop.screen().grabs(), grabs);
+  EXPECT_EQ(s.relay.count(proto::TypeKeepalive), 1u);  // the relay still hears from us
+  s.desktop.screen().draw(picture(128, 128, 5));
+  ASSERT_TRUE(run(50ms));
+  EXPECT_EQ(s.desktop.screen().grabs(), grabs + 1);
+  EXPECT_EQ(s.relay.count(proto::TypeFullFrame) + s.relay.count(proto::TypeTileFrame), 2u);
+  s.stop();
+}
+
 TEST(RunHost, StatisticsEveryTwoSecondsOnlyWithFrames) {
   base::ManualClock clock;
   std::mutex mu;

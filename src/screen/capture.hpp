@@ -47,6 +47,11 @@ class Capturer {
   // then or Close. A failure leaves the capturer usable; the caller may retry.
   virtual base::Result<std::span<const std::uint8_t>> Grab() = 0;
 
+  // Whether the rectangle may have changed since the last Grab, without reading any
+  // pixels: false only when the system said nothing was drawn (X11: the DAMAGE
+  // extension); true when it cannot tell, so that the caller grabs as it always did.
+  virtual bool MayHaveChanged() { return true; }
+
   // Releases the source; later grabs fail. Harmless when repeated.
   virtual void Close() = 0;
 

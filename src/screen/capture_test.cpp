@@ -1,6 +1,7 @@
 #include "screen/capture.hpp"
 
 #include "tests/support/env.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/xvfb.hpp"
 
 #include <gtest/gtest.h>
@@ -84,12 +85,16 @@ TEST_P(Screens, CapturesAKnownPictureAndSeesChangesInTheSameBuffer) {
   };
   for (const Point& p : points) EXPECT_EQ(rgbAt(*first, 1366 * 4, p.x, p.y), p.rgb) << p.x << "," << p.y;
 
+  // Nothing drawn since the grab: the capturer can say so without reading pixels.
+  EXPECT_FALSE(capturer.MayHaveChanged());
   x.fill(10, 20, 100, 50, kBlue);
+  EXPECT_TRUE(testing::eventually([&] { return capturer.MayHaveChanged(); }));
   auto second = capturer.Grab();
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->data(), first->data());
   EXPECT_EQ(rgbAt(*second, 1366 * 4, 10, 20), kBlue);
   EXPECT_EQ(rgbAt(*second, 1366 * 4, 700, 300), kGreen);
+  EXPECT_FALSE(capturer.MayHaveChanged());
 }
 
 INSTANTIATE_TEST_SUITE_P(Capture, Screens,

@@ -10,6 +10,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -101,6 +102,11 @@ class X11Capturer final : public Capturer {
     if (visible_.empty()) return pixels();
 
     Display* dpy = conn_->get();
+    // From here on what is drawn shows as damage again (also what is drawn while we read).
+    if (damage_ != 0) {
+      XDamageSubtract(dpy, damage_, None, None);
+      dirty_ = false;
+    }
     conn_->clear();
     if (use_shm_) {
       if (!XShmGetImage(dpy, root_, image_, visible_.x, visible_.y, AllPlanes))
@@ -121,8 +127,16 @@ class X11Capturer final : public Capturer {
     return pixels();
   }
 
+  bool MayHaveChanged() override {
+    if (!conn_ || damage_ == 0 || conn_->lost()) return true;
+    followRoot();  // takes the damage notices too
+    return dirty_ || conn_->lost();
+  }
+
   void Close() override {
     if (!conn_) return;
+    if (damage_ != 0 && !conn_->lost()) XDamageDestroy(conn_->get(), damage_);
+    damage_ = 0;
     releaseImage();
     out_ = {};
     conn_.reset();
@@ -168,6 +182,13 @@ class X11Capturer final : public Capturer {
       return base::fail(
           base::errorf("抓取区域不在屏幕内: {}×{} 位于 ({}, {})", rect_.w, rect_.h, rect_.x, rect_.y));
     use_shm_ = XShmQueryExtension(dpy);
+    // Anything drawn on the screen is reported once until the next grab takes it.
+    int damageError = 0;
+    if (XDamageQueryExtension(dpy, &damageEvent_, &damageError)) {
+      conn_->clear();
+      damage_ = XDamageCreate(dpy, root_, XDamageReportNonEmpty);
+      if (conn_->sync()) damage_ = 0;  // refused: polling as before
+    }
     prepare();
     return {};
   }
@@ -243,8 +264,10 @@ class X11Capturer final : public Capturer {
       XNextEvent(dpy, &ev);
       if (ev.type == ConfigureNotify && ev.xconfigure.window == root_)
         root = {0, 0, ev.xconfigure.width, ev.xconfigure.height};
+      if (damage_ != 0 && ev.type == damageEvent_ + XDamageNotify) dirty_ = true;
     }
     if (root == root_size_) return;
+    dirty_ = true;
     root_size_ = root;
     const Rect visible = intersect(rect_, root_size_);
     if (visible == visible_) return;
@@ -277,6 +300,9 @@ class X11Capturer final : public Capturer {
   PixelFormat format_;
   std::optional<PixelConverter> converter_;
   bool use_shm_ = false;
+  Damage damage_ = 0;    // the root's damage, when the server has the extension
+  int damageEvent_ = 0;  // its first event code
+  bool dirty_ = true;    // damage seen since the last grab
   XImage* image_ = nullptr;  // the shared image of visible_, when use_shm_
   XShmSegmentInfo shm_{};
   bool direct_ = false;            // image_ holds the output as it is

@@ -35,6 +35,8 @@ class FakeCapturer final : public screen::Capturer {
     if (grabbing) grabbing();  // outside the lock: it may take its time
     std::lock_guard lock(mu_);
     if (closed_) return base::fail("closed");
+    ++grabs_;
+    if (tellsChanges_) changed_ = false;
     const auto& p = pictures_[next_ % pictures_.size()];
     ++next_;
     return std::span<const std::uint8_t>(p);
@@ -49,6 +51,26 @@ class FakeCapturer final : public screen::Capturer {
     std::lock_guard lock(mu_);
     pictures_ = std::move(pictures);
   }
+  // With tellsChanges, MayHaveChanged says whether draw() was called since the last
+  // Grab (a system with change notices); without, it always says true.
+  bool MayHaveChanged() override {
+    std::lock_guard lock(mu_);
+    return !tellsChanges_ || changed_;
+  }
+  void tellChanges(bool on) {
+    std::lock_guard lock(mu_);
+    tellsChanges_ = on;
+  }
+  // Replaces every picture and notes the change.
+  void draw(std::vector<std::uint8_t> picture) {
+    std::lock_guard lock(mu_);
+    pictures_ = {std::move(picture)};
+    changed_ = true;
+  }
+  int grabs() const {
+    std::lock_guard lock(mu_);
+    return grabs_;
+  }
   // Runs at every Grab (a grab that takes time on a manual clock).
   void whenGrabbing(std::function<void()> fn) {
     std::lock_guard lock(mu_);
@@ -57,8 +79,10 @@ class FakeCapturer final : public screen::Capturer {
 
  private:
   int w_, h_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::function<void()> grabbing_;
+  bool tellsChanges_ = false, changed_ = true;
+  int grabs_ = 0;
   std::vector<std::vector<std::uint8_t>> pictures_;
   std::size_t next_ = 0;
   bool closed_ = false;
@@ -220,6 +244,7 @@ class FakeDesktop final : public Desktop {
       if (closed_) return base::fail("closed");
       return src_->Grab();
     }
+    bool MayHaveChanged() override { return src_->MayHaveChanged(); }
     void Close() override {
       if (std::exchange(closed_, true)) return;
       if (onClose_) onClose_();
