@@ -213,7 +213,7 @@ TEST(Agent, ServesOneSessionAtATime) {
   }
   cv.notify_all();
   ASSERT_TRUE(r.states.waitFor("online: 会话已结束，等待新的连接"));
-  EXPECT_TRUE(logHas(*r.log, "[会话] 结束，持续 "));
+  EXPECT_TRUE(logHas(*r.log, "[会话] 结束，持续 ")) << r.log->text();
   EXPECT_THAT(r.log->text(), HasSubstr("[会话] 10.0.0.1 请求连接，会话 s1"));
   EXPECT_EQ(relays.load(), 1);
 }

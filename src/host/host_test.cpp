@@ -167,7 +167,9 @@ TEST(RunHost, NothingDrawnMeansNoGrab) {
   EXPECT_EQ(s.relay.count(proto::TypeKeepalive), 1u);  // the relay still hears from us
   s.desktop.screen().draw(picture(128, 128, 5));
   ASSERT_TRUE(run(50ms));
-  EXPECT_EQ(s.desktop.screen().grabs(), grabs + 1);
+  // The grab that finds the change, and perhaps the one after it that finds none.
+  EXPECT_GE(s.desktop.screen().grabs(), grabs + 1);
+  EXPECT_LE(s.desktop.screen().grabs(), grabs + 2);
   EXPECT_EQ(s.relay.count(proto::TypeFullFrame) + s.relay.count(proto::TypeTileFrame), 2u);
   s.stop();
 }
