@@ -480,7 +480,9 @@ try {
   await script('Logout', { result: true });
   answered = answerDialog(true);
   const reloaded = page.waitForEvent('load');
-  await page.click('#btn-logout');
+  // The page's 4 s poll may already show the login mask over the button (the state says
+  // logged out): click the button itself rather than the point where it is.
+  await page.$eval('#btn-logout', (b) => b.click());
   await answered;
   await reloaded;
   assert.deepEqual(dialogs.map((d) => d[1]), Array(2).fill('将清除本机登录态与设备令牌，需要重新登录。确定继续？'));
