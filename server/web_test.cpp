@@ -9,36 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 
 namespace orbivane::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The named program on PATH ("" when there is none).
-fs::path onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const fs::path p = fs::path(dir) / name;
-    std::error_code ec;
-    if (!dir.empty() && fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
-
 std::string jsonText(const std::string& s) { return base::json::serialize(base::json::Value(s)); }
 
 TEST(ServerWeb, ManagementPageListsAndUnbindsTheAccountsDevices) {
   const fs::path dir = ORBIVANE_WEB_TEST_DIR;
-  const fs::path node = onPath("node");
-  const char* chromium_env = std::getenv("ORBIVANE_CHROMIUM");
-  const fs::path chromium = chromium_env && *chromium_env ? fs::path(chromium_env) : onPath("chromium");
-  ASSERT_FALSE(node.empty()) << "node is not installed (scripts/install-deps)";
-  ASSERT_FALSE(chromium.empty()) << "chromium is not installed (scripts/install-deps)";
-  ASSERT_TRUE(fs::exists(dir / "node_modules/playwright-core"))
-      << "playwright-core is not installed in " << dir << " (scripts/install-deps)";
+  const auto tools = browser_tools(dir);
+  ASSERT_TRUE(tools) << tools.error();
 
   ServerProcess server;
   const TestDevice study = server.make_device("ann@example.com", "pc-1");
@@ -54,14 +36,14 @@ TEST(ServerWeb, ManagementPageListsAndUnbindsTheAccountsDevices) {
       ",\"code\":" + jsonText(living.code) + ",\"online\":false}]";
   TempDir home;
   const char* shots = std::getenv("ORBIVANE_SCREENSHOTS");
-  ChildProcess page({node.string(), (dir / "admin_page.mjs").string()},
+  ChildProcess page({tools->node.string(), (dir / "admin_page.mjs").string()},
                     {{"HOME", home.path().string()},
                      {"ORBIVANE_BASE_URL", server.base_url()},
                      {"ORBIVANE_EMAIL", "ann@example.com"},
                      {"ORBIVANE_PASSWORD", "secret-pass"},
                      {"ORBIVANE_DEVICES", devices},
                      {"ORBIVANE_UNBIND_ID", std::to_string(study.id)},
-                     {"ORBIVANE_CHROMIUM", chromium.string()},
+                     {"ORBIVANE_CHROMIUM", tools->chromium.string()},
                      {"ORBIVANE_SCREENSHOTS", shots ? shots : ""}});
   ASSERT_EQ(page.wait(90s), 0) << page.output();
 

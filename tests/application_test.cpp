@@ -10,26 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <regex>
-#include <sstream>
 
 namespace orbivane::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const fs::path p = fs::path(dir) / name;
-    std::error_code ec;
-    if (!dir.empty() && fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
 
 // Variables that give a child program a home of its own.
 std::vector<std::pair<std::string, std::string>> homeOf(const fs::path& home) {
@@ -41,14 +28,9 @@ std::vector<std::pair<std::string, std::string>> homeOf(const fs::path& home) {
 
 TEST(Application, ThePageLogsInCopiesRenamesAndConnects) {
   const fs::path dir = ORBIVANE_FRONTEND_TEST_DIR;
-  const fs::path node = onPath("node");
-  const char* chromium_env = std::getenv("ORBIVANE_CHROMIUM");
-  const fs::path chromium = chromium_env && *chromium_env ? fs::path(chromium_env) : onPath("chromium");
-  ASSERT_FALSE(node.empty()) << "node is not installed (scripts/install-deps)";
-  ASSERT_FALSE(chromium.empty()) << "chromium is not installed (scripts/install-deps)";
-  ASSERT_TRUE(fs::exists(dir / "node_modules/playwright-core"))
-      << "playwright-core is not installed in " << dir << " (scripts/install-deps)";
-  ASSERT_FALSE(onPath("xclip").empty()) << "xclip is not installed (scripts/install-deps)";
+  const auto tools = browser_tools(dir);
+  ASSERT_TRUE(tools) << tools.error();
+  ASSERT_FALSE(on_path("xclip").empty()) << "xclip is not installed (scripts/install-deps)";
 
   TempHome home;
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) home.env().unset(name);
@@ -67,29 +49,28 @@ TEST(Application, ThePageLogsInCopiesRenamesAndConnects) {
                     hostEnv);
   ASSERT_TRUE(host.wait_for_output("临时密码 ")) << host.output();
   ASSERT_TRUE(host.wait_for_output("\n", 5s));
-  std::smatch m;
-  const std::string hostOut = host.output();
-  ASSERT_TRUE(std::regex_search(hostOut, m, std::regex("设备码 ([0-9]{9})  临时密码 (\\S+)\n"))) << hostOut;
-  const std::string hostCode = m[1], hostPassword = m[2];
+  const auto hostLine = host_line(host.output());
+  ASSERT_TRUE(hostLine) << host.output();
 
   // This machine: the application with its page in a browser.
   ChildProcess app({orbivane_binary().string(), "-ui-listen", "127.0.0.1:0", "-server", server.base_url()},
                    {{"DISPLAY", mine.name()}});
   ASSERT_TRUE(app.wait_for_output("界面地址: ")) << app.output();
   ASSERT_TRUE(app.wait_for_output("\n", 5s));
+  std::smatch m;
   const std::string appOut = app.output();
   ASSERT_TRUE(std::regex_search(appOut, m, std::regex("界面地址: (http://127\\.0\\.0\\.1:[0-9]+/#[0-9a-f]{64})\n")))
       << appOut;
   const std::string url = m[1];
 
-  ChildProcess page({node.string(), (dir / "program.mjs").string()},
+  ChildProcess page({tools->node.string(), (dir / "program.mjs").string()},
                     {{"ORBIVANE_PAGE_URL", url},
                      {"ORBIVANE_SERVER", server.base_url()},
                      {"ORBIVANE_EMAIL", "me@example.com"},
                      {"ORBIVANE_PASSWORD", "my-pass-1"},
-                     {"ORBIVANE_HOST_CODE", hostCode},
-                     {"ORBIVANE_HOST_PASSWORD", hostPassword},
-                     {"ORBIVANE_CHROMIUM", chromium.string()},
+                     {"ORBIVANE_HOST_CODE", hostLine->code},
+                     {"ORBIVANE_HOST_PASSWORD", hostLine->password},
+                     {"ORBIVANE_CHROMIUM", tools->chromium.string()},
                      {"DISPLAY", mine.name()}});
   const int pageExit = page.wait(120s);
   app.wait_for_output("\x01", 200ms);

@@ -15,7 +15,6 @@
 
 #include <cmath>
 #include <csignal>
-#include <regex>
 #include <thread>
 
 // Last: Xlib's macros clash with the headers above.
@@ -61,11 +60,9 @@ class TwoMachines : public ::testing::Test {
         std::vector<std::pair<std::string, std::string>>{{"DISPLAY", a_.name()}});
     EXPECT_TRUE(host_->wait_for_output("临时密码 ")) << host_->output();
     EXPECT_TRUE(host_->wait_for_output("\n", 5s));
-    std::smatch m;
-    const std::string out = host_->output();
-    if (std::regex_search(out, m, std::regex("设备码 ([0-9]{9})  临时密码 (\\S+)\n"))) {
-      code_ = m[1];
-      password_ = m[2];
+    if (const auto line = host_line(host_->output())) {
+      code_ = line->code;
+      password_ = line->password;
     }
   }
 

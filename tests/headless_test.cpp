@@ -50,10 +50,10 @@ TEST_F(Headless, ServesAControllerAndEndsOnSigterm) {
   ChildProcess host(args({"-email", "host@example.com", "-password", "host-pass-1", "-alias", "rack-7"}));
   ASSERT_TRUE(host.wait_for_output("临时密码 ")) << host.output();
   ASSERT_TRUE(host.wait_for_output("\n", 5s));
-  std::smatch m;
   const std::string out = host.output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("设备码 ([0-9]{9})  临时密码 (\\S+)\n"))) << out;
-  const std::string code = m[1], password = m[2];
+  const auto line = host_line(out);
+  ASSERT_TRUE(line) << out;
+  const std::string code = line->code, password = line->password;
 
   // A controller: resolve, join the relay, wait for the first whole picture.
   const ResolvedSession session = server_.resolve(code, password, "ctl-1");
@@ -124,10 +124,9 @@ TEST_F(Headless, OneRunPerConfiguration) {
   EXPECT_EQ(second.wait(), 1);
   EXPECT_NE(second.output().find("无界面的 Orbivane 已在运行"), std::string::npos) << second.output();
   // The first was not knocked offline: its password still opens a session.
-  std::smatch m;
-  const std::string out = first.output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("设备码 ([0-9]{9})  临时密码 (\\S+)\n"))) << out;
-  EXPECT_TRUE(server_.resolve(m[1], m[2]).agent_notified);
+  const auto line = host_line(first.output());
+  ASSERT_TRUE(line) << first.output();
+  EXPECT_TRUE(server_.resolve(line->code, line->password).agent_notified);
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0) << first.output();
 }
@@ -137,10 +136,9 @@ TEST_F(Headless, QuietMeansNoSessionLines) {
   ChildProcess host(args({"-email", "host@example.com", "-password", "host-pass-1", "-quiet"}));
   ASSERT_TRUE(host.wait_for_output("临时密码 ")) << host.output();
   ASSERT_TRUE(host.wait_for_output("\n", 5s));
-  std::smatch m;
-  const std::string out = host.output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("设备码 ([0-9]{9})  临时密码 (\\S+)\n"))) << out;
-  const ResolvedSession session = server_.resolve(m[1], m[2], "ctl-1");
+  const auto line = host_line(host.output());
+  ASSERT_TRUE(line) << host.output();
+  const ResolvedSession session = server_.resolve(line->code, line->password, "ctl-1");
   WsClient ctl;
   ASSERT_EQ(ctl.connect(server_.port(), relay_controller_target(session.session_id, session.device_id, "ctl-1"),
                         session.token),
@@ -161,10 +159,10 @@ TEST_F(Headless, QuietMeansNoSessionLines) {
 TEST_F(Headless, SilentDetachesAfterTheCodeLine) {
   ChildProcess host(args({"-email", "host@example.com", "-password", "host-pass-1", "-silent"}));
   EXPECT_EQ(host.wait(), 0) << host.output();
-  std::smatch m;
-  const std::string out = host.output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("^设备码 ([0-9]{9})  临时密码 (\\S+)\n$"))) << out;
-  EXPECT_TRUE(server_.resolve(m[1], m[2]).agent_notified);
+  const auto line = host_line(host.output());
+  ASSERT_TRUE(line) << host.output();
+  EXPECT_EQ(host.output(), "设备码 " + line->code + "  临时密码 " + line->password + "\n");  // and nothing else
+  EXPECT_TRUE(server_.resolve(line->code, line->password).agent_notified);
   // The detached run is found by its executable and this test's home, and ended.
   const std::string home = "HOME=" + home_.home().string();
   int ended = 0;

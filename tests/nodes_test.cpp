@@ -14,7 +14,6 @@
 
 #include <csignal>
 #include <optional>
-#include <regex>
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib.h>
@@ -109,11 +108,10 @@ TEST_F(SeveralNodes, ASessionAcrossNodesAndTheHostBackAfterItsNodeDied) {
                     {{"DISPLAY", screen_.name()}});
   ASSERT_TRUE(host.wait_for_output("临时密码 ", 30s)) << host.output();
   ASSERT_TRUE(host.wait_for_output("\n", 5s));
-  std::smatch m;
-  const std::string out = host.output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("设备码 ([0-9]{9})  临时密码 (\\S+)\n"))) << out;
-  code_ = m[1];
-  password_ = m[2];
+  const auto line = host_line(host.output());
+  ASSERT_TRUE(line) << host.output();
+  code_ = line->code;
+  password_ = line->password;
   ASSERT_TRUE(eventually([&] { return a_->log().find("agent: device") != std::string::npos; }, 20s))
       << host.output();
 

@@ -15,7 +15,6 @@
 #include <cmath>
 #include <csignal>
 #include <random>
-#include <regex>
 #include <thread>
 
 // Last: Xlib's macros clash with the headers above.
@@ -65,11 +64,10 @@ class P2PSession : public ::testing::Test {
         argv, std::vector<std::pair<std::string, std::string>>{{"DISPLAY", a_.name()}});
     ASSERT_TRUE(host_->wait_for_output("临时密码 ")) << host_->output();
     ASSERT_TRUE(host_->wait_for_output("\n", 5s));
-    std::smatch m;
-    const std::string out = host_->output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("设备码 ([0-9]{9})  临时密码 (\\S+)\n"))) << out;
-    code_ = m[1];
-    password_ = m[2];
+    const auto line = host_line(host_->output());
+    ASSERT_TRUE(line) << host_->output();
+    code_ = line->code;
+    password_ = line->password;
   }
 
   std::unique_ptr<ChildProcess> viewer() {

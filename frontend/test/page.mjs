@@ -4,45 +4,18 @@
 // answers are scripted with Test.Script and the page's calls read back with
 // Test.Calls. Exits non-zero on the first failed check.
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { env, launch, onlyFrom, stepper } from './chromium.mjs';
 
-const env = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set`);
-  return v;
-};
 const url = env('ORBIVANE_PAGE_URL');
 const origin = new URL(url).origin;
 const screenshots = process.env.ORBIVANE_SCREENSHOTS || '';
-const t0 = Date.now();
-const step = (text) => console.log(`ok (${Date.now() - t0} ms): ${text}`);
+const step = stepper();
 
-const browser = await chromium.launch({
-  executablePath: env('ORBIVANE_CHROMIUM'),
-  headless: true,
-  args: [
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-    '--disable-default-apps',
-    '--disable-extensions',
-    '--disable-quic',
-    '--disable-gpu',
-    '--no-first-run',
-    '--no-proxy-server',
-    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-  ],
-});
+const browser = await launch();
 const elsewhere = [];
 const problems = [];
 try {
-  const context = await browser.newContext({ locale: 'zh-CN', viewport: { width: 1100, height: 720 } });
-  await context.route('**/*', (route) => {
-    const u = route.request().url();
-    if (u === origin || u.startsWith(origin + '/')) return route.continue();
-    elsewhere.push(u);
-    return route.abort();
-  });
+  const context = await onlyFrom(browser, origin, elsewhere);
   const page = await context.newPage();
   page.on('console', (m) => {
     if (m.type() === 'error') problems.push(`console: ${m.text()}`);

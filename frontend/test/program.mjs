@@ -1,34 +1,18 @@
 // The real program's page in headless Chromium, against the real reference server
-// (tests/ui_test.cpp starts both, and a headless host to connect to). Prints
+// (tests/application_test.cpp starts both, and a headless host to connect to). Prints
 // "STATE code password" once logged in, for the test to check the server's side.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chromium } from 'playwright-core';
+import { env, launch, onlyFrom, stepper } from './chromium.mjs';
 
-const env = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set`);
-  return v;
-};
 const url = env('ORBIVANE_PAGE_URL');
 const origin = new URL(url).origin;
-const t0 = Date.now();
-const step = (text) => console.log(`ok (${Date.now() - t0} ms): ${text}`);
+const step = stepper();
 
-const browser = await chromium.launch({
-  executablePath: env('ORBIVANE_CHROMIUM'),
-  headless: true,
-  args: ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-gpu',
-         '--no-first-run', '--no-proxy-server', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
-});
+const browser = await launch();
 const problems = [];
 try {
-  const context = await browser.newContext({ locale: 'zh-CN', viewport: { width: 1100, height: 720 } });
-  await context.route('**/*', (route) => {
-    const u = route.request().url();
-    if (u === origin || u.startsWith(origin + '/')) return route.continue();
-    return route.abort();
-  });
+  const context = await onlyFrom(browser, origin);
   const page = await context.newPage();
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('dialog', (d) => d.accept());

@@ -1,5 +1,6 @@
 #include "base/utf.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -22,6 +23,30 @@ std::size_t ascii_prefix(std::string_view s) {
   return i;
 }
 
+// What a lead byte promises: the sequence's length (0: not a lead byte) and the allowed
+// range of the second byte; the narrowed ranges are what rule out overlongs,
+// surrogates and values past U+10FFFF.
+struct sequenceShape {
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+
+sequenceShape shapeOf(unsigned char lead) {
+  sequenceShape s;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    s.len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    s.len = 3;
+    if (lead == 0xE0) s.lo = 0xA0;
+    if (lead == 0xED) s.hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    s.len = 4;
+    if (lead == 0xF0) s.lo = 0x90;
+    if (lead == 0xF4) s.hi = 0x8F;
+  }
+  return s;
+}
+
 bool is_surrogate(char32_t r) { return r >= 0xD800 && r <= 0xDFFF; }
 bool valid_rune(char32_t r) { return r <= 0x10FFFF && !is_surrogate(r); }
 
@@ -34,23 +59,8 @@ DecodedRune decode_rune(std::string_view s) {
   if (b0 < 0x80) return {b0, 1};
   constexpr DecodedRune bad{kReplacementChar, 1};
 
-  // The lead byte fixes the length and the allowed range of the second byte; the
-  // narrowed ranges are what rule out overlongs, surrogates and values past U+10FFFF.
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return bad;
-  }
+  const auto [len, lo, hi] = shapeOf(b0);
+  if (len == 0) return bad;
   if (s.size() < len) return bad;
   const unsigned char b1 = b(1);
   if (b1 < lo || b1 > hi) return bad;
@@ -61,6 +71,22 @@ DecodedRune decode_rune(std::string_view s) {
   const unsigned char b3 = b(3);
   if ((b3 & 0xC0) != 0x80) return bad;
   return {static_cast<char32_t>((b0 & 0x07) << 18 | (b1 & 0x3F) << 12 | (b2 & 0x3F) << 6 | (b3 & 0x3F)), 4};
+}
+
+std::size_t incomplete_utf8_tail(std::string_view s) {
+  const std::size_t n = s.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, n); ++back) {
+    const auto lead = static_cast<unsigned char>(s[n - back]);
+    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const sequenceShape shape = shapeOf(lead);
+    if (shape.len <= back) return 0;  // not a lead byte, or its sequence is already complete
+    if (back >= 2) {
+      const auto second = static_cast<unsigned char>(s[n - back + 1]);
+      if (second < shape.lo || second > shape.hi) return 0;
+    }
+    return back;
+  }
+  return 0;
 }
 
 void append_utf8(std::string& out, char32_t rune) {

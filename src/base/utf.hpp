@@ -17,6 +17,9 @@ struct DecodedRune {
 
 // The first character of s.
 DecodedRune decode_rune(std::string_view s);
+// Bytes at the end of s that begin a well-formed sequence but stop short of its end (0
+// to 3): text cut into pieces keeps them for the next piece instead of a U+FFFD.
+std::size_t incomplete_utf8_tail(std::string_view s);
 void append_utf8(std::string& out, char32_t rune);
 
 bool valid_utf8(std::string_view s);

@@ -202,4 +202,19 @@ TEST(Utf16, RoundTripOfValidText) {
 }
 
 }  // namespace
+TEST(Utf8, IncompleteTailIsOnlyAWellFormedStart) {
+  struct Case {
+    std::string_view text;
+    std::size_t tail;
+  };
+  const Case cases[] = {
+      {"", 0},           {"abc", 0},        {"\xE4\xB8\xAD", 0},  // 中, whole
+      {"a\xE4", 1},      {"a\xE4\xB8", 2},  {"\xF0\x9F\x98", 3},  // the start of 中, of 😀
+      {"a\xC0", 0},      {"a\xFF", 0},      // never a lead byte
+      {"\xE0\x80", 0},   {"\xED\xA0", 0},   // an overlong, a surrogate: malformed now
+      {"\x80\x80\x80", 0},                  // continuation bytes alone
+  };
+  for (const Case& c : cases) EXPECT_EQ(incomplete_utf8_tail(c.text), c.tail) << testing::PrintToString(c.text);
+}
+
 }  // namespace orbivane::base

@@ -7,40 +7,6 @@
 
 namespace orbivane::clipboard::detail {
 
-namespace {
-
-// Bytes at the end of s that begin a well-formed UTF-8 sequence but stop short of its
-// end (0 to 3): they wait for the next piece instead of becoming U+FFFD.
-std::size_t incompleteTail(std::string_view s) {
-  const std::size_t n = s.size();
-  for (std::size_t back = 1; back <= std::min<std::size_t>(3, n); ++back) {
-    const auto lead = static_cast<unsigned char>(s[n - back]);
-    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range, as decode_rune has it
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      len = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      len = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    if (len <= back) return 0;  // not a lead byte, or its sequence is already complete
-    if (back >= 2) {
-      const auto second = static_cast<unsigned char>(s[n - back + 1]);
-      if (second < lo || second > hi) return 0;
-    }
-    return back;
-  }
-  return 0;
-}
-
-}  // namespace
-
 TextAssembler::TextAssembler(Charset charset, std::size_t max_units)
     : charset_(charset), max_units_(max_units) {}
 
@@ -84,7 +50,7 @@ void TextAssembler::Add(std::string_view piece) {
     const std::size_t had = pending_.size();
     std::string probe = pending_;
     probe.append(piece.substr(0, 4 - had));
-    if (incompleteTail(probe) == probe.size()) {  // still open: the piece was too short
+    if (base::incomplete_utf8_tail(probe) == probe.size()) {  // still open: the piece was too short
       pending_ = std::move(probe);
       piece = {};
       break;
@@ -99,7 +65,7 @@ void TextAssembler::Add(std::string_view piece) {
     }
   }
   if (full_ || piece.empty()) return;
-  const std::size_t tail = incompleteTail(piece);
+  const std::size_t tail = base::incomplete_utf8_tail(piece);
   decode(piece.substr(0, piece.size() - tail));
   if (!full_) pending_ = piece.substr(piece.size() - tail);
 }

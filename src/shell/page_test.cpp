@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 namespace orbivane::shell {
@@ -24,17 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = base::json;
-
-fs::path onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const fs::path p = fs::path(dir) / name;
-    std::error_code ec;
-    if (!dir.empty() && fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
 
 void setMember(json::Value& obj, std::string_view key, json::Value v) {
   json::Object* o = obj.as_object();
@@ -163,13 +151,8 @@ class FakeApp {
 
 TEST(Page, RendersAndCallsThroughTheBrowserBridgeInChromium) {
   const fs::path dir = ORBIVANE_FRONTEND_TEST_DIR;
-  const fs::path node = onPath("node");
-  const char* chromium_env = std::getenv("ORBIVANE_CHROMIUM");
-  const fs::path chromium = chromium_env && *chromium_env ? fs::path(chromium_env) : onPath("chromium");
-  ASSERT_FALSE(node.empty()) << "node is not installed (scripts/install-deps)";
-  ASSERT_FALSE(chromium.empty()) << "chromium is not installed (scripts/install-deps)";
-  ASSERT_TRUE(fs::exists(dir / "node_modules/playwright-core"))
-      << "playwright-core is not installed in " << dir << " (scripts/install-deps)";
+  const auto tools = testing::browser_tools(dir);
+  ASSERT_TRUE(tools) << tools.error();
 
   Bridge bridge;
   FakeApp app(bridge);
@@ -178,10 +161,10 @@ TEST(Page, RendersAndCallsThroughTheBrowserBridgeInChromium) {
 
   testing::TempDir home;
   const char* shots = std::getenv("ORBIVANE_SCREENSHOTS");
-  testing::ChildProcess page({node.string(), (dir / "page.mjs").string()},
+  testing::ChildProcess page({tools->node.string(), (dir / "page.mjs").string()},
                              {{"HOME", home.path().string()},
                               {"ORBIVANE_PAGE_URL", (*server)->Url()},
-                              {"ORBIVANE_CHROMIUM", chromium.string()},
+                              {"ORBIVANE_CHROMIUM", tools->chromium.string()},
                               {"ORBIVANE_SCREENSHOTS", shots ? shots : ""}});
   ASSERT_EQ(page.wait(90s), 0) << page.output();
   // The first load and the one after logging out each said they were ready.

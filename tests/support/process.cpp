@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
 #include <string_view>
 #include <stdexcept>
 #include <thread>
@@ -209,5 +212,35 @@ int ChildProcess::wait(std::chrono::milliseconds limit) {
 }
 
 std::filesystem::path orbivane_binary() { return ORBIVANE_BINARY; }
+
+std::optional<HostLine> host_line(const std::string& output) {
+  static const std::regex line("设备码 ([0-9]{9})  临时密码 (\\S+)\n");
+  std::smatch m;
+  if (!std::regex_search(output, m, line)) return std::nullopt;
+  return HostLine{m[1], m[2]};
+}
+
+std::filesystem::path on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::filesystem::path p = std::filesystem::path(dir) / name;
+    std::error_code ec;
+    if (!dir.empty() && std::filesystem::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+std::expected<BrowserTools, std::string> browser_tools(const std::filesystem::path& scriptDir) {
+  BrowserTools t;
+  t.node = on_path("node");
+  const char* chromium = std::getenv("ORBIVANE_CHROMIUM");
+  t.chromium = chromium && *chromium ? std::filesystem::path(chromium) : on_path("chromium");
+  if (t.node.empty()) return std::unexpected("node is not installed (scripts/install-deps)");
+  if (t.chromium.empty()) return std::unexpected("chromium is not installed (scripts/install-deps)");
+  if (!std::filesystem::exists(scriptDir / "node_modules/playwright-core"))
+    return std::unexpected("playwright-core is not installed in " + scriptDir.string() + " (scripts/install-deps)");
+  return t;
+}
 
 }  // namespace orbivane::testing

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,5 +57,24 @@ class ChildProcess {
 
 // The program under test, as built next to the tests.
 std::filesystem::path orbivane_binary();
+
+// The code and password a headless host prints ("设备码 123456789  临时密码 abcd2345"),
+// from the first such line of its output; nullopt before it came.
+struct HostLine {
+  std::string code, password;
+};
+std::optional<HostLine> host_line(const std::string& output);
+
+// The named program on PATH ("" when there is none).
+std::filesystem::path on_path(const std::string& name);
+
+// What a browser test runs: node, and Debian's Chromium (ORBIVANE_CHROMIUM, else
+// chromium on PATH).
+struct BrowserTools {
+  std::filesystem::path node, chromium;
+};
+// The tools, with playwright-core installed in scriptDir; else what is missing and how
+// to get it.
+std::expected<BrowserTools, std::string> browser_tools(const std::filesystem::path& scriptDir);
 
 }  // namespace orbivane::testing
