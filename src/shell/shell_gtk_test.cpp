@@ -620,10 +620,12 @@ TEST(ShellDialogs, WithoutAWindowTheyAreGtkDialogs) {
   EXPECT_TRUE(DialogHand::answer(dialogs.next(), {"Return"}, reached(1)));
   EXPECT_TRUE(DialogHand::answer(dialogs.next(), {"Escape"}, reached(2)));
   EXPECT_TRUE(DialogHand::answer(dialogs.next(), {"Return"}, reached(3)));
-  EXPECT_TRUE(DialogHand::answer(dialogs.next(), {"Return"}, reached(4), file.string()));
+  const unsigned long fileDialog = dialogs.next();
+  EXPECT_TRUE(DialogHand::answer(fileDialog, {"Return"}, reached(4), file.string()));
   if (done != 4) {
-    // Let the asker end, so that a failure above reads as one rather than a hang.
-    DialogHand::answer(dialogs.next(2s), {"Escape"}, reached(4));
+    // Let the asker end, so that a failure above reads as one rather than a hang: the
+    // dialog still open is the file dialog itself.
+    DialogHand::answer(fileDialog != 0 ? fileDialog : dialogs.next(2s), {"Escape"}, reached(4));
   }
   asker = {};
   EXPECT_TRUE(yes);
