@@ -229,7 +229,9 @@ TEST(Peer, OffersItsTurnAllocationInARelaysMessage) {
     c.TURNPass = o.password;
   });
   const auto until = in(5s);
-  while (f.signalTexts().size() < 2 && std::chrono::steady_clock::now() < until)
+  // The candidate is logged just after its message goes out: wait for both.
+  while ((f.signalTexts().size() < 2 || f.log.count("[P2P] host TURN 候选: ") == 0) &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   const auto texts = f.signalTexts();
   ASSERT_EQ(texts.size(), 2u) << f.log.all();
