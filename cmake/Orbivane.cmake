@@ -39,7 +39,7 @@ endfunction()
 #   TESTS <files>              unit tests, built into orbivane_<name>_test
 #   TEST_DEPS <targets>)       extra dependencies of the tests
 function(orbivane_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS;PRIVATE_DEPS;LINUX_PRIVATE_DEPS;WINDOWS_PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "SERIAL_TESTS" "" "SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS;PRIVATE_DEPS;LINUX_PRIVATE_DEPS;WINDOWS_PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
   set(sources ${M_SOURCES})
   set(private_deps ${M_PRIVATE_DEPS})
   if(ORBIVANE_PLATFORM STREQUAL "linux")
@@ -62,15 +62,22 @@ function(orbivane_module name)
     target_link_libraries(${target} PUBLIC orbivane_coverage)
   endif()
   if(ORBIVANE_TESTS AND M_TESTS)
-    orbivane_test(${name}_test SOURCES ${M_TESTS} DEPS ${target} ${M_DEPS} ${private_deps} ${M_TEST_DEPS} LABELS unit)
+    set(serial)
+    if(M_SERIAL_TESTS)
+      set(serial SERIAL)
+    endif()
+    orbivane_test(${name}_test SOURCES ${M_TESTS} DEPS ${target} ${M_DEPS} ${private_deps} ${M_TEST_DEPS} LABELS unit
+                  ${serial})
   endif()
 endfunction()
 
-# orbivane_test(<name> SOURCES <files> DEPS <targets> LABELS <labels> [TIMEOUT <s>] [POSTGRES])
+# orbivane_test(<name> SOURCES <files> DEPS <targets> LABELS <labels> [TIMEOUT <s>] [POSTGRES] [SERIAL])
 # One GoogleTest program; each test case becomes its own CTest test. POSTGRES: its
-# store is the run's shared PostgreSQL (tests/support/postgres.hpp).
+# store is the run's shared PostgreSQL (tests/support/postgres.hpp). SERIAL: its cases
+# run with nothing beside them (they drive real dialogs, whose timing a loaded machine
+# upsets).
 function(orbivane_test name)
-  cmake_parse_arguments(T "POSTGRES" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "POSTGRES;SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   set(extra)
   set(env)
   if(T_POSTGRES)
@@ -82,6 +89,9 @@ function(orbivane_test name)
   endif()
   if(env)
     list(APPEND extra ENVIRONMENT "${env}")
+  endif()
+  if(T_SERIAL)
+    list(APPEND extra RUN_SERIAL TRUE)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
