@@ -142,9 +142,15 @@ class hostSession {
     auto cap = openCapturer(index);
     if (!cap) return base::fail(std::move(cap.error()));
     capturer_ = std::move(*cap);
+    watchCapturer();
     std::lock_guard lock(monitorMu_);
     monitorIndex_ = index;
     return {};
+  }
+
+  // Change notices of the capturer rouse the loop; without them it polls.
+  void watchCapturer() {
+    watching_ = capturer_->WatchChanges([s = shared_.get()] { s->wake.notify(); });
   }
 
   // The capturer for a position in the monitor list; remembers that monitor's corner
@@ -255,7 +261,8 @@ class hostSession {
     base::TimePoint start, lastActivity, lastKeepalive, lastReport;
     std::int64_t framesSinceReport = 0;
     std::uint32_t seq = 0;
-    bool idle = false;  // the last pass had nothing to send
+    bool idle = false;   // the last pass had nothing to send
+    bool woken = false;  // a notice ended the last wait: look at once
   };
 
   base::Result<void> loop() {
@@ -264,21 +271,29 @@ class hostSession {
     const base::TimePoint start = clock.now();
     loopState st{start, start, start, start};
 
-    // Tiles look again soon (their hashes are cheap); a still H.264 picture is looked at
-    // once per interval, as often as it would be sent.
+    // An idle pass sleeps until something is drawn or asked for, or the keepalive is
+    // due, when the capturer tells changes; else tiles look again soon (their hashes are
+    // cheap) and a still H.264 picture once per interval, as often as it would be sent.
+    // A recording is fed at the capture rate. True when the session ended.
     auto idleWait = [&](base::TimePoint passStart) {
-      const base::Duration idle = encoder_->Codec() == "h264" ? interval : kIdlePoll;
-      return std::max(idle - (clock.now() - passStart), kIdlePoll);
+      base::TimePoint until = st.lastActivity + kKeepaliveEvery;
+      if (!watching_ || recorder_) {
+        const base::Duration poll = encoder_->Codec() == "h264" ? interval : kIdlePoll;
+        until = std::max(passStart + poll, clock.now() + kIdlePoll);
+      }
+      st.woken = shared_->wake.wait_until(session_, until);
+      return session_.done();
     };
     while (!session_.done()) {
       const bool force = takeRequests();
       const base::TimePoint captureStart = clock.now();
+      const bool woken = std::exchange(st.woken, false);
       // Nothing drawn since a pass that had nothing to send: not even a grab. (A
       // recording is fed on every pass.)
-      if (st.idle && !force && !recorder_ && !capturer_->MayHaveChanged()) {
+      if (st.idle && !force && !woken && !recorder_ && !capturer_->MayHaveChanged()) {
         if (auto r = keepaliveWhenIdle(st, captureStart); !r) return r;
         ++stats_.Skipped;
-        if (session_.wait_for(idleWait(captureStart))) break;
+        if (idleWait(captureStart)) break;
         continue;
       }
       auto frames = grabAndEncode(st.seq, force);
@@ -291,7 +306,7 @@ class hostSession {
       if (frames->empty()) {
         if (auto r = keepaliveWhenIdle(st, t); !r) return r;
         ++stats_.Skipped;
-        if (session_.wait_for(idleWait(captureStart))) break;
+        if (idleWait(captureStart)) break;
         continue;
       }
       auto sent = sendFrames(*frames, st.seq);
@@ -425,6 +440,7 @@ class hostSession {
     const int pos = requested < 0 || requested >= static_cast<int>(monitors_.size()) ? 0 : requested;
     capturer_->Close();
     capturer_ = std::move(*cap);
+    watchCapturer();
     size_ = capturer_->Size();
     {
       std::lock_guard lock(monitorMu_);
@@ -467,6 +483,7 @@ class hostSession {
   int monitorIndex_ = 0;  // under monitorMu_
   std::pair<int, int> origin_{0, 0};
   std::unique_ptr<screen::Capturer> capturer_;
+  bool watching_ = false;  // the capturer sends change notices
   screen::PixelSize size_;
   std::unique_ptr<inject::Injector> injector_;
   std::unique_ptr<frameEncoder> encoder_;

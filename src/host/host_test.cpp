@@ -174,6 +174,45 @@ TEST(RunHost, NothingDrawnMeansNoGrab) {
   s.stop();
 }
 
+// With change notices an idle loop sleeps until something is drawn or asked for, or
+// the keepalive is due; a drawing is captured at once, not at the next tick.
+TEST(RunHost, AnIdleLoopWakesOnADrawingOrARequest) {
+  base::ManualClock clock;
+  Session s(
+      128, 128, jpegOptions(),
+      [](FakeDesktop& d) {
+        d.screen().tellChanges(true);
+        d.screen().sendNotices(true);
+      },
+      clock);
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
+  auto pictures = [&] { return s.relay.count(proto::TypeFullFrame) + s.relay.count(proto::TypeTileFrame); };
+  // The pass one interval after the picture finds nothing; then the one wait left is
+  // the keepalive's, 5 s after the picture.
+  ASSERT_TRUE(clock.await_pending(1));
+  clock.advance(50ms);
+  ASSERT_TRUE(clock.await_pending(1));
+  const int grabs = s.desktop.screen().grabs();
+  clock.advance(4949ms);
+  EXPECT_EQ(s.relay.count(proto::TypeKeepalive), 0u);
+  clock.advance(1ms);
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeKeepalive, 1));
+  ASSERT_TRUE(clock.await_pending(1));
+  EXPECT_EQ(s.desktop.screen().grabs(), grabs);
+
+  // Drawn: the next picture goes out with the clock standing still.
+  s.desktop.screen().draw(picture(128, 128, 5));
+  EXPECT_TRUE(orbivane::testing::eventually([&] { return pictures() == 2u; }));
+
+  // Asked for: a whole picture, also at once. (Passes after a picture wait one interval.)
+  ASSERT_TRUE(clock.await_pending(1));
+  clock.advance(50ms);
+  ASSERT_TRUE(clock.await_pending(1));
+  s.relay.push(proto::EncodeKeyframeRequest());
+  EXPECT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 2));
+  s.stop();
+}
+
 TEST(RunHost, StatisticsEveryTwoSecondsOnlyWithFrames) {
   base::ManualClock clock;
   std::mutex mu;

@@ -234,6 +234,7 @@ void onCaps(hostShared& s, std::span<const std::uint8_t> frame) {
   if (caps->Codec == proto::CodecJPEG && !s.codecIs(proto::CodecJPEG)) {
     logf(s, "[会话] 对端不支持 H.264，切换为分块 JPEG");
     s.h264Refused.store(true);
+    s.wake.notify();
   }
 }
 
@@ -291,12 +292,13 @@ void dispatchInbound(hostShared& s, std::span<const std::uint8_t> message) {
     case proto::TypeKeyframeRequest: {
       std::lock_guard lock(s.writeMu_);
       s.keyframeRequested_ = true;
+      s.wake.notify();
       break;
     }
     case proto::TypeCaps: onCaps(s, message); break;
     case proto::TypeP2PSignal: s.deliverSignal(message.subspan(proto::kHeaderSize)); break;
     case proto::TypeMonitorSelect:
-      if (auto index = proto::DecodeMonitorSel(message)) s.offerMonitor(*index);
+      if (auto index = proto::DecodeMonitorSel(message); index && s.offerMonitor(*index)) s.wake.notify();
       break;
     case proto::TypeClipboard:
       if (auto text = proto::DecodeClipboard(message); text && s.clipboard != nullptr)

@@ -7,6 +7,7 @@
 
 #include "base/bytes.hpp"
 #include "base/context.hpp"
+#include "base/wakeup.hpp"
 #include "host/file_receiver.hpp"
 #include "host/services.hpp"
 #include "inject/inject.hpp"
@@ -104,6 +105,9 @@ struct hostShared {
   std::shared_ptr<logging::Logger> logger;
   std::atomic<bool> h264Refused{false};
   inputQueue input;
+  // Rouses the session loop from an idle wait: a request above, or the capturer's
+  // change notice.
+  base::Wakeup wake;
 
   // Owned by the session; set before the reader starts, absent when not built.
   inject::Injector* injector = nullptr;

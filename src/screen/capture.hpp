@@ -6,7 +6,9 @@
 #include "base/error.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +22,12 @@ struct Monitor {
   int X = 0, Y = 0;       // top-left corner in desktop coordinates; may be negative
   int W = 0, H = 0;       // size in physical pixels
   bool Primary = false;
+};
+
+// A rectangle in a capturer's own coordinates (0, 0 is its top-left pixel).
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
 };
 
 struct PixelSize {
@@ -51,6 +59,21 @@ class Capturer {
   // pixels: false only when the system said nothing was drawn (X11: the DAMAGE
   // extension); true when it cannot tell, so that the caller grabs as it always did.
   virtual bool MayHaveChanged() { return true; }
+
+  // Where the last Grab may differ from the one before it: every changed pixel lies in
+  // one of these rectangles (there may be unchanged pixels in them too). Nothing when
+  // the system cannot tell (no change notices, the first grab, a resized screen): then
+  // anything may have changed.
+  virtual std::optional<std::vector<Rect>> Damaged() const { return std::nullopt; }
+
+  // Starts calling notify, from a thread of the capturer, soon after anything is drawn
+  // in the rectangle, until Close; at most one watcher per capturer. False when the
+  // system gives no such notices, and the caller keeps polling. A notice may come
+  // before MayHaveChanged says true: take it as a change.
+  virtual bool WatchChanges(std::function<void()> notify) {
+    (void)notify;
+    return false;
+  }
 
   // Releases the source; later grabs fail. Harmless when repeated.
   virtual void Close() = 0;

@@ -10,7 +10,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 namespace orbivane::screen {
 namespace {
@@ -155,6 +157,60 @@ TEST(Monitors, NewTakesThePrimaryAndNewMonitorTheListPosition) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), fmt::format("显示器序号越界: {}", index));
   }
+}
+
+// Whether (x, y) lies in one of the rectangles.
+bool covered(const std::vector<Rect>& rects, int x, int y) {
+  for (const Rect& r : rects)
+    if (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h) return true;
+  return false;
+}
+
+TEST(Changes, DamageComesInTheMonitorsCoordinatesAndTheWatcherWakesOnDrawing) {
+  XvfbDisplay x;
+  ScopedEnv env;
+  env.set("DISPLAY", x.name());
+  x.addMonitor("LEFT", 0, 0, 600, 400, false, true);
+  x.addMonitor("RIGHT", 600, 100, 500, 300, true);
+  auto cap = NewMonitor(0);  // RIGHT, the primary, listed first
+  ASSERT_TRUE(cap) << cap.error().text();
+  Capturer& c = **cap;
+  std::atomic<int> notices{0};
+  ASSERT_TRUE(c.WatchChanges([&] { ++notices; }));
+  EXPECT_FALSE(c.WatchChanges([] {}));  // one watcher
+
+  ASSERT_TRUE(c.Grab());
+  EXPECT_FALSE(c.Damaged()) << "the first picture is new everywhere";
+  ASSERT_TRUE(c.Grab());
+  ASSERT_TRUE(c.Damaged());
+  EXPECT_TRUE(c.Damaged()->empty());
+
+  const int before = notices.load();
+  x.fill(650, 150, 30, 20, kBlue);  // (50, 50) on RIGHT
+  x.fill(10, 10, 5, 5, kRed);       // on LEFT only
+  EXPECT_TRUE(testing::eventually([&] { return notices.load() > before; }));
+  EXPECT_TRUE(testing::eventually([&] { return c.MayHaveChanged(); }));
+  auto px = c.Grab();
+  ASSERT_TRUE(px) << px.error().text();
+  EXPECT_EQ(rgbAt(*px, c.Stride(), 50, 50), kBlue);
+  const auto damaged = c.Damaged();
+  ASSERT_TRUE(damaged);
+  for (auto [px_, py] : {std::pair{50, 50}, {79, 50}, {50, 69}, {79, 69}})
+    EXPECT_TRUE(covered(*damaged, px_, py)) << px_ << "," << py;
+  EXPECT_FALSE(covered(*damaged, 200, 200));
+  for (const Rect& r : *damaged) {
+    EXPECT_GE(r.x, 0);
+    EXPECT_GE(r.y, 0);
+    EXPECT_LE(r.x + r.w, 500);
+    EXPECT_LE(r.y + r.h, 300);
+  }
+
+  // Closed: no more notices reach the caller.
+  c.Close();
+  const int closed = notices.load();
+  x.fill(650, 150, 30, 20, kGreen);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(notices.load(), closed);
 }
 
 TEST(Monitors, PartlyOffTheScreenIsListedWhereItIsAndBlackOffTheScreen) {

@@ -11,11 +11,17 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <optional>
 #include <utility>
 
@@ -26,6 +32,7 @@ namespace {
 constexpr const char* kNoScreenSize = "拿不到屏幕尺寸（可能运行在无桌面会话中）";
 // X coordinates and sizes are 16-bit; anything larger is not a real screen.
 constexpr int kMaxSide = 32767;
+constexpr int kMaxDamageRects = 64;
 
 using x11::Connection;
 using x11::connect;
@@ -64,11 +71,7 @@ struct ImageDeleter {
   void operator()(XImage* img) const { XDestroyImage(img); }
 };
 
-struct Rect {
-  int x = 0, y = 0, w = 0, h = 0;
-  bool empty() const { return w <= 0 || h <= 0; }
-  bool operator==(const Rect&) const = default;
-};
+bool empty(const Rect& r) { return r.w <= 0 || r.h <= 0; }
 
 Rect intersect(const Rect& a, const Rect& b) {
   const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
@@ -77,12 +80,78 @@ Rect intersect(const Rect& a, const Rect& b) {
   return {x0, y0, x1 - x0, y1 - y0};
 }
 
+// Damage notices of the root window on a connection and thread of their own, so the
+// session loop can sleep until something is drawn.
+class changeWatcher {
+ public:
+  // Nothing when the server has no DAMAGE or the thread cannot be set up.
+  static std::unique_ptr<changeWatcher> Start(std::function<void()> notify) {
+    auto conn = std::make_unique<Connection>();
+    if (!conn->ok()) return nullptr;
+    Display* dpy = conn->get();
+    int event = 0, error = 0;
+    if (!XDamageQueryExtension(dpy, &event, &error)) return nullptr;
+    conn->clear();
+    const Damage damage = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
+    if (conn->sync()) return nullptr;
+    const int stop = eventfd(0, EFD_CLOEXEC);
+    if (stop < 0) return nullptr;
+    std::unique_ptr<changeWatcher> w(new changeWatcher(std::move(conn), damage, event, stop));
+    w->thread_ = std::jthread([p = w.get(), fn = std::move(notify)] { p->run(fn); });
+    return w;
+  }
+
+  ~changeWatcher() {
+    const std::uint64_t one = 1;
+    (void)!write(stop_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    if (!conn_->lost()) XDamageDestroy(conn_->get(), damage_);
+    close(stop_);
+  }
+
+ private:
+  changeWatcher(std::unique_ptr<Connection> conn, Damage damage, int event, int stop)
+      : conn_(std::move(conn)), damage_(damage), event_(event), stop_(stop) {}
+
+  void run(const std::function<void()>& notify) {
+    Display* dpy = conn_->get();
+    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {stop_, POLLIN, 0}};
+    while (!conn_->lost()) {
+      bool drawn = false;
+      while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type == event_ + XDamageNotify) drawn = true;
+      }
+      if (drawn) {
+        // Emptied, so that the next drawing is reported again.
+        XDamageSubtract(dpy, damage_, None, None);
+        XFlush(dpy);
+        notify();
+      }
+      if (conn_->lost()) break;
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents != 0) break;
+      if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) {
+        notify();  // the server is gone: let the loop find out
+        break;
+      }
+    }
+  }
+
+  std::unique_ptr<Connection> conn_;
+  Damage damage_;
+  int event_;
+  int stop_;
+  std::jthread thread_;
+};
+
 // Captures a fixed rectangle of the root window. The part outside the root window
 // (a monitor partly off the screen, or a screen that shrank) stays black.
 class X11Capturer final : public Capturer {
  public:
   static base::Result<std::unique_ptr<Capturer>> Open(std::unique_ptr<Connection> conn, Rect rect) {
-    if (rect.empty()) return base::fail("抓取区域尺寸为 0");
+    if (empty(rect)) return base::fail("抓取区域尺寸为 0");
     if (rect.w > kMaxSide || rect.h > kMaxSide)
       return base::fail(base::errorf("抓取区域过大: {}×{}", rect.w, rect.h));
     std::unique_ptr<X11Capturer> cap(new X11Capturer(std::move(conn), rect));
@@ -99,32 +168,27 @@ class X11Capturer final : public Capturer {
     const char* op = use_shm_ ? "XShmGetImage" : "XGetImage";
     if (!conn_->lost()) followRoot();
     if (conn_->lost()) return base::fail(base::errorf("{} 失败: {}", op, kServerLost));
-    if (visible_.empty()) return pixels();
+    if (empty(visible_)) return pixels();
 
-    Display* dpy = conn_->get();
     // From here on what is drawn shows as damage again (also what is drawn while we read).
-    if (damage_ != 0) {
-      XDamageSubtract(dpy, damage_, None, None);
-      dirty_ = false;
+    std::optional<std::vector<Rect>> parts = takeDamage();
+    damaged_.reset();
+    auto ok = read(op);
+    if (!ok) {
+      known_ = false;  // the next picture is compared with an older one
+      return base::fail(std::move(ok.error()));
     }
-    conn_->clear();
-    if (use_shm_) {
-      if (!XShmGetImage(dpy, root_, image_, visible_.x, visible_.y, AllPlanes))
-        return base::fail(conn_->failure(op));
-      if (!direct_) copyIn(*image_);
-      return pixels();
-    }
-    std::unique_ptr<XImage, ImageDeleter> img(
-        XGetImage(dpy, root_, visible_.x, visible_.y, static_cast<unsigned>(visible_.w),
-                  static_cast<unsigned>(visible_.h), AllPlanes, ZPixmap));
-    if (!img) return base::fail(conn_->failure(op));
-    const bool msb = img->byte_order == MSBFirst;
-    if (img->bits_per_pixel != format_.bits_per_pixel || msb != format_.msb_first ||
-        img->width != visible_.w || img->height != visible_.h ||
-        img->bytes_per_line < visible_.w * (img->bits_per_pixel / 8))
-      return base::fail(base::errorf("{} 失败: 图像格式与屏幕不符", op));
-    copyIn(*img);
+    if (known_) damaged_ = std::move(parts);
+    known_ = parts.has_value();
     return pixels();
+  }
+
+  std::optional<std::vector<Rect>> Damaged() const override { return damaged_; }
+
+  bool WatchChanges(std::function<void()> notify) override {
+    if (!conn_ || damage_ == 0 || watcher_) return false;
+    watcher_ = changeWatcher::Start(std::move(notify));
+    return watcher_ != nullptr;
   }
 
   bool MayHaveChanged() override {
@@ -135,8 +199,13 @@ class X11Capturer final : public Capturer {
 
   void Close() override {
     if (!conn_) return;
-    if (damage_ != 0 && !conn_->lost()) XDamageDestroy(conn_->get(), damage_);
+    watcher_.reset();
+    if (!conn_->lost()) {
+      if (damage_ != 0) XDamageDestroy(conn_->get(), damage_);
+      if (parts_ != 0) XFixesDestroyRegion(conn_->get(), parts_);
+    }
     damage_ = 0;
+    parts_ = 0;
     releaseImage();
     out_ = {};
     conn_.reset();
@@ -178,7 +247,7 @@ class X11Capturer final : public Capturer {
       return base::fail(conn_->failure("XGetGeometry"));
     root_size_ = {0, 0, static_cast<int>(w), static_cast<int>(h)};
     visible_ = intersect(rect_, root_size_);
-    if (visible_.empty())
+    if (empty(visible_))
       return base::fail(
           base::errorf("抓取区域不在屏幕内: {}×{} 位于 ({}, {})", rect_.w, rect_.h, rect_.x, rect_.y));
     use_shm_ = XShmQueryExtension(dpy);
@@ -189,6 +258,13 @@ class X11Capturer final : public Capturer {
       damage_ = XDamageCreate(dpy, root_, XDamageReportNonEmpty);
       if (conn_->sync()) damage_ = 0;  // refused: polling as before
     }
+    // What was drawn, as rectangles, where XFixes regions can be read back.
+    int fixesEvent = 0, fixesError = 0;
+    if (damage_ != 0 && XFixesQueryExtension(dpy, &fixesEvent, &fixesError)) {
+      conn_->clear();
+      parts_ = XFixesCreateRegion(dpy, nullptr, 0);
+      if (conn_->sync()) parts_ = 0;
+    }
     prepare();
     return {};
   }
@@ -197,7 +273,7 @@ class X11Capturer final : public Capturer {
   // buffer unless the shared image is the output itself.
   void prepare() {
     releaseImage();
-    if (use_shm_ && !visible_.empty() && !attachShm()) use_shm_ = false;
+    if (use_shm_ && !empty(visible_) && !attachShm()) use_shm_ = false;
     direct_ = use_shm_ && visible_ == rect_ && converter_->Identity() &&
               image_->bytes_per_line == static_cast<int>(rect_.w) * 4;
     if (direct_) {
@@ -255,6 +331,57 @@ class X11Capturer final : public Capturer {
     shm_ = {};
   }
 
+  // Empties the damage; what it held, in capture coordinates, when it can be read.
+  std::optional<std::vector<Rect>> takeDamage() {
+    if (damage_ == 0) return std::nullopt;
+    Display* dpy = conn_->get();
+    dirty_ = false;
+    if (parts_ == 0) {
+      XDamageSubtract(dpy, damage_, None, None);
+      return std::nullopt;
+    }
+    XDamageSubtract(dpy, damage_, None, parts_);
+    int n = 0;
+    XRectangle bounds{};
+    conn_->clear();
+    std::unique_ptr<XRectangle, int (*)(void*)> list(XFixesFetchRegionAndBounds(dpy, parts_, &n, &bounds),
+                                                     &XFree);
+    if (conn_->error() || (n > 0 && list == nullptr)) return std::nullopt;
+    std::vector<Rect> out;
+    auto add = [&](const XRectangle& r) {
+      const Rect in = intersect({r.x, r.y, r.width, r.height}, rect_);
+      if (!empty(in)) out.push_back({in.x - rect_.x, in.y - rect_.y, in.w, in.h});
+    };
+    // Many small pieces cost more to walk than the box around them.
+    if (n > kMaxDamageRects) {
+      add(bounds);
+    } else {
+      for (int i = 0; i < n; ++i) add(list.get()[i]);
+    }
+    return out;
+  }
+
+  base::Result<void> read(const char* op) {
+    Display* dpy = conn_->get();
+    conn_->clear();
+    if (use_shm_) {
+      if (!XShmGetImage(dpy, root_, image_, visible_.x, visible_.y, AllPlanes)) return base::fail(conn_->failure(op));
+      if (!direct_) copyIn(*image_);
+      return {};
+    }
+    std::unique_ptr<XImage, ImageDeleter> img(
+        XGetImage(dpy, root_, visible_.x, visible_.y, static_cast<unsigned>(visible_.w),
+                  static_cast<unsigned>(visible_.h), AllPlanes, ZPixmap));
+    if (!img) return base::fail(conn_->failure(op));
+    const bool msb = img->byte_order == MSBFirst;
+    if (img->bits_per_pixel != format_.bits_per_pixel || msb != format_.msb_first ||
+        img->width != visible_.w || img->height != visible_.h ||
+        img->bytes_per_line < visible_.w * (img->bits_per_pixel / 8))
+      return base::fail(base::errorf("{} 失败: 图像格式与屏幕不符", op));
+    copyIn(*img);
+    return {};
+  }
+
   // Takes note of root window resizes; a changed visible part is read afresh.
   void followRoot() {
     Display* dpy = conn_->get();
@@ -268,6 +395,7 @@ class X11Capturer final : public Capturer {
     }
     if (root == root_size_) return;
     dirty_ = true;
+    known_ = false;
     root_size_ = root;
     const Rect visible = intersect(rect_, root_size_);
     if (visible == visible_) return;
@@ -303,6 +431,10 @@ class X11Capturer final : public Capturer {
   Damage damage_ = 0;    // the root's damage, when the server has the extension
   int damageEvent_ = 0;  // its first event code
   bool dirty_ = true;    // damage seen since the last grab
+  XserverRegion parts_ = 0;  // receives the damage at each grab, when XFixes is there
+  bool known_ = false;       // the damage since the last good grab is complete
+  std::optional<std::vector<Rect>> damaged_;  // what the last grab reports
+  std::unique_ptr<changeWatcher> watcher_;
   XImage* image_ = nullptr;  // the shared image of visible_, when use_shm_
   XShmSegmentInfo shm_{};
   bool direct_ = false;            // image_ holds the output as it is
@@ -327,7 +459,7 @@ base::Result<std::unique_ptr<Capturer>> New() {
   } else {
     Display* dpy = conn->get();
     rect = {0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy))};
-    if (rect.empty()) return base::fail(kNoScreenSize);
+    if (empty(rect)) return base::fail(kNoScreenSize);
   }
   return X11Capturer::Open(std::move(conn), rect);
 }

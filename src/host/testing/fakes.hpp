@@ -44,6 +44,7 @@ class FakeCapturer final : public screen::Capturer {
   void Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
+    notify_ = {};
   }
   // Replaces every picture (the test changes the screen).
   void set(std::vector<std::uint8_t> picture) { cycle({std::move(picture)}); }
@@ -61,11 +62,31 @@ class FakeCapturer final : public screen::Capturer {
     std::lock_guard lock(mu_);
     tellsChanges_ = on;
   }
-  // Replaces every picture and notes the change.
+  // Replaces every picture and notes the change; a watcher hears of it.
   void draw(std::vector<std::uint8_t> picture) {
+    std::function<void()> notify;
+    {
+      std::lock_guard lock(mu_);
+      pictures_ = {std::move(picture)};
+      changed_ = true;
+      notify = notify_;
+    }
+    if (notify) notify();
+  }
+  // With sendsNotices (and tellChanges), WatchChanges takes a watcher that draw() calls.
+  void sendNotices(bool on) {
     std::lock_guard lock(mu_);
-    pictures_ = {std::move(picture)};
-    changed_ = true;
+    sendsNotices_ = on;
+  }
+  bool WatchChanges(std::function<void()> notify) override {
+    std::lock_guard lock(mu_);
+    if (!sendsNotices_ || notify_) return false;
+    notify_ = std::move(notify);
+    return true;
+  }
+  void unwatch() {
+    std::lock_guard lock(mu_);
+    notify_ = {};
   }
   int grabs() const {
     std::lock_guard lock(mu_);
@@ -82,6 +103,8 @@ class FakeCapturer final : public screen::Capturer {
   mutable std::mutex mu_;
   std::function<void()> grabbing_;
   bool tellsChanges_ = false, changed_ = true;
+  bool sendsNotices_ = false;
+  std::function<void()> notify_;
   int grabs_ = 0;
   std::vector<std::vector<std::uint8_t>> pictures_;
   std::size_t next_ = 0;
@@ -245,8 +268,11 @@ class FakeDesktop final : public Desktop {
       return src_->Grab();
     }
     bool MayHaveChanged() override { return src_->MayHaveChanged(); }
+    std::optional<std::vector<screen::Rect>> Damaged() const override { return src_->Damaged(); }
+    bool WatchChanges(std::function<void()> notify) override { return src_->WatchChanges(std::move(notify)); }
     void Close() override {
       if (std::exchange(closed_, true)) return;
+      src_->unwatch();
       if (onClose_) onClose_();
     }
 
