@@ -185,6 +185,14 @@ TEST(Changes, DamageComesInTheMonitorsCoordinatesAndTheWatcherWakesOnDrawing) {
   ASSERT_TRUE(c.Damaged());
   EXPECT_TRUE(c.Damaged()->empty());
 
+  // Every drawing after a notice is noticed again.
+  for (int i = 0; i < 3; ++i) {
+    const int seen = notices.load();
+    x.fill(0, 0, 1, 1, i % 2 == 0 ? kWhite : kBlack);
+    ASSERT_TRUE(testing::eventually([&] { return notices.load() > seen; })) << i;
+  }
+  ASSERT_TRUE(c.Grab());
+
   const int before = notices.load();
   x.fill(650, 150, 30, 20, kBlue);  // (50, 50) on RIGHT
   x.fill(10, 10, 5, 5, kRed);       // on LEFT only

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <thread>
 #include <optional>
@@ -124,12 +125,14 @@ class changeWatcher {
         if (ev.type == event_ + XDamageNotify) drawn = true;
       }
       if (drawn) {
-        // Emptied, so that the next drawing is reported again.
+        // Emptied, so that the next drawing is reported again. The server has done so
+        // before the notice: whatever it had drawn until then, a grab after the notice
+        // sees, and anything later is reported anew.
         XDamageSubtract(dpy, damage_, None, None);
-        XFlush(dpy);
+        XSync(dpy, False);
         notify();
+        continue;  // the sync may have queued more events
       }
-      if (conn_->lost()) break;
       if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (fds[1].revents != 0) break;
       if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) {
