@@ -134,7 +134,7 @@ class StatsLog {
 // first whole picture has been presented; everything ends in the destructor.
 class Rig {
  public:
-  Rig() : xvfb_(t::XvfbDisplay::Options{.width = kW, .height = kH}), server_({"-policy", "1920x1080@60,20000"}) {
+  explicit Rig(std::string codec = "jpeg") : codec_(std::move(codec)), xvfb_(t::XvfbDisplay::Options{.width = kW, .height = kH}), server_({"-policy", "1920x1080@60,20000"}) {
     home_.env().set("DISPLAY", xvfb_.name());
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       home_.env().unset(name);
@@ -163,7 +163,7 @@ class Rig {
       stateCv_.notify_all();
     };
     agentSide_.Prepare = [this](host::HostOptions& o) {
-      o.Codec = "jpeg";
+      o.Codec = codec_;
       o.MaxFPS = 60;
       o.Logger = logger_;
       o.OnStats = [this](const host::Stats& s) { stats_.add(s); };
@@ -205,6 +205,7 @@ class Rig {
  private:
   std::string failure(const std::string& what) const { return what + "\n" + log_->text(); }
 
+  std::string codec_;
   t::XvfbDisplay xvfb_;
   t::TempHome home_;
   t::ServerProcess server_;
@@ -233,7 +234,7 @@ void BM_GlassToGlass(benchmark::State& state) {
   constexpr std::array<std::uint32_t, 7> kColours = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00,
                                                      0x00ffff, 0xff00ff, 0xffffff};
   for (auto _ : state) {
-    Rig rig;
+    Rig rig(state.range(0) == 0 ? "jpeg" : "h264");
     if (auto err = rig.start(); !err.empty()) {
       state.SkipWithError(err.c_str());
       return;
@@ -263,7 +264,8 @@ void BM_GlassToGlass(benchmark::State& state) {
     state.counters["timeouts"] = timeouts;
   }
 }
-BENCHMARK(BM_GlassToGlass)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Arg 0: tiles, 1: H.264.
+BENCHMARK(BM_GlassToGlass)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_TypingRelay(benchmark::State& state) {
   // Glyph-sized changes along lines of text, ten a second. The rate is taken between

@@ -22,6 +22,7 @@ extern "C" {
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orbivane::video::mf {
@@ -103,7 +104,13 @@ void configure(AVCodecContext& ctx, const Flavor& f, const Settings& s, int fps)
     ctx.max_b_frames = 0;
   }
   if (s.bFrames) ctx.max_b_frames = static_cast<int>(std::min<std::uint32_t>(*s.bFrames, 16));
-  if (!hw) setOpt(ctx, "preset", "veryfast");
+  if (!hw) {
+    // Measured on 1080p screen content (bench_h264): superfast takes 13 ms a picture
+    // where veryfast took 18 for 9 % fewer bytes and the same sharpness once refined;
+    // libx264's own thread count (1.5 per core) made it 36 ms, a few threads do best.
+    setOpt(ctx, "preset", "superfast");
+    ctx.thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  }
   if (s.gop > 0) ctx.gop_size = static_cast<int>(std::min<std::uint32_t>(s.gop, 100000));
   const std::int64_t rate = s.bitrate > 0 ? s.bitrate : 1'500'000;
   switch (s.rateControl) {
