@@ -41,6 +41,9 @@ class frameEncoder {
   virtual std::pair<int, int> TargetSize() const = 0;
   // True while the encoder wants its steps back to back, without frame pacing.
   virtual bool Warming() const = 0;
+  // True when the last step only sharpened a picture already sent: a change may cut
+  // the wait after it short.
+  virtual bool Refining() const { return false; }
 };
 
 // Steers the tile codec's quality towards a byte rate, one measurement a second
@@ -118,6 +121,7 @@ class h264FrameEncoder final : public frameEncoder {
                                               int stride, std::uint32_t seq, bool forceKeyframe) override;
   std::pair<int, int> TargetSize() const override;
   bool Warming() const override { return warmup_ > 0; }
+  bool Refining() const override { return still_ > 0; }
 
   // The video encoder's, for the log line.
   std::string Name() const { return enc_ ? enc_->Name() : std::string(); }

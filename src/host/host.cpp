@@ -317,9 +317,15 @@ class hostSession {
       report(st, t, static_cast<std::int64_t>(frames->size()), *sent);
       if (!encoder_->Warming()) {
         // Passes start one interval apart, whatever capture and encoding took, so the
-        // limit is reached when the screen changes that fast.
-        const base::Duration wait = interval - (clock.now() - captureStart);
-        if (wait > base::Duration::zero() && session_.wait_for(wait)) break;
+        // limit is reached when the screen changes that fast. After a pass that only
+        // sharpened a still picture, a change is taken at once.
+        if (watching_ && encoder_->Refining()) {
+          st.woken = shared_->wake.wait_until(session_, captureStart + interval);
+          if (session_.done()) break;
+        } else {
+          const base::Duration wait = interval - (clock.now() - captureStart);
+          if (wait > base::Duration::zero() && session_.wait_for(wait)) break;
+        }
       }
       st.lastActivity = t;
     }

@@ -510,6 +510,41 @@ TEST(RunHost, AStillH264ScreenCostsNothingOnceRefined) {
   s.stop();
 }
 
+// While a still picture is being sharpened, a change does not wait for the interval;
+// after a changed picture it does, so the rate limit holds for real changes.
+TEST(RunHost, AChangeCutsTheWaitAfterARefinementShort) {
+  base::ManualClock clock;
+  std::atomic<int> encodes{0};
+  Session s(
+      64, 64, HostOptions{},
+      [&](FakeDesktop& d) {
+        d.video = [&](int, int, int, int) -> base::Result<std::unique_ptr<video::Encoder>> {
+          return std::make_unique<countingVideo>(encodes);
+        };
+        d.screen().tellChanges(true);
+        d.screen().sendNotices(true);
+      },
+      clock);
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeH264, 1));
+  // Past the warm-up, into the refinements.
+  while (encodes.load() < h264FrameEncoder::kWarmup + 2) {
+    ASSERT_TRUE(clock.await_pending(1));
+    clock.advance(5ms);
+  }
+  ASSERT_TRUE(clock.await_pending(1));
+  const auto refined = s.relay.count(proto::TypeH264);
+  s.desktop.screen().draw(picture(64, 64, 7));
+  EXPECT_TRUE(s.relay.waitFor(proto::TypeH264, refined + 1));
+
+  ASSERT_TRUE(clock.await_pending(1));
+  s.desktop.screen().draw(picture(64, 64, 8));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(s.relay.count(proto::TypeH264), refined + 1) << "a changed picture is followed by the interval";
+  clock.advance(frameInterval(0));
+  EXPECT_TRUE(s.relay.waitFor(proto::TypeH264, refined + 2));
+  s.stop();
+}
+
 TEST(RunHost, ControllerWithoutH264GetsTiles) {
   Session s(64, 64, HostOptions{}, [](FakeDesktop& d) {
     d.video = [](int, int, int, int) -> base::Result<std::unique_ptr<video::Encoder>> {
