@@ -119,7 +119,7 @@ class H264Decoder final : public Transform {
     // expect length prefixes in every access unit.
     if (!seq.empty() && (seq[0] != 0 || seq.size() > kMaxHeader)) return hr(kInvalidMediaType);
     inputSet_ = false;
-    if (auto r = open(seq); !r) return r;
+    if (auto r = open(seq, static_cast<std::int64_t>(w) * h); !r) return r;
     inputSet_ = true;
     outputSet_ = false;
     streamW_ = w;
@@ -218,7 +218,7 @@ class H264Decoder final : public Transform {
  private:
   // A new decoder for the stream that seq (SPS and PPS, may be empty) starts; a header
   // that FFmpeg cannot read is refused.
-  HResult<void> open(const base::Bytes& seq) {
+  HResult<void> open(const base::Bytes& seq, std::int64_t pixels) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (codec == nullptr || !frame_) return hr(kFail);
     std::unique_ptr<AVCodecContext, CodecContextFree> ctx(avcodec_alloc_context3(codec));
@@ -234,9 +234,13 @@ class H264Decoder final : public Transform {
     else
       ctx->strict_std_compliance = FF_COMPLIANCE_STRICT;
     // Slice threads add no delay (frame threads would hold pictures back); a few are
-    // enough for the slices a low-latency encoder makes.
+    // enough for the slices a low-latency encoder makes. Up to 1080p one thread is
+    // quicker: waking the others cost more than they saved (bench_h264
+    // BM_DecodeOrbivane: 5.7–7.9 ms a picture alone, 9.2–11.2 with four).
     ctx->thread_type = FF_THREAD_SLICE;
-    ctx->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    ctx->thread_count = pixels > 1920 * 1080
+                            ? static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))
+                            : 1;
     ctx->max_pixels = kMaxPixels;
     if (!seq.empty()) {
       ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(seq.size() + AV_INPUT_BUFFER_PADDING_SIZE));
