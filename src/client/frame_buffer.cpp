@@ -50,6 +50,7 @@ base::Result<void> FrameBuffer::resize(int w, int h) {
   height_ = h;
   front_.emplace(codec::Picture{w, h, base::Bytes(n)});
   back_.emplace(codec::Picture{w, h, base::Bytes(n)});
+  behind_.reset();
   gotAny_ = false;
   return {};
 }
@@ -68,6 +69,14 @@ base::Result<void> FrameBuffer::decodeInto(std::span<const std::uint8_t> jpeg, i
   const int jw = info->W, jh = info->H;
   if (jw <= 0 || jh <= 0) return base::fail(base::errorf("JPEG 尺寸 {}x{} 无效", jw, jh));
   codec::Picture& dst = *back_;
+  {
+    const std::int64_t x0 = std::max(x, 0), y0 = std::max(y, 0);
+    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{x} + jw, dst.W);
+    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{y} + jh, dst.H);
+    if (x0 < x1 && y0 < y1)
+      drawn_.push_back({static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
+                        static_cast<int>(y1 - y0)});
+  }
   // The usual case: the JPEG lies inside the picture and is decoded in place.
   if (x >= 0 && y >= 0 && std::int64_t{x} + jw <= dst.W && std::int64_t{y} + jh <= dst.H) {
     return jpeg_.DecodeRGBA(jpeg, jw, jh, dst.RGBA.data() + offset(dst, x, y), dst.W * 4);
@@ -88,6 +97,20 @@ void FrameBuffer::present(std::uint32_t seq) {
   lastSeq_ = seq;
 }
 
+// Makes the back picture equal to the front one.
+void FrameBuffer::catchUp() {
+  if (!behind_) {
+    std::ranges::copy(front_->RGBA, back_->RGBA.begin());
+    return;
+  }
+  for (const area& a : *behind_) {
+    const std::size_t rowBytes = static_cast<std::size_t>(a.w) * 4;
+    for (int row = a.y; row < a.y + a.h; ++row)
+      std::memcpy(back_->RGBA.data() + offset(*back_, a.x, row), front_->RGBA.data() + offset(*front_, a.x, row),
+                  rowBytes);
+  }
+}
+
 base::Result<bool> FrameBuffer::Apply(const proto::DecodedFrame& frame) {
   std::unique_lock lock(mu_);
   if (stale(frame.Seq)) return false;
@@ -95,18 +118,28 @@ base::Result<bool> FrameBuffer::Apply(const proto::DecodedFrame& frame) {
   if (!back_ || width_ != f.W || height_ != f.H) {
     if (auto r = resize(f.W, f.H); !r) return base::fail(r.error());
   }
+  drawn_.clear();
   if (f.Full) {
+    // Whatever it does to the back picture, it is not known to match the front after.
+    behind_.reset();
     if (auto r = drawJPEG(f.JPEG, 0, 0); !r) return base::fail(base::wrapf(r.error(), "整帧解码失败: {}"));
-  } else {
-    if (!gotAny_) return base::fail(missingKeyframe());
-    // The tiles land on the latest complete picture.
-    std::ranges::copy(front_->RGBA, back_->RGBA.begin());
-    for (const codec::Tile& t : f.Tiles) {
-      if (auto r = drawJPEG(t.JPEG, t.X, t.Y); !r)
-        return base::fail(base::wrapf(r.error(), "脏块解码失败: {}"));
+    present(frame.Seq);
+    return true;
+  }
+  if (!gotAny_) return base::fail(missingKeyframe());
+  // The tiles land on the latest complete picture.
+  catchUp();
+  behind_ = std::vector<area>{};
+  for (const codec::Tile& t : f.Tiles) {
+    if (auto r = drawJPEG(t.JPEG, t.X, t.Y); !r) {
+      behind_ = std::move(drawn_);  // the back picture is the front one but for these
+      drawn_ = {};
+      return base::fail(base::wrapf(r.error(), "脏块解码失败: {}"));
     }
   }
   present(frame.Seq);
+  behind_ = std::move(drawn_);
+  drawn_ = {};
   return true;
 }
 
@@ -128,6 +161,7 @@ base::Result<bool> FrameBuffer::ApplyH264(const proto::H264Frame& frame) {
   }
   const std::size_t n = std::min(p.RGBA.size(), back_->RGBA.size());
   std::copy_n(p.RGBA.begin(), n, back_->RGBA.begin());
+  behind_.reset();
   present(frame.Seq);
   return true;
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 #include <shared_mutex>
 #include <span>
 #include <utility>
@@ -67,6 +68,12 @@ class FrameBuffer {
   base::Result<void> drawJPEG(std::span<const std::uint8_t> jpeg, int x, int y);
   base::Result<void> decodeInto(std::span<const std::uint8_t> jpeg, int x, int y);
   void present(std::uint32_t seq);
+  void catchUp();
+
+  // A rectangle of the picture, cut at its edges.
+  struct area {
+    int x = 0, y = 0, w = 0, h = 0;
+  };
 
   mutable std::shared_mutex mu_;
   std::optional<codec::Picture> front_;
@@ -75,6 +82,10 @@ class FrameBuffer {
   int height_ = 0;
   bool gotAny_ = false;
   std::uint32_t lastSeq_ = 0;
+  // Where the back picture is behind the front one: the tiles of the last frame, so a
+  // tile frame copies only those before it draws; nothing known: all of it.
+  std::optional<std::vector<area>> behind_;
+  std::vector<area> drawn_;  // by the frame being applied
   std::unique_ptr<video::Decoder> dec_;
   VideoDecoderFactory newDecoder_;
   std::int64_t maxPixels_;

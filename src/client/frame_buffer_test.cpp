@@ -189,6 +189,35 @@ TEST(FrameBuffer, TileFramesBuildOnTheLatestPicture) {
   EXPECT_TRUE(pixelNear(s.pic, 20, 100, kRed));
 }
 
+// A long run of tile frames, each drawn where the last ones were not: the picture
+// stays the screen's at every step (the back picture catches up only where it is behind).
+TEST(FrameBuffer, ManyTileFramesKeepThePictureWhole) {
+  const int w = 320, h = 192;
+  Canvas screen(w, h, kRed);
+  codec::Encoder enc(90, 0.35, w, h);
+  FrameBuffer fb;
+  const Rgb colours[] = {kRed, kGreen, kBlue};
+  std::uint32_t seq = 0;
+  unsigned rnd = 7;
+  for (int i = 0; i < 40; ++i) {
+    rnd = rnd * 1103515245u + 12345u;
+    const int tx = static_cast<int>(rnd >> 8) % (w / 64), ty = static_cast<int>(rnd >> 16) % (h / 64);
+    if (i > 0) screen.fill(tx * 64, ty * 64, 64, 64, colours[(rnd >> 4) % 3]);
+    auto f = enc.Encode(screen.px.data(), w, h, w * 4);
+    ASSERT_TRUE(f);
+    if (!*f) continue;
+    auto d = proto::DecodeFrame(proto::EncodeFrame(**f, ++seq));
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(fb.Apply(*d));
+    const Shot s = shot(fb);
+    for (int y = 32; y < h; y += 64)
+      for (int x = 32; x < w; x += 64) {
+        const std::uint8_t* px = &screen.px[(static_cast<std::size_t>(y) * w + x) * 4];
+        ASSERT_TRUE(pixelNear(s.pic, x, y, Rgb{px[2], px[1], px[0]})) << "step " << i;
+      }
+  }
+}
+
 base::Bytes halfOf(const base::Bytes& b) {
   return base::Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(b.size() / 2));
 }
