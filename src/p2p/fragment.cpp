@@ -57,8 +57,7 @@ base::Result<ResendRequest> ParseResend(std::span<const std::uint8_t> payload) {
 
 // ---- receiving ----------------------------------------------------------------------
 
-base::Result<void> Reassembler::Add(std::span<const std::uint8_t> payload, base::TimePoint now,
-                                    Output& out) {
+base::Result<void> Reassembler::Add(std::span<const std::uint8_t> payload, base::TimePoint now, Output& out) {
   auto f = ParseFragment(payload);
   if (!f) return base::fail(std::move(f.error()));
   if (f->id < next_) return {};  // handed on or given up already
@@ -69,7 +68,8 @@ base::Result<void> Reassembler::Add(std::span<const std::uint8_t> payload, base:
     if (known->second.have[f->index]) return {};  // a duplicate
   }
   // The window: ids far ahead push the oldest out.
-  if (f->id - next_ >= kMaxFramesInFlight) advanceTo(f->id - static_cast<std::uint32_t>(kMaxFramesInFlight) + 1, out);
+  if (f->id - next_ >= kMaxFramesInFlight)
+    advanceTo(f->id - static_cast<std::uint32_t>(kMaxFramesInFlight) + 1, out);
   // The bytes: the oldest frames go first, never the one this fragment belongs to.
   while (bytes_ + f->slice.size() > kMaxBufferedBytes && !frames_.empty() && frames_.begin()->first != f->id)
     dropHead(out);
@@ -88,21 +88,21 @@ base::Result<void> Reassembler::Add(std::span<const std::uint8_t> payload, base:
     p.count = f->count;
     p.slices.resize(f->count);
     p.have.assign(f->count, false);
-    p.asked.assign(f->count, false);
   }
   p.slices[f->index].assign(f->slice.begin(), f->slice.end());
   p.have[f->index] = true;
   ++p.received;
   p.bytes += f->slice.size();
   bytes_ += f->slice.size();
-  p.highest = std::max(p.highest, f->index);
   p.lastActivity = now;
 
   // Packets are never reordered on a path (the cipher refuses that), so whatever is
   // missing below this fragment was lost: ask for it at once.
   for (auto& [id, earlier] : frames_) {
     if (id >= f->id) break;
-    if (!earlier.complete()) askMissing(id, earlier, earlier.count, false, now, out);
+    if (earlier.complete() || earlier.askedAll) continue;
+    askMissing(id, earlier, earlier.count, false, now, out);
+    earlier.askedAll = true;
   }
   askMissing(f->id, p, f->index, false, now, out);
   deliver(now, out);
@@ -120,23 +120,26 @@ void Reassembler::Poll(base::TimePoint now, Output& out) {
 void Reassembler::askMissing(std::uint32_t id, partial& f, std::size_t limit, bool again, base::TimePoint now,
                              Output& out) {
   if (f.count == 0) {
-    if (f.askedWhole && !again) return;
-    f.askedWhole = true;
+    if (f.askedAll && !again) return;
+    f.askedAll = true;
     f.lastActivity = now;
     out.resend.push_back(ResendRequest{.id = id, .indices = {}});
     return;
   }
+  limit = std::min<std::size_t>(limit, f.count);
   ResendRequest r{.id = id, .indices = {}};
-  for (std::size_t i = 0; i < limit && i < f.count; ++i) {
-    if (f.have[i] || (f.asked[i] && !again)) continue;
-    f.asked[i] = true;
+  bool asked = false;
+  // Each index is looked at once on the way, so a frame costs its count, not its square.
+  for (std::size_t i = again ? 0 : f.scanned; i < limit; ++i) {
+    if (f.have[i]) continue;
     r.indices.push_back(static_cast<std::uint16_t>(i));
-    if (r.indices.size() == kMaxResendIndices) {
+    if (r.indices.size() == kMaxResendIndices)
       out.resend.push_back(std::exchange(r, ResendRequest{.id = id, .indices = {}}));
-    }
+    asked = true;
   }
+  f.scanned = std::max(f.scanned, limit);
   if (!r.indices.empty()) out.resend.push_back(std::move(r));
-  f.lastActivity = now;
+  if (asked) f.lastActivity = now;
 }
 
 void Reassembler::dropHead(Output& out) {

@@ -97,13 +97,12 @@ class Reassembler {
     std::uint16_t count = 0;  // 0: nothing of it came yet (known only by a later id)
     std::vector<base::Bytes> slices;
     std::vector<bool> have;
-    std::vector<bool> asked;
     std::size_t received = 0;
     std::size_t bytes = 0;
-    std::uint16_t highest = 0;
+    std::size_t scanned = 0;  // the missing ones below were asked for
+    bool askedAll = false;    // every missing one was asked for (a later frame came)
     base::TimePoint firstSeen{};
     base::TimePoint lastActivity{};
-    bool askedWhole = false;
     bool complete() const { return count > 0 && received == count; }
   };
 
@@ -111,7 +110,8 @@ class Reassembler {
   // Hands on or gives up every frame below id.
   void advanceTo(std::uint32_t id, Output& out);
   void deliver(base::TimePoint now, Output& out);
-  // Asks for the missing fragments of f below limit that were not asked for yet.
+  // Asks for the missing fragments of f below limit: those not asked for yet, or with
+  // again every one.
   void askMissing(std::uint32_t id, partial& f, std::size_t limit, bool again, base::TimePoint now,
                   Output& out);
 
