@@ -67,23 +67,13 @@ base::Result<void> Reassembler::Add(std::span<const std::uint8_t> payload, base:
       return base::fail(base::errorf("分片数 {} 与同一帧先前的 {} 不符", f->count, known->second.count));
     if (known->second.have[f->index]) return {};  // a duplicate
   }
-  // The window: ids far ahead push the oldest out.
-  if (f->id - next_ >= kMaxFramesInFlight)
-    advanceTo(f->id - static_cast<std::uint32_t>(kMaxFramesInFlight) + 1, out);
   // The bytes: the oldest frames go first, never the one this fragment belongs to.
   while (bytes_ + f->slice.size() > kMaxBufferedBytes && !frames_.empty() && frames_.begin()->first != f->id)
     dropHead(out);
   if (bytes_ + f->slice.size() > kMaxBufferedBytes) return {};
-
-  // Ids between the last one seen and this one: nothing of them came, so ask for all.
-  const std::uint32_t from = frames_.empty() ? next_ : std::max(next_, frames_.rbegin()->first + 1);
-  for (std::uint32_t id = from; id < f->id; ++id) {
-    partial& gap = frames_[id];
-    gap.firstSeen = gap.lastActivity = now;
-  }
+  reach(f->id, now, out);
   auto [it, inserted] = frames_.try_emplace(f->id);
   partial& p = it->second;
-  if (inserted) p.firstSeen = now;
   if (p.count == 0) {
     p.count = f->count;
     p.slices.resize(f->count);
@@ -94,7 +84,7 @@ base::Result<void> Reassembler::Add(std::span<const std::uint8_t> payload, base:
   ++p.received;
   p.bytes += f->slice.size();
   bytes_ += f->slice.size();
-  p.lastActivity = now;
+  p.lastArrival = p.lastActivity = now;
 
   // Packets are never reordered on a path (the cipher refuses that), so whatever is
   // missing below this fragment was lost: ask for it at once.
@@ -107,6 +97,34 @@ base::Result<void> Reassembler::Add(std::span<const std::uint8_t> payload, base:
   askMissing(f->id, p, f->index, false, now, out);
   deliver(now, out);
   return {};
+}
+
+void Reassembler::reach(std::uint32_t id, base::TimePoint now, Output& out) {
+  // The window: ids far ahead push the oldest out.
+  if (id - next_ >= kMaxFramesInFlight)
+    advanceTo(id - static_cast<std::uint32_t>(kMaxFramesInFlight) + 1, out);
+  // Ids between the last one seen and this one: nothing of them came.
+  const std::uint32_t from = frames_.empty() ? next_ : std::max(next_, frames_.rbegin()->first + 1);
+  for (std::uint32_t gap = from; gap < id; ++gap) {
+    partial& g = frames_[gap];
+    g.lastArrival = g.lastActivity = now;
+  }
+}
+
+void Reassembler::NoteSent(std::uint32_t last, base::TimePoint now, Output& out) {
+  if (last == 0 || last < next_) return;
+  reach(last, now, out);
+  if (!frames_.contains(last)) {
+    partial& g = frames_[last];
+    g.lastArrival = g.lastActivity = now;
+  }
+  for (auto& [id, f] : frames_) {
+    if (id > last) break;
+    if (f.complete() || f.askedAll) continue;
+    askMissing(id, f, f.count, false, now, out);
+    f.askedAll = true;
+  }
+  deliver(now, out);
 }
 
 void Reassembler::Poll(base::TimePoint now, Output& out) {
@@ -191,7 +209,7 @@ void Reassembler::deliver(base::TimePoint now, Output& out) {
       bytes_ -= f.bytes;
       next_ = it->first + 1;
       frames_.erase(it);
-    } else if (now - f.firstSeen >= kFrameGiveUp) {
+    } else if (now - f.lastArrival >= kFrameGiveUp) {
       dropHead(out);
     } else {
       return;
@@ -212,7 +230,7 @@ void SentFrames::forget(base::TimePoint now) {
   std::size_t bytes = bytes_;
   while (drop < frames_.size()) {
     const sent& s = frames_[drop];
-    const bool old = now - s.at > 2 * kFrameGiveUp;
+    const bool old = now - s.at > kSentKeep;
     const bool over = frames_.size() - drop > kMaxFramesInFlight || bytes > kMaxBufferedBytes;
     if (!old && !over) break;
     bytes -= s.frame->size();

@@ -38,10 +38,14 @@ inline constexpr std::size_t kMaxFragments = (kMaxFragmentedFrame + kFragmentSli
 // earlier one), and the bytes they may hold together.
 inline constexpr std::size_t kMaxFramesInFlight = 16;
 inline constexpr std::size_t kMaxBufferedBytes = 2 * kMaxFragmentedFrame;
-// An incomplete frame is given up this long after its first sign of life.
+// An incomplete frame is given up when no new fragment of it came for this long (a
+// large frame on a slow path keeps going as long as it makes progress).
 inline constexpr base::Duration kFrameGiveUp = std::chrono::milliseconds(250);
 // Missing fragments are asked for again when nothing came for this long.
 inline constexpr base::Duration kResendEvery = std::chrono::milliseconds(40);
+// How long a sent frame can be asked for again (sending the largest frame into a
+// slow path takes a while, and the receiver waits as long as it makes progress).
+inline constexpr base::Duration kSentKeep = std::chrono::seconds(2);
 // Indices per resend request (a request stays well inside one datagram).
 inline constexpr std::size_t kMaxResendIndices = 256;
 
@@ -69,9 +73,9 @@ base::Bytes EncodeResend(const ResendRequest& r);
 // At most kMaxResendIndices indices; an odd trailing byte is an error.
 base::Result<ResendRequest> ParseResend(std::span<const std::uint8_t> payload);
 
-// The receiving side. Frames come out whole and in id order. A frame not complete
-// kFrameGiveUp after its first sign of life, or one the bounds leave no room for, is
-// given up and counted as lost; the frames that waited behind it come out then.
+// The receiving side. Frames come out whole and in id order. A frame that makes no
+// progress for kFrameGiveUp, or one the bounds leave no room for, is given up and
+// counted as lost; the frames that waited behind it come out then.
 class Reassembler {
  public:
   struct Output {
@@ -83,6 +87,9 @@ class Reassembler {
   // One fragment packet's payload, received at now. A malformed fragment, or one
   // that contradicts what came before for its frame, is refused and changes nothing.
   base::Result<void> Add(std::span<const std::uint8_t> payload, base::TimePoint now, Output& out);
+  // The sender's word that frames up to last went out: ids never seen are asked for
+  // whole (the last frames of a burst have no later packet that would show them lost).
+  void NoteSent(std::uint32_t last, base::TimePoint now, Output& out);
   // Gives up what waited too long and asks again for what is still missing.
   void Poll(base::TimePoint now, Output& out);
   // Something incomplete waits (Poll then has work).
@@ -99,10 +106,10 @@ class Reassembler {
     std::vector<bool> have;
     std::size_t received = 0;
     std::size_t bytes = 0;
-    std::size_t scanned = 0;  // the missing ones below were asked for
-    bool askedAll = false;    // every missing one was asked for (a later frame came)
-    base::TimePoint firstSeen{};
-    base::TimePoint lastActivity{};
+    std::size_t scanned = 0;         // the missing ones below were asked for
+    bool askedAll = false;           // every missing one was asked for (a later frame came)
+    base::TimePoint lastArrival{};   // a new fragment of it came (or a later id showed it lost)
+    base::TimePoint lastActivity{};  // an arrival or a request for it
     bool complete() const { return count > 0 && received == count; }
   };
 
@@ -110,6 +117,9 @@ class Reassembler {
   // Hands on or gives up every frame below id.
   void advanceTo(std::uint32_t id, Output& out);
   void deliver(base::TimePoint now, Output& out);
+  // Keeps the window for id (pushing the oldest out) and adds the ids below it that
+  // nothing was seen of.
+  void reach(std::uint32_t id, base::TimePoint now, Output& out);
   // Asks for the missing fragments of f below limit: those not asked for yet, or with
   // again every one.
   void askMissing(std::uint32_t id, partial& f, std::size_t limit, bool again, base::TimePoint now,
@@ -124,8 +134,8 @@ class Reassembler {
 // The sending side's memory of recent frames, to answer resend requests.
 class SentFrames {
  public:
-  // Keeps frame under id; forgets what is older than kFrameGiveUp twice over, and the
-  // oldest beyond kMaxFramesInFlight frames or kMaxBufferedBytes.
+  // Keeps frame under id; forgets what is older than kSentKeep, and the oldest beyond
+  // kMaxFramesInFlight frames or kMaxBufferedBytes.
   void Remember(std::uint32_t id, std::shared_ptr<const base::Bytes> frame, base::TimePoint now);
   // Forgets the frame under id (it never went out).
   void Forget(std::uint32_t id);

@@ -94,6 +94,8 @@ TEST(Fragments, ResendRequestRoundTripAndLimits) {
   EXPECT_TRUE(ParseResend(base::Bytes(4 + 2 * kMaxResendIndices, 0)));
 }
 
+constexpr std::size_t kSent = 0xFFFF'FFFF;
+
 // One scripted arrival order per case: what comes out, what is asked for again, what
 // is counted as lost.
 TEST(Reassembler, Table) {
@@ -131,6 +133,21 @@ TEST(Reassembler, Table) {
        {},
        0,
        {{1, {1}}, {1, {1}}}},
+      {"frames lost whole at the end of a burst are asked for on the sender's word",
+       {{0, 1, 0},
+        {0, 1, 1},
+        {0, 1, 2},
+        {20, 3, kSent},
+        {21, 2, 0},
+        {21, 2, 1},
+        {21, 2, 2},
+        {22, 3, 0},
+        {22, 3, 1},
+        {22, 3, 2},
+        {30, 3, kSent}},
+       {1, 2, 3},
+       0,
+       {{2, {}}, {3, {}}}},
       {"a duplicate changes nothing",
        {{0, 1, 0}, {0, 1, 0}, {0, 1, 1}, {0, 1, 1}, {0, 1, 2}, {0, 1, 2}},
        {1},
@@ -159,6 +176,8 @@ TEST(Reassembler, Table) {
       const base::TimePoint at = t0 + std::chrono::milliseconds(s.ms);
       if (s.id == 0) {
         r.Poll(at, out);
+      } else if (s.index == kSent) {
+        r.NoteSent(s.id, at, out);
       } else {
         auto added = r.Add(fragmentOf(s.id, s.index), at, out);
         ASSERT_TRUE(added) << c.name << ": " << added.error().text();
@@ -233,7 +252,7 @@ TEST(SentFrames, ResendsWhatIsAskedWhileRemembered) {
   EXPECT_EQ(one[0], fragmentOf(4, 2));
   EXPECT_EQ(s.Resend({4, {}}, t0 + 10ms).size(), 3u);
   EXPECT_TRUE(s.Resend({5, {}}, t0 + 10ms).empty());
-  EXPECT_TRUE(s.Resend({4, {}}, t0 + 2 * kFrameGiveUp + 1ms).empty());  // forgotten in time
+  EXPECT_TRUE(s.Resend({4, {}}, t0 + kSentKeep + 1ms).empty());  // forgotten in time
 
   s.Remember(6, frame, t0 + 1s);
   s.Forget(6);

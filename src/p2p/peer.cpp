@@ -68,6 +68,11 @@ constexpr base::Duration kLANIdleTimeout = 30s;
 constexpr std::size_t kFrameQueue = 32;
 // How often incomplete fragmented frames are looked at (only while there are any).
 constexpr base::Duration kFragmentTick = 15ms;
+// After the last frame of a burst its id follows, a few times (a keepalive packet with
+// a payload; peers that do not fragment ignore keepalives), so that the receiver can
+// ask for frames lost whole at the end of a burst.
+constexpr base::Duration kTailAfter[] = {20ms, 60ms, 150ms};
+constexpr int kTails = 3;
 // The signal that says "this side puts fragmented frames together".
 constexpr std::string_view kSignalFragments = "frag";
 constexpr std::size_t kReadBuffer = 65536;
@@ -235,6 +240,10 @@ class peer final : public Peer {
   base::Result<void> sendFragments(std::span<const std::uint8_t> frame);
   void onFragment(std::span<const std::uint8_t> payload, const net::Addr4& from, Path path);
   void onResend(std::span<const std::uint8_t> payload, const net::Addr4& from, Path path);
+  void onSentMark(std::uint32_t last, const net::Addr4& from, Path path);
+  // Starts the tick loop unless it runs; call with fragMu held, spawn after it.
+  bool wantTick();
+  void startTick();
   void fragmentTick();
   void finishFragments(Reassembler::Output& out, const std::optional<net::Addr4>& from, Path path);
   base::Result<void> sendOn(Path path, std::uint8_t type, std::span<const std::uint8_t> payload,
@@ -297,6 +306,12 @@ class peer final : public Peer {
   std::optional<net::Addr4> fragFrom;  // where the latest fragment came from
   Path fragPath = Path::Direct;
   bool fragTicking = false;
+  // The sending side's last frame, whose id follows it a few times.
+  std::uint32_t tailId = 0;
+  base::TimePoint tailAt{};
+  int tailsSent = kTails;
+  Path tailPath = Path::Direct;
+  net::Addr4 tailTo{};
   // Seal and send together, so that packets leave in the order of their numbers (the
   // other side drops one overtaken by a later one).
   std::mutex sendMu;
@@ -496,6 +511,9 @@ void peer::handlePacket(std::uint8_t type, base::Bytes payload, const net::Addr4
     case kPacketData: frames.tryPush(std::move(payload)); return;
     case kPacketFragment: onFragment(payload, from, path); return;
     case kPacketResend: onResend(payload, from, path); return;
+    case kPacketKeepalive:
+      if (payload.size() == 4) onSentMark(base::load_be32(payload.data()), from, path);
+      return;
     case kPacketPunch:
     case kPacketAnswer:
       if (path == Path::Direct) {
@@ -632,18 +650,37 @@ base::Result<void> peer::sendFragments(std::span<const std::uint8_t> frame) {
     return {};
   };
   base::Result<void> r = base::fail(base::identified(ErrNotConnected));
+  Path used = Path::Direct;
+  net::Addr4 usedTo{};
   if (directUp.load()) {
-    if (auto to = remote.load()) r = sendAll(Path::Direct, *to);
+    if (auto to = remote.load()) {
+      r = sendAll(Path::Direct, *to);
+      usedTo = *to;
+    }
   }
   if (!r && turnUp.load()) {
-    if (auto to = turnRemote.load()) r = sendAll(Path::Turn, *to);
+    if (auto to = turnRemote.load()) {
+      r = sendAll(Path::Turn, *to);
+      used = Path::Turn;
+      usedTo = *to;
+    }
   }
-  std::lock_guard lock(fragMu);
-  if (r) {
+  bool tick = false;
+  {
+    std::lock_guard lock(fragMu);
+    if (!r) {
+      sentFrames.Forget(id);  // the relay takes it; its id goes to the next frame
+      return r;
+    }
     nextFragId = id + 1;
-  } else {
-    sentFrames.Forget(id);  // the relay takes it; its id goes to the next frame
+    tailId = id;
+    tailAt = clock.now();
+    tailsSent = 0;
+    tailPath = used;
+    tailTo = usedTo;
+    tick = wantTick();
   }
+  if (tick) startTick();
   return r;
 }
 
@@ -655,18 +692,42 @@ void peer::onFragment(std::span<const std::uint8_t> payload, const net::Addr4& f
     if (!reassembler.Add(payload, clock.now(), out)) return;
     fragFrom = from;
     fragPath = path;
-    tick = reassembler.Pending() && !fragTicking;
-    if (tick) fragTicking = true;
+    tick = reassembler.Pending() && wantTick();
   }
   finishFragments(out, from, path);
-  if (tick && !spawn([this] { fragmentTick(); })) {
+  if (tick) startTick();
+}
+
+void peer::onSentMark(std::uint32_t last, const net::Addr4& from, Path path) {
+  Reassembler::Output out;
+  bool tick = false;
+  {
+    std::lock_guard lock(fragMu);
+    reassembler.NoteSent(last, clock.now(), out);
+    fragFrom = from;
+    fragPath = path;
+    tick = reassembler.Pending() && wantTick();
+  }
+  finishFragments(out, from, path);
+  if (tick) startTick();
+}
+
+bool peer::wantTick() {
+  if (fragTicking) return false;
+  fragTicking = true;
+  return true;
+}
+
+void peer::startTick() {
+  if (!spawn([this] { fragmentTick(); })) {
     std::lock_guard lock(fragMu);
     fragTicking = false;
   }
 }
 
-// Runs while incomplete frames wait: gives them up in time and asks again for what
-// is missing (the tail of a frame has no later packet that would show it lost).
+// Runs while incomplete frames wait, or the id of the last frame sent is still to
+// follow it: gives incomplete frames up in time and asks again for what is missing
+// (the tail of a frame has no later packet that would show it lost).
 void peer::fragmentTick() {
   for (;;) {
     if (done.wait_for(kFragmentTick)) return;
@@ -674,25 +735,35 @@ void peer::fragmentTick() {
     std::optional<net::Addr4> from;
     Path path = Path::Direct;
     bool last = false;
+    std::optional<std::pair<Path, net::Addr4>> tail;
+    std::uint8_t mark[4];
     {
       std::lock_guard lock(fragMu);
-      reassembler.Poll(clock.now(), out);
+      const base::TimePoint now = clock.now();
+      if (reassembler.Pending()) reassembler.Poll(now, out);
       from = fragFrom;
       path = fragPath;
-      last = !reassembler.Pending();
+      if (tailsSent < kTails && now - tailAt >= kTailAfter[tailsSent]) {
+        ++tailsSent;
+        base::store_be32(mark, tailId);
+        tail = {tailPath, tailTo};
+      }
+      last = !reassembler.Pending() && tailsSent >= kTails;
       if (last) fragTicking = false;
     }
+    if (tail) (void)sendOn(tail->first, kPacketKeepalive, mark, tail->second);
     finishFragments(out, from, path);
     if (last) return;
   }
 }
 
 void peer::finishFragments(Reassembler::Output& out, const std::optional<net::Addr4>& from, Path path) {
+  // The loss first: the session hears of it before the frames that waited behind it.
+  if (out.lost > 0 && cfg.FrameLost && !doneFlag.load()) cfg.FrameLost();
   for (auto& f : out.frames) frames.tryPush(std::move(f));
   if (from) {
     for (const auto& r : out.resend) (void)sendOn(path, kPacketResend, EncodeResend(r), *from);
   }
-  if (out.lost > 0 && cfg.FrameLost && !doneFlag.load()) cfg.FrameLost();
 }
 
 void peer::onResend(std::span<const std::uint8_t> payload, const net::Addr4& from, Path path) {
