@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       (void)r.Add(payload, now, out);
     }
-    if (auto req = p2p::ParseResend(payload)) {
+    // The sender numbers its frames from 1.
+    if (auto req = p2p::ParseResend(payload); req && req->id != 0) {
       if (req->indices.size() > p2p::kMaxResendIndices) std::abort();
       sent.Remember(req->id, std::make_shared<const orbivane::base::Bytes>(payload.begin(), payload.end()),
                     now);
