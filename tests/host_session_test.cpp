@@ -153,7 +153,7 @@ TEST_F(HostSession, StreamsTheScreenAndEndsWithTheRelay) {
 
   auto caps = proto::DecodeCaps(next());
   ASSERT_TRUE(caps) << caps.error().text();
-  EXPECT_EQ(*caps, (proto::Caps{"jpeg", kW, kH, 20, true, true, true}));
+  EXPECT_EQ(*caps, (proto::Caps{"jpeg", kW, kH, 20, true, true, true, true}));  // frag too
   auto monitors = proto::DecodeMonitors(next());
   ASSERT_TRUE(monitors) << monitors.error().text();
   ASSERT_EQ(monitors->Monitors.size(), 1u);

@@ -146,9 +146,9 @@ TEST_F(P2PSession, RunsOnTheDirectPathWithItsHintInTheTitle) {
   EXPECT_EQ(v->wait(), 0) << v->output();
 }
 
-// On one LAN with the tunnel blocked and a tenth of the datagrams lost, small frames
-// take UDP and large ones the relay; the viewer asks for whole pictures and ends up
-// showing exactly the host's screen.
+// On one LAN with the tunnel blocked and a tenth of the datagrams lost, every frame
+// takes UDP (large ones in fragments, lost ones sent again); the viewer ends up showing
+// exactly the host's screen.
 TEST_F(P2PSession, LossyLanUdpPathKeepsThePictureWhole) {
   up("lan");
   ASSERT_TRUE(lab_->BlockTcpPort("a", 17366));
@@ -181,7 +181,94 @@ TEST_F(P2PSession, LossyLanUdpPathKeepsThePictureWhole) {
               repairs);
   if (std::getenv("ORBIVANE_SHOW_LOGS"))
     std::printf("host:\n%s\nviewer:\n%s\n", host_->output().c_str(), v->output().c_str());
-  EXPECT_GE(repairs, 1u) << v->output();
+  sendCloseBox(b_.display(), win);
+  EXPECT_EQ(v->wait(), 0) << v->output();
+}
+
+// The part of a picture (B, G, R bytes per pixel, kW wide) from row y0 down.
+std::vector<std::uint8_t> rowsFrom(const std::vector<std::uint8_t>& px, int y0) {
+  if (px.empty()) return px;
+  const std::size_t row = px.size() / kH;
+  return std::vector<std::uint8_t>(px.begin() + static_cast<std::ptrdiff_t>(row * y0), px.end());
+}
+
+// Behind two NATs with 5 % of the datagrams lost both ways, large pictures travel in
+// fragments on the direct path with the small ones, in order: while a strip at the top
+// keeps changing, the rest of the viewer's picture matches the host's screen within a
+// second of each large change, and the whole picture within a second of a pause.
+TEST_F(P2PSession, LargePicturesTakeTheLossyDirectPathWhole) {
+  up("nat");
+  ASSERT_TRUE(lab_->AddUdpLoss("a", 5));
+  ASSERT_TRUE(lab_->AddUdpLoss("b", 5));
+  // The host's uplink narrow for TCP (the relay), as across the internet: a large
+  // picture sent over the relay would be overtaken by the small ones sent direct.
+  // (No queueing disciplines in the test kernel: excess TCP is dropped and resent.)
+  for (const std::vector<std::string>& cmd : {
+           std::vector<std::string>{"nft", "add", "table", "netdev", "orbivane_slow"},
+           {"nft", "add", "chain", "netdev", "orbivane_slow", "out",
+            R"({ type filter hook egress device "eth0" priority filter; policy accept; })"},
+           {"nft", "add", "rule", "netdev", "orbivane_slow", "out", "meta", "l4proto", "tcp", "limit", "rate",
+            "over", "40", "kbytes/second", "burst", "8", "kbytes", "drop"},
+       }) {
+    const auto r = lab_->Run("a", cmd);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  auto v = viewer();
+  const Window win = viewerWindow();
+  ASSERT_NE(win, 0u) << v->output();
+  ASSERT_TRUE(host_->wait_for_output("[P2P] host 对端可重组分片，大帧也走直连", 20s)) << logs(*v);
+  ASSERT_TRUE(host_->wait_for_output("-> direct", 20s)) << logs(*v);
+  ASSERT_TRUE(eventually([&] {
+    XWindowAttributes wa{};
+    return XGetWindowAttributes(b_.display(), win, &wa) && wa.width == kW && wa.height == kH;
+  })) << logs(*v);
+
+  constexpr int kStrip = 40;
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<int> c(0, 0xFFFFFF);
+  auto tick = [&] {
+    std::uniform_int_distribution<int> x(0, kW - 40);
+    a_.fill(x(rng), 4, 36, kStrip - 8, static_cast<std::uint32_t>(c(rng)));
+  };
+  // Rectangles all over below the strip: one picture of tens of kilobytes. (A picture
+  // that missed a change differs by tens; JPEG alone by a few.)
+  auto busy = [&] {
+    std::uniform_int_distribution<int> x(0, kW - 96), y(kStrip, kH - 96), w(32, 96), h(32, 96);
+    a_.fill(0, kStrip, kW, kH - kStrip, static_cast<std::uint32_t>(c(rng)));
+    for (int i = 0; i < 150; ++i) a_.fill(x(rng), y(rng), w(rng), h(rng), static_cast<std::uint32_t>(c(rng)));
+  };
+  auto viewerDiff = [&](const std::vector<std::uint8_t>& ref, int y0) {
+    return meanAbsDiff(rowsFrom(windowPixels(b_.display(), win, kW, kH), y0), ref);
+  };
+
+  for (int round = 0; round < 4; ++round) {
+    busy();
+    const auto ref = rowsFrom(windowPixels(a_.display(), DefaultRootWindow(a_.display()), kW, kH), kStrip);
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    double diff = 1e9;
+    while (std::chrono::steady_clock::now() < until) {
+      tick();  // the strip never rests
+      if ((diff = viewerDiff(ref, kStrip)) < 4.0) break;
+      std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_LT(diff, 4.0) << "round " << round << ": the large change did not arrive whole within 1 s";
+    std::printf("round %d: mean difference %.2f\n", round, diff);
+    for (int i = 0; i < 10; ++i) {
+      tick();
+      std::this_thread::sleep_for(30ms);
+    }
+  }
+  // A pause: the whole picture, strip and all, within a second.
+  const auto ref = windowPixels(a_.display(), DefaultRootWindow(a_.display()), kW, kH);
+  double diff = 1e9;
+  EXPECT_TRUE(eventually([&] { return (diff = viewerDiff(ref, 0)) < 4.0; }, 1s))
+      << "after the pause " << diff;
+
+  const std::string all = logs(*v);
+  EXPECT_EQ(count_of(host_->output(), "P2P 发送失败"), 0u) << host_->output();
+  std::printf("whole-picture requests with 5%% UDP loss and fragments: %zu\n",
+              count_of(v->output(), "已请求整帧"));
+  if (std::getenv("ORBIVANE_SHOW_LOGS")) std::printf("%s\n", all.c_str());
   sendCloseBox(b_.display(), win);
   EXPECT_EQ(v->wait(), 0) << v->output();
 }

@@ -142,7 +142,8 @@ void Session::startPeer(const api::Session& res) {
                   .ListenLAN = false,
                   .OnlyTURN = false,
                   .SendSignal = [this](std::span<const std::uint8_t> s) { return SendP2PSignal(s); },
-                  .Clock = &clock_};
+                  .Clock = &clock_,
+                  .FrameLost = [this] { onDirectLoss(); }};
   if (ctrl_.Logger) cfg.Log = [l = ctrl_.Logger](const std::string& line) { l->Print(line); };
   for (const auto& ice : res.ICEServers) {
     if (ice.Username.empty()) continue;
@@ -263,7 +264,7 @@ void Session::handleFrame(std::span<const std::uint8_t> frame) {
     case proto::TypeFullFrame:
     case proto::TypeTileFrame: return onPicture(frame);
     case proto::TypeH264: return onH264(frame);
-    case proto::TypeCaps: (void)proto::DecodeCaps(frame); return;
+    case proto::TypeCaps: return onCaps(frame);
     case proto::TypeKeepalive:
       if (auto seq = proto::KeepaliveSeq(frame)) noteSeq(*seq, true);
       return;
@@ -320,6 +321,33 @@ void Session::onH264(std::span<const std::uint8_t> frame) {
     return;
   }
   if (*changed) picture();
+}
+
+// A host that cuts large frames into fragments hears that this side puts them
+// together; from then on every picture takes the direct path in order.
+void Session::onCaps(std::span<const std::uint8_t> frame) {
+  auto caps = proto::DecodeCaps(frame);
+  if (!caps || !caps->Frag) return;
+  std::shared_ptr<p2p::Peer> peer;
+  {
+    std::lock_guard lock(mu_);
+    peer = p2p_;
+  }
+  if (peer) peer->OfferReassembly();
+}
+
+// The picture after the lost one may be a while coming (the screen went still), so the
+// loss asks for a whole picture at once, at most once a second.
+void Session::onDirectLoss() {
+  const base::TimePoint now = clock_.now();
+  {
+    std::lock_guard lock(lossMu_);
+    if (lossRepair_ && now - *lossRepair_ < kRepairEvery) return;
+    lossRepair_ = now;
+  }
+  ++repairs_;
+  logf("[会话] 直连画面帧未能完整到达，已请求整帧");
+  (void)writeWS(proto::EncodeKeyframeRequest());
 }
 
 void Session::onSignal(std::span<const std::uint8_t> frame) {

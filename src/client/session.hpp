@@ -134,6 +134,9 @@ class Session {
   void onPrivacy(std::span<const std::uint8_t> frame);
   void onRecord(std::span<const std::uint8_t> frame);
   void onVDisplay(std::span<const std::uint8_t> frame);
+  void onCaps(std::span<const std::uint8_t> frame);
+  // A picture that came in fragments was lost on the way (a thread of the peer).
+  void onDirectLoss();
 
   void noteSeq(std::uint32_t seq, bool keepalive);
   void picture();
@@ -158,6 +161,8 @@ class Session {
   std::optional<base::Error> writeErr_;  // the first failed write
 
   std::atomic<int> repairs_{0};
+  std::mutex lossMu_;
+  std::optional<base::TimePoint> lossRepair_;  // the last whole picture asked for after a loss
   std::atomic<bool> privOn_{false};
   std::atomic<bool> recOn_{false};
   mutable std::mutex recMu_;

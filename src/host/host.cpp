@@ -174,9 +174,15 @@ class hostSession {
   // Capabilities, monitors and virtual displays, before anything else.
   base::Result<void> announce() {
     const int fps = clampFPS(opts_.MaxFPS);
-    if (auto r = send(proto::EncodeCaps(encoder_->Codec(), size_.width, size_.height, fps, true, true, true));
-        !r)
-      return r;
+    const proto::Caps caps{.Codec = std::string(encoder_->Codec()),
+                           .Width = size_.width,
+                           .Height = size_.height,
+                           .FPS = fps,
+                           .Hardware = true,
+                           .P2P = true,
+                           .Relay = true,
+                           .Frag = true};
+    if (auto r = send(proto::EncodeCaps(caps)); !r) return r;
     if (auto r = sendMonitors(); !r) return r;
     VirtualDisplays* vd = desktop_.VDisplays();
     const proto::VDisplayState snapshot = vd != nullptr ? vd->Snapshot() : proto::VDisplayState{};
@@ -380,7 +386,8 @@ class hostSession {
       if (peerUp()) {
         if (auto r = peer_->SendFrame(frame)) {
           direct = true;
-        } else if (!base::is(r.error(), p2p::ErrFrameTooLarge)) {
+        } else if (!base::is(r.error(), p2p::ErrFrameTooLarge) && !base::is(r.error(), p2p::ErrNotConnected)) {
+          // Not for a path that is down: the peer said so once.
           logf("[会话] P2P 发送失败，临时改用中继: {}", r.error());
         }
       }

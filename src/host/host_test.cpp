@@ -84,7 +84,7 @@ TEST(RunHost, AnnouncesThenSendsAFullPicture) {
   ASSERT_GE(sent.size(), 3u);
   auto caps = proto::DecodeCaps(sent[0]);
   ASSERT_TRUE(caps);
-  EXPECT_EQ(*caps, (proto::Caps{"jpeg", 320, 200, 20, true, true, true}));
+  EXPECT_EQ(*caps, (proto::Caps{"jpeg", 320, 200, 20, true, true, true, true}));  // frag too
   // A given capturer means no monitor list; the virtual displays come next.
   EXPECT_EQ(proto::FrameType(sent[1]), proto::TypeVDisplay);
   auto full = proto::DecodeFrame(sent[2]);

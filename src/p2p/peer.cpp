@@ -4,6 +4,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "net/socket.hpp"
+#include "p2p/fragment.hpp"
 #include "p2p/lan.hpp"
 #include "p2p/secure.hpp"
 #include "p2p/stun.hpp"
@@ -65,6 +66,15 @@ constexpr base::Duration kLANConfirmWait = 5s;
 // long has lost its other side.
 constexpr base::Duration kLANIdleTimeout = 30s;
 constexpr std::size_t kFrameQueue = 32;
+// How often incomplete fragmented frames are looked at (only while there are any).
+constexpr base::Duration kFragmentTick = 15ms;
+// After the last frame of a burst its id follows, a few times (a keepalive packet with
+// a payload; peers that do not fragment ignore keepalives), so that the receiver can
+// ask for frames lost whole at the end of a burst.
+constexpr base::Duration kTailAfter[] = {20ms, 60ms, 150ms};
+constexpr int kTails = 3;
+// The signal that says "this side puts fragmented frames together".
+constexpr std::string_view kSignalFragments = "frag";
 constexpr std::size_t kReadBuffer = 65536;
 
 // An optional address in one atomic word: bit 48 marks it present.
@@ -184,6 +194,7 @@ class peer final : public Peer {
   bool Connected() const override { return connected.load(); }
   std::string Remote() const override;
   std::vector<std::string> Candidates() const override;
+  void OfferReassembly() override;
   void Close() override;
 
  private:
@@ -223,6 +234,22 @@ class peer final : public Peer {
   void handlePacket(std::uint8_t type, base::Bytes payload, const net::Addr4& from, Path path);
   void markDirectUp(const net::Addr4& from);
   void refreshMode();
+  bool lanActive() const { return lanUp.load() && !lanDown.load(); }
+  void markLANDown(const std::string& why);
+
+  base::Result<void> sendFragments(std::span<const std::uint8_t> frame);
+  void onFragment(std::span<const std::uint8_t> payload, const net::Addr4& from, Path path);
+  void onResend(std::span<const std::uint8_t> payload, const net::Addr4& from, Path path);
+  void onSentMark(std::uint32_t last, const net::Addr4& from, Path path);
+  // Starts the tick loop unless it runs; call with fragMu held, spawn after it.
+  bool wantTick();
+  void startTick();
+  void fragmentTick();
+  void finishFragments(Reassembler::Output& out, const std::optional<net::Addr4>& from, Path path);
+  base::Result<void> sendOn(Path path, std::uint8_t type, std::span<const std::uint8_t> payload,
+                            const net::Addr4& to) {
+    return path == Path::Direct ? sendDirect(type, payload, to) : sendTurn(type, payload, to);
+  }
 
   base::Result<void> sendDirect(std::uint8_t type, std::span<const std::uint8_t> payload,
                                 const net::Addr4& to);
@@ -266,6 +293,28 @@ class peer final : public Peer {
   atomicAddr remote;
   atomicAddr turnRemote;
   std::atomic<bool> remoteLAN{false}, directUp{false}, turnUp{false}, lanUp{false}, connected{false};
+  // The tunnel failed or went silent: frames take the other paths from then on.
+  std::atomic<bool> lanDown{false};
+
+  // Fragmented frames: the other side puts them together (remoteFrag), this side
+  // offered to (offeredFrag). One lock for both directions' state.
+  std::atomic<bool> remoteFrag{false}, offeredFrag{false};
+  std::mutex fragMu;
+  Reassembler reassembler;
+  SentFrames sentFrames;
+  std::uint32_t nextFragId = 1;
+  std::optional<net::Addr4> fragFrom;  // where the latest fragment came from
+  Path fragPath = Path::Direct;
+  bool fragTicking = false;
+  // The sending side's last frame, whose id follows it a few times.
+  std::uint32_t tailId = 0;
+  base::TimePoint tailAt{};
+  int tailsSent = kTails;
+  Path tailPath = Path::Direct;
+  net::Addr4 tailTo{};
+  // Seal and send together, so that packets leave in the order of their numbers (the
+  // other side drops one overtaken by a later one).
+  std::mutex sendMu;
   std::atomic<PathMode> mode{PathMode::Relay};
   std::mutex modeMu;  // keeps each mode change and its log line together
 
@@ -353,7 +402,15 @@ void peer::OnSignal(std::span<const std::uint8_t> bytes) {
     if (cfg.Role != "host") queueLAN(msg->lan);
   } else if (msg->t == "relays") {
     addPunchTargets({}, msg->relays);
+  } else if (msg->t == kSignalFragments) {
+    if (!remoteFrag.exchange(true)) logf("[P2P] {} 对端可重组分片，大帧也走直连", cfg.Role);
   }
+}
+
+void peer::OfferReassembly() {
+  if (!cfg.SendSignal || offeredFrag.exchange(true)) return;
+  if (auto r = cfg.SendSignal(asBytes(marshalSignal(std::string(kSignalFragments), {}, {}, {}))); !r)
+    logf("[P2P] 发送分片能力失败: {}", r.error());
 }
 
 void peer::addPunchTargets(const std::vector<std::string>& direct,
@@ -418,7 +475,7 @@ void peer::punchLoop() {
       std::lock_guard lock(punchMu);
       // Leaving is decided under the lock, so that an offer arriving now either
       // extends this window or starts a loop of its own.
-      if (clock.now() > punchUntil || lanUp.load()) {
+      if (clock.now() > punchUntil || lanActive()) {
         punching = false;
         break;
       }
@@ -452,6 +509,11 @@ void peer::readLoop() {
 void peer::handlePacket(std::uint8_t type, base::Bytes payload, const net::Addr4& from, Path path) {
   switch (type) {
     case kPacketData: frames.tryPush(std::move(payload)); return;
+    case kPacketFragment: onFragment(payload, from, path); return;
+    case kPacketResend: onResend(payload, from, path); return;
+    case kPacketKeepalive:
+      if (payload.size() == 4) onSentMark(base::load_be32(payload.data()), from, path);
+      return;
     case kPacketPunch:
     case kPacketAnswer:
       if (path == Path::Direct) {
@@ -481,7 +543,7 @@ void peer::markDirectUp(const net::Addr4& from) {
 
 void peer::refreshMode() {
   PathMode next = PathMode::Relay;
-  if (lanUp.load()) {
+  if (lanActive()) {
     next = PathMode::LAN;
   } else if (directUp.load() && remoteLAN.load()) {
     next = PathMode::DirectLAN;
@@ -517,6 +579,7 @@ void peer::keepaliveLoop() {
 
 base::Result<void> peer::sendDirect(std::uint8_t type, std::span<const std::uint8_t> payload,
                                     const net::Addr4& to) {
+  std::lock_guard lock(sendMu);
   auto packet = cipher->Seal(type, payload);
   if (!packet) return base::fail(packet.error());
   return conn.SendTo(*packet, to);
@@ -532,6 +595,7 @@ base::Result<void> peer::sendTurn(std::uint8_t type, std::span<const std::uint8_
     c = turnCipher;
   }
   if (!path || !c) return base::fail(base::identified(ErrNotConnected));
+  std::lock_guard lock(sendMu);
   auto packet = c->Seal(type, payload);
   if (!packet) return base::fail(packet.error());
   return path->SendTo(*packet, to);
@@ -543,7 +607,12 @@ base::Result<void> peer::SendFrame(std::span<const std::uint8_t> frame) {
     std::lock_guard lock(lanMu);
     t = lan;
   }
-  if (t && lanUp.load()) return t->Send(frame);
+  if (t && lanActive()) {
+    auto r = t->Send(frame);
+    if (r || base::is(r.error(), ErrFrameTooLarge)) return r;
+    markLANDown(r.error().text());  // this frame and the later ones take the other paths
+  }
+  if (remoteFrag.load()) return sendFragments(frame);
   if (frame.size() > kMaxUDPFrame) return base::fail(base::identified(ErrFrameTooLarge));
   if (directUp.load()) {
     if (auto r = remote.load()) {
@@ -556,6 +625,176 @@ base::Result<void> peer::SendFrame(std::span<const std::uint8_t> frame) {
     return sendTurn(kPacketData, frame, *r);
   }
   return base::fail(base::identified(ErrNotConnected));
+}
+
+// Fragments.
+
+base::Result<void> peer::sendFragments(std::span<const std::uint8_t> frame) {
+  if (frame.size() > kMaxFragmentedFrame) return base::fail(base::identified(ErrFrameTooLarge));
+  auto whole = std::make_shared<const base::Bytes>(frame.begin(), frame.end());
+  std::uint32_t id = 0;
+  {
+    // Remembered before it goes out: a request for a lost fragment may come back
+    // before the last one is sent.
+    std::lock_guard lock(fragMu);
+    id = nextFragId;
+    sentFrames.Remember(id, whole, clock.now());
+  }
+  const std::size_t count = FragmentCount(whole->size());
+  auto sendAll = [&](Path path, const net::Addr4& to) -> base::Result<void> {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto r = sendOn(path, kPacketFragment, EncodeFragment(id, *whole, i), to);
+      // Once the first is out the frame counts as sent: the receiver asks for the rest.
+      if (!r && i == 0) return r;
+    }
+    return {};
+  };
+  base::Result<void> r = base::fail(base::identified(ErrNotConnected));
+  Path used = Path::Direct;
+  net::Addr4 usedTo{};
+  if (directUp.load()) {
+    if (auto to = remote.load()) {
+      r = sendAll(Path::Direct, *to);
+      usedTo = *to;
+    }
+  }
+  if (!r && turnUp.load()) {
+    if (auto to = turnRemote.load()) {
+      r = sendAll(Path::Turn, *to);
+      used = Path::Turn;
+      usedTo = *to;
+    }
+  }
+  bool tick = false;
+  {
+    std::lock_guard lock(fragMu);
+    if (!r) {
+      sentFrames.Forget(id);  // the relay takes it; its id goes to the next frame
+      return r;
+    }
+    nextFragId = id + 1;
+    tailId = id;
+    tailAt = clock.now();
+    tailsSent = 0;
+    tailPath = used;
+    tailTo = usedTo;
+    tick = wantTick();
+  }
+  if (tick) startTick();
+  return r;
+}
+
+void peer::onFragment(std::span<const std::uint8_t> payload, const net::Addr4& from, Path path) {
+  Reassembler::Output out;
+  bool tick = false;
+  {
+    std::lock_guard lock(fragMu);
+    if (!reassembler.Add(payload, clock.now(), out)) return;
+    fragFrom = from;
+    fragPath = path;
+    tick = reassembler.Pending() && wantTick();
+  }
+  finishFragments(out, from, path);
+  if (tick) startTick();
+}
+
+void peer::onSentMark(std::uint32_t last, const net::Addr4& from, Path path) {
+  Reassembler::Output out;
+  bool tick = false;
+  {
+    std::lock_guard lock(fragMu);
+    reassembler.NoteSent(last, clock.now(), out);
+    fragFrom = from;
+    fragPath = path;
+    tick = reassembler.Pending() && wantTick();
+  }
+  finishFragments(out, from, path);
+  if (tick) startTick();
+}
+
+bool peer::wantTick() {
+  if (fragTicking) return false;
+  fragTicking = true;
+  return true;
+}
+
+void peer::startTick() {
+  if (!spawn([this] { fragmentTick(); })) {
+    std::lock_guard lock(fragMu);
+    fragTicking = false;
+  }
+}
+
+// Runs while incomplete frames wait, or the id of the last frame sent is still to
+// follow it: gives incomplete frames up in time and asks again for what is missing
+// (the tail of a frame has no later packet that would show it lost).
+void peer::fragmentTick() {
+  for (;;) {
+    if (done.wait_for(kFragmentTick)) return;
+    Reassembler::Output out;
+    std::optional<net::Addr4> from;
+    Path path = Path::Direct;
+    bool last = false;
+    std::optional<std::pair<Path, net::Addr4>> tail;
+    std::uint8_t mark[4];
+    {
+      std::lock_guard lock(fragMu);
+      const base::TimePoint now = clock.now();
+      if (reassembler.Pending()) reassembler.Poll(now, out);
+      from = fragFrom;
+      path = fragPath;
+      if (tailsSent < kTails && now - tailAt >= kTailAfter[tailsSent]) {
+        ++tailsSent;
+        base::store_be32(mark, tailId);
+        tail = {tailPath, tailTo};
+      }
+      last = !reassembler.Pending() && tailsSent >= kTails;
+      if (last) fragTicking = false;
+    }
+    if (tail) (void)sendOn(tail->first, kPacketKeepalive, mark, tail->second);
+    finishFragments(out, from, path);
+    if (last) return;
+  }
+}
+
+void peer::finishFragments(Reassembler::Output& out, const std::optional<net::Addr4>& from, Path path) {
+  // The loss first: the session hears of it before the frames that waited behind it.
+  if (out.lost > 0 && cfg.FrameLost && !doneFlag.load()) cfg.FrameLost();
+  for (auto& f : out.frames) frames.tryPush(std::move(f));
+  if (from) {
+    for (const auto& r : out.resend) (void)sendOn(path, kPacketResend, EncodeResend(r), *from);
+  }
+}
+
+void peer::onResend(std::span<const std::uint8_t> payload, const net::Addr4& from, Path path) {
+  auto req = ParseResend(payload);
+  if (!req) return;
+  std::vector<base::Bytes> again;
+  {
+    std::lock_guard lock(fragMu);
+    again = sentFrames.Resend(*req, clock.now());
+  }
+  for (const auto& f : again) (void)sendOn(path, kPacketFragment, f, from);
+}
+
+// LAN tunnel down: one line, then the other paths; a new punching window opens in case
+// the punching ended when the tunnel came up.
+void peer::markLANDown(const std::string& why) {
+  if (!lanUp.load() || lanDown.exchange(true)) return;
+  logf("[局域网] 隧道已断开（{}），之后改走 UDP/中继", why);
+  refreshMode();
+  bool start = false;
+  {
+    std::lock_guard lock(punchMu);
+    if (punchTargets.empty()) return;
+    punchUntil = clock.now() + cfg.Timeout;
+    start = !punching;
+    punching = true;
+  }
+  if (start && !spawn([this] { punchLoop(); })) {
+    std::lock_guard lock(punchMu);
+    punching = false;
+  }
 }
 
 void peer::Close() {
@@ -776,6 +1015,7 @@ void peer::adoptLAN(std::unique_ptr<lanTunnel> t) {
           if (cfg.Log) cfg.Log(line);
         },
         kLANIdleTimeout);
+    if (!doneFlag.load()) markLANDown("读取结束");
   });
   refreshMode();
 }

@@ -61,6 +61,9 @@ struct Config {
   // (punching, keepalives, the LAN accept window, handshakes and tunnel time-outs).
   // The layers below keep their own: the TCP connect, the STUN query, the TURN client.
   base::Clock* Clock = nullptr;
+  // A frame that came in fragments could not be completed in time and was dropped
+  // (the receiving session then asks for a whole picture). Runs on a thread of the peer.
+  std::function<void()> FrameLost = {};
 };
 
 // Every call may come from any thread; the peer's own work runs on its threads.
@@ -73,8 +76,14 @@ class Peer {
   // attempt it starts runs on a thread of the peer.
   virtual void OnSignal(std::span<const std::uint8_t> signal) = 0;
   // One session frame to the other side over the best path (ErrFrameTooLarge: too big
-  // for a datagram, take the relay; ErrNotConnected: no direct path yet).
+  // for a datagram, take the relay; ErrNotConnected: no direct path yet). Once the
+  // other side said that it puts fragments together, every frame up to kMaxLANFrame
+  // takes the UDP or TURN path, cut into fragments where it must.
   virtual base::Result<void> SendFrame(std::span<const std::uint8_t> frame) = 0;
+  // Tells the other side, once, that this side puts fragmented frames together. The
+  // controller calls it when the host announced that it cuts them; a peer that does
+  // not know the message ignores it.
+  virtual void OfferReassembly() {}
   // The next frame received on any direct path; nothing once ctx ends or the peer closes.
   virtual std::optional<base::Bytes> NextFrame(const base::Context& ctx) = 0;
   virtual PathMode Mode() const = 0;

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "net/socket.hpp"
 #include "p2p/aead.hpp"
+#include "p2p/fragment.hpp"
 #include "p2p/lan.hpp"
 #include "p2p/secure.hpp"
 
@@ -439,6 +440,138 @@ TEST(Peer, ForeignTextNeverCarriesControlCharactersIntoTheLog) {
     if (c == '\n') continue;  // between lines
     EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << ::testing::PrintToString(all);
   }
+}
+
+// Both sides of one session on loopback, each signalling straight into the other.
+struct Both {
+  explicit Both(bool offer) {
+    host = make("host", hostLog, ctrl);
+    ctrl = make("controller", ctrlLog, host);
+    EXPECT_TRUE(ctrl->Start());
+    EXPECT_TRUE(host->Start());
+    const auto until = in(5s);
+    while ((!host->Connected() || !ctrl->Connected()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(host->Connected() && ctrl->Connected()) << hostLog.all() << ctrlLog.all();
+    if (offer) {
+      ctrl->OfferReassembly();
+      ctrl->OfferReassembly();  // once is enough
+      EXPECT_TRUE(hostLog.waitFor("[P2P] host 对端可重组分片，大帧也走直连", 3000ms)) << hostLog.all();
+    }
+  }
+  std::unique_ptr<Peer> make(const std::string& role, testing::Lines& log, std::unique_ptr<Peer>& other) {
+    Config cfg{.Key = kKey,
+               .Role = role,
+               .SendSignal =
+                   [this, &other, role](std::span<const std::uint8_t> s) {
+                     std::lock_guard lock(mu);
+                     if (role == "controller") ++ctrlSignals;
+                     if (other) other->OnSignal(s);
+                     return base::Result<void>{};
+                   },
+               .Log = [&log](const std::string& l) { log.add(l); },
+               .FrameLost = [this] { ++lost; }};
+    return NewPeer(std::move(cfg)).value();
+  }
+  ~Both() {
+    for (auto* p : {&host, &ctrl}) (*p)->Close();
+  }
+  std::optional<base::Bytes> next() { return ctrl->NextFrame(base::Context::background().with_timeout(3s)); }
+
+  std::mutex mu;
+  int ctrlSignals = 0;
+  std::atomic<int> lost{0};
+  testing::Lines hostLog, ctrlLog;
+  std::unique_ptr<Peer> host, ctrl;
+};
+
+base::Bytes patterned(std::size_t size, std::uint8_t seed) {
+  base::Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13 + (i >> 8));
+  return b;
+}
+
+TEST(PeerFragments, LargeFramesArriveWholeAndInOrderWhenTheControllerPutsThemTogether) {
+  Both b(true);
+  EXPECT_EQ(b.ctrlSignals, 2) << "the offer and one fragment message";
+  // A keyframe-sized frame, a small one, the largest and one of exactly one datagram.
+  const std::vector<base::Bytes> sent = {patterned(300'000, 1), patterned(40, 2), patterned(kMaxLANFrame, 3),
+                                         patterned(kMaxUDPFrame, 4), patterned(kFragmentSlice + 1, 5)};
+  for (const auto& f : sent) {
+    ASSERT_TRUE(b.host->SendFrame(f)) << f.size();
+    // One at a time: the controller's queue, not the path, is what holds 32 frames.
+    auto got = b.next();
+    ASSERT_TRUE(got) << f.size() << b.ctrlLog.all();
+    EXPECT_EQ(got->size(), f.size());
+    EXPECT_TRUE(*got == f) << f.size();
+  }
+  // Sent back to back, they come out in the order they went.
+  for (const auto& f : sent) {
+    if (f.size() < kMaxLANFrame) {
+      ASSERT_TRUE(b.host->SendFrame(f));
+    }
+  }
+  for (const auto& f : sent) {
+    if (f.size() == kMaxLANFrame) continue;
+    auto got = b.next();
+    ASSERT_TRUE(got) << f.size();
+    EXPECT_TRUE(*got == f) << f.size();
+  }
+  auto huge = b.host->SendFrame(base::Bytes(kMaxLANFrame + 1));
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(base::is(huge.error(), ErrFrameTooLarge));
+  EXPECT_EQ(b.lost.load(), 0);
+}
+
+TEST(PeerFragments, WithoutTheControllersWordLargeFramesAreLeftToTheRelay) {
+  Both b(false);
+  auto big = b.host->SendFrame(patterned(kMaxUDPFrame + 1, 1));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(base::is(big.error(), ErrFrameTooLarge));
+  ASSERT_TRUE(b.host->SendFrame(patterned(kMaxUDPFrame, 2)));
+  auto got = b.next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, patterned(kMaxUDPFrame, 2));
+  EXPECT_EQ(b.hostLog.count("可重组分片"), 0u);
+}
+
+// The controller's side against a hand-driven host: a lost fragment is asked for
+// again and the frame completes; one that never comes is given up and reported.
+TEST(PeerFragments, ALostFragmentIsAskedForAgainAndAFrameNeverCompletedIsReported) {
+  std::atomic<int> lost{0};
+  Fixture f({}, [&](Config& c) {
+    c.Role = "controller";
+    c.FrameLost = [&] { ++lost; };
+  });
+  Remote host;
+  const net::Addr4 to = f.local();
+  const base::Bytes frame = patterned(3 * kFragmentSlice + 7, 9);
+  host.send(kPacketFragment, EncodeFragment(1, frame, 0), to);
+  host.send(kPacketFragment, EncodeFragment(1, frame, 2), to);
+  auto ask = host.nextOf(kPacketResend);
+  ASSERT_TRUE(ask);
+  auto req = ParseResend(ask->first.payload);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(*req, (ResendRequest{1, {1}}));
+  host.send(kPacketFragment, EncodeFragment(1, frame, 1), to);
+  // The tail was never sent: asked for by the clock.
+  auto tail = host.nextOf(kPacketResend);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(*ParseResend(tail->first.payload), (ResendRequest{1, {3}}));
+  host.send(kPacketFragment, EncodeFragment(1, frame, 3), to);
+  auto got = f.peer->NextFrame(base::Context::background().with_timeout(3s));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, frame);
+
+  // Frame 2 loses a fragment for good; frame 3, whole, waits for it, then comes out.
+  const base::Bytes next = patterned(2 * kFragmentSlice, 3);
+  host.send(kPacketFragment, EncodeFragment(2, frame, 0), to);
+  for (std::size_t i = 0; i < 2; ++i) host.send(kPacketFragment, EncodeFragment(3, next, i), to);
+  EXPECT_FALSE(f.peer->NextFrame(base::Context::background().with_timeout(150ms)));
+  auto late = f.peer->NextFrame(base::Context::background().with_timeout(3s));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, next);
+  EXPECT_EQ(lost.load(), 1);
 }
 
 }  // namespace

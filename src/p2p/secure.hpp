@@ -28,6 +28,8 @@ inline constexpr std::uint8_t kPacketAnswer = 0x41;     // 'A'
 inline constexpr std::uint8_t kPacketKeepalive = 0x4B;  // 'K'
 inline constexpr std::uint8_t kPacketData = 0x44;       // 'D'
 inline constexpr std::uint8_t kPacketHandshake = 0x48;  // 'H'
+inline constexpr std::uint8_t kPacketFragment = 0x46;   // 'F': a piece of a session frame
+inline constexpr std::uint8_t kPacketResend = 0x4E;     // 'N': fragments asked for again
 
 // A sealed packet is this much longer than its payload.
 inline constexpr std::size_t kSealOverhead = 41;

@@ -201,8 +201,10 @@ base::Result<InputEvent> DecodeInput(std::span<const std::uint8_t> frame) {
 
 base::Bytes EncodeCaps(std::string_view codec, int width, int height, int fps, bool hardware, bool p2p,
                        bool relay) {
-  return encodeJSONFrame(TypeCaps, Caps{std::string(codec), width, height, fps, hardware, p2p, relay});
+  return EncodeCaps(Caps{std::string(codec), width, height, fps, hardware, p2p, relay});
 }
+
+base::Bytes EncodeCaps(const Caps& c) { return encodeJSONFrame(TypeCaps, c); }
 
 base::Result<Caps> DecodeCaps(std::span<const std::uint8_t> frame) {
   if (frame.size() < kHeaderSize) return base::fail("能力帧长度不足");

@@ -127,6 +127,9 @@ struct Caps {
   bool Hardware = false;
   bool P2P = false;
   bool Relay = false;
+  // The host cuts frames too large for a datagram into fragments on the direct path
+  // (written only when set, so other senders' Caps stay as they were).
+  bool Frag = false;
 
   friend bool operator==(const Caps&, const Caps&) = default;
 };
@@ -135,14 +138,12 @@ constexpr auto json_fields(std::type_identity<Caps>) {
   return std::tuple{field("codec", &Caps::Codec),       field("width", &Caps::Width),
                     field("height", &Caps::Height),     field("fps", &Caps::FPS),
                     field("hardware", &Caps::Hardware), field("p2p", &Caps::P2P),
-                    field("relay", &Caps::Relay)};
+                    field("relay", &Caps::Relay),       field("frag", &Caps::Frag, kOmitEmpty)};
 }
 
 base::Bytes EncodeCaps(std::string_view codec, int width, int height, int fps, bool hardware, bool p2p,
                        bool relay);
-inline base::Bytes EncodeCaps(const Caps& c) {
-  return EncodeCaps(c.Codec, c.Width, c.Height, c.FPS, c.Hardware, c.P2P, c.Relay);
-}
+base::Bytes EncodeCaps(const Caps& c);
 // An unknown codec fails with "未知编码 \"vp8\"" and the decoded values still come
 // with the error as its payload: base::find<Caps>(result.error()).
 base::Result<Caps> DecodeCaps(std::span<const std::uint8_t> frame);

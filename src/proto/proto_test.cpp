@@ -233,6 +233,23 @@ TEST(EncodeCaps, JsonMembersInOrder) {
   EXPECT_EQ(*d, c);
 }
 
+// The fragment member is written only when set, last; a Caps without it reads as false.
+TEST(EncodeCaps, FragMemberOnlyWhenSet) {
+  Caps c{"h264", 1280, 720, 30, true, true, true};
+  c.Frag = true;
+  const base::Bytes b = EncodeCaps(c);
+  EXPECT_EQ(
+      BodyText(b),
+      R"({"codec":"h264","width":1280,"height":720,"fps":30,"hardware":true,"p2p":true,"relay":true,"frag":true})");
+  auto d = DecodeCaps(b);
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_TRUE(d->Frag);
+  auto without = DecodeCaps(EncodeCaps(CodecH264, 1280, 720, 30, true, true, true));
+  ASSERT_TRUE(without) << without.error().text();
+  EXPECT_FALSE(without->Frag);
+  EXPECT_EQ(BodyText(EncodeCaps(CodecH264, 1, 1, 1, true, true, true)).find("frag"), std::string::npos);
+}
+
 TEST(DecodeCaps, IgnoresUnknownMembersAndLeavesMissingOnesZero) {
   auto d = DecodeCaps(Cat(Header(TypeCaps, 9), R"({"fps":60,"codec":"jpeg","extra":[1,2]})"));
   ASSERT_TRUE(d) << d.error().text();
