@@ -93,12 +93,12 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // Options
 
 struct Options {
-  int rounds = 4;
+  int rounds = 3;
   std::vector<std::string> systems = {"h264", "tiles", "vnc"};
   std::set<std::string> phases = {"still", "load", "latency"};
   double phaseSeconds = 8;
   double settleSeconds = 2;
-  int changes = 50;
+  int changes = 40;
   bool verbose = false;
 };
 
@@ -111,12 +111,12 @@ std::vector<std::string> splitList(const std::string& s) {
 }
 
 constexpr const char* kUsage = R"(usage: side_by_side [options]
-  --rounds N          turns per system (default 4)
+  --rounds N          turns per system (default 3)
   --systems LIST      of h264,tiles,vnc (default all three, in that order)
   --phases LIST       of still,load,latency (default all)
   --phase-seconds S   length of the still and load phases (default 8)
   --settle-seconds S  wait before each phase (default 2)
-  --changes N         changes in the latency phase (default 50)
+  --changes N         changes in the latency phase (default 40)
   --verbose           per-turn numbers
 )";
 
@@ -425,13 +425,16 @@ constexpr int kTextX = 1000, kTextY = 140, kTextW = 880, kTextH = 900, kLine = 1
 constexpr int kChangeArea[4] = {60, 160, 1800, 880};  // where the latency squares go
 constexpr int kSquare = 64;
 
-std::uint32_t locatorColour(int cx, int cy) {
-  // Colours far apart in brightness and hue, none like the background.
-  static constexpr std::uint32_t kPalette[16] = {0xff00ff, 0x000000, 0xffffff, 0x00ff00, 0x0000ff, 0xffff00,
-                                                 0x00ffff, 0xff0000, 0x808080, 0x400080, 0xff8000, 0x008040,
-                                                 0xffffff, 0x000000, 0x8000ff, 0xc0c000};
-  return kPalette[(cy * kLocCells + cx) % 16];
+// Greys, each far from its neighbours: both codecs keep brightness at full resolution
+// (colour only at half), so the pattern's edges stay where they are.
+int locatorGrey(int cx, int cy) {
+  static constexpr int kGreys[16] = {255, 0, 160, 60, 0, 200, 30, 255, 110, 255, 0, 180, 40, 140, 230, 0};
+  return kGreys[(cy * kLocCells + cx) % 16];
 }
+
+std::uint32_t locatorColour(int cx, int cy) { return static_cast<std::uint32_t>(locatorGrey(cx, cy)) * 0x010101; }
+
+int luma(Rgb c) { return (c.r * 299 + c.g * 587 + c.b * 114) / 1000; }
 
 // The static picture everything starts from.
 void drawBase(Screen& s) {
@@ -481,30 +484,35 @@ void drawStep(Screen& s, std::int64_t n) {
   XFlush(s.dpy());
 }
 
+// For a look at what went wrong (the temporary folders go with the run).
+void savePpm(const Screen::Image& img, const fs::path& path) {
+  std::string out = fmt::format("P6\n{} {}\n255\n", img.w, img.h);
+  for (const auto v : img.px) out += {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  t::write_text(path, out);
+}
+
 // Finds the host's picture on a viewer's screen: the top-left corner's offset there
 // (viewer = host + offset), or nothing.
 std::optional<std::pair<int, int>> findPicture(Screen& viewer) {
   const Screen::Image img = viewer.grab(0, 0, kViewW, kViewH);
   constexpr int span = kLocCell * kLocCells;
-  const Rgb first = rgbOf(locatorColour(0, 0));
-  long best = -1;
-  std::pair<int, int> at;
+  // The cells' corners and centres, in brightness; the best match within 30 on average.
+  constexpr int kSamples = kLocCells * kLocCells * 5;
+  long best = 30L * kSamples;
+  std::optional<std::pair<int, int>> at;
   for (int y = 0; y + span <= kViewH; ++y)
     for (int x = 0; x + span <= kViewW; ++x) {
-      if (distance(img.at(x + kLocCell / 2, y + kLocCell / 2), first) > 90) continue;
       long sad = 0;
-      for (int cy = 0; cy < kLocCells; ++cy)
-        for (int cx = 0; cx < kLocCells; ++cx) {
-          const Rgb want = rgbOf(locatorColour(cx, cy));
-          for (const auto& [dx, dy] : {std::pair{0, 0}, {kLocCell - 1, 0}, {0, kLocCell - 1},
-                                      {kLocCell - 1, kLocCell - 1}, {kLocCell / 2, kLocCell / 2}})
-            sad += distance(img.at(x + cx * kLocCell + dx, y + cy * kLocCell + dy), want);
-        }
-      if (best < 0 || sad < best) best = sad, at = {x, y};
+      for (int cell = 0; cell < kLocCells * kLocCells && sad < best; ++cell) {
+        const int cx = cell % kLocCells, cy = cell / kLocCells, want = locatorGrey(cx, cy);
+        for (const auto& [dx, dy] : {std::pair{kLocCell / 2, kLocCell / 2}, {0, 0}, {kLocCell - 1, 0},
+                                     {0, kLocCell - 1}, {kLocCell - 1, kLocCell - 1}})
+          sad += std::abs(luma(img.at(x + cx * kLocCell + dx, y + cy * kLocCell + dy)) - want);
+      }
+      if (sad < best) best = sad, at = std::pair(x, y);
     }
-  // On average within 40 of the colours over the samples, or it is not the pattern.
-  if (best < 0 || best > 40L * kLocCells * kLocCells * 5) return std::nullopt;
-  const int ox = at.first - kLocX, oy = at.second - kLocY;
+  if (!at) return std::nullopt;
+  const int ox = at->first - kLocX, oy = at->second - kLocY;
   if (ox < 0 || oy < 0 || ox + kW > kViewW || oy + kH > kViewH) return std::nullopt;
   return std::pair(ox, oy);
 }
@@ -516,10 +524,10 @@ std::optional<int> readMarker(Screen& viewer, std::pair<int, int> off) {
   int v = 0;
   for (int b = 0; b < kMarkBits; ++b) {
     const Rgb c = img.mean(b * kMarkCell + kMarkCell / 2, kMarkCell / 2, 4);
-    const int luma = (c.r * 3 + c.g * 6 + c.b) / 10;
-    if (luma > 170) {
+    const int y = luma(c);
+    if (y > 170) {
       v |= 1 << b;
-    } else if (luma > 85) {
+    } else if (y > 85) {
       return std::nullopt;
     }
   }
@@ -678,12 +686,20 @@ class Bench {
 
     Running run = sys == "vnc" ? startVnc(round) : startOrbivane(sys, round);
     std::pair<int, int> off;
-    waitFor("the first picture on the viewer's screen (" + label(sys) + ")", 40s, [&] {
-      run.check();
-      const auto found = findPicture(viewScreen);
-      if (found) off = *found;
-      return found.has_value();
-    });
+    try {
+      waitFor("the first picture on the viewer's screen (" + label(sys) + ")", 40s, [&] {
+        run.check();
+        const auto found = findPicture(viewScreen);
+        if (found) off = *found;
+        return found.has_value();
+      });
+    } catch (const std::runtime_error& e) {
+      const fs::path shot = outer_ / fmt::format("side_by_side-{}.ppm", sys);
+      savePpm(viewScreen.grab(0, 0, kViewW, kViewH), shot);
+      throw std::runtime_error(fmt::format("{}\n--- {}:\n{}\n--- {}:\n{}\n(the viewer's screen: {})", e.what(),
+                                           run.host->name(), run.host->tail(), run.viewer->name(), run.viewer->tail(),
+                                           shot.string()));
+    }
     if (o_.verbose) fmt::print(stderr, "  picture at +{}+{} on the viewer's screen\n", off.first, off.second);
 
     Turn turn;
@@ -693,7 +709,7 @@ class Bench {
       sleepFor(settle);
       turn.still = measure(run, phase, [] {});
     }
-    if (o_.phases.contains("load")) turn = loadPhase(run, hostScreen, viewScreen, off, settle, phase, turn);
+    if (o_.phases.contains("load")) turn = loadPhase(run, viewScreen, off, settle, phase, turn);
     if (o_.phases.contains("latency")) latencyPhase(run, hostScreen, viewScreen, off, settle, round, turn);
     run.check();
     run.viewer->stop();
@@ -721,8 +737,8 @@ class Bench {
             run.relay > 0 ? cpuPercent(s1 - s0, wall) : NAN};
   }
 
-  Turn loadPhase(Running& run, Screen& hostScreen, Screen& viewScreen, std::pair<int, int> off,
-                 Clock::duration settle, Clock::duration length, Turn turn) {
+  Turn loadPhase(Running& run, Screen& viewScreen, std::pair<int, int> off, Clock::duration settle,
+                 Clock::duration length, Turn turn) {
     // The drawing runs on its own thread at fixed times; this thread polls the viewer.
     std::atomic<bool> stop = false;
     std::atomic<std::int64_t> drawn = 0;
@@ -736,44 +752,34 @@ class Bench {
         drawn = n;
       }
     });
-    (void)hostScreen;
+    struct Stop {
+      std::atomic<bool>& flag;
+      ~Stop() { flag = true; }  // before the drawer is joined, also on the way out of an error
+    } stopper{stop};
     std::set<std::int64_t> seen;
     std::optional<int> last;
-    Clock::time_point countFrom, countTo;
-    const auto poll = [&](bool count) {
-      const auto v = readMarker(viewScreen, off);
-      // The same value twice in a row: not a picture caught half painted.
-      if (v && last && *v == *last && count) {
-        const std::int64_t now = drawn;
-        std::int64_t n = now - ((now - *v) % (1 << kMarkBits) + (1 << kMarkBits)) % (1 << kMarkBits);
-        if (n > 0) seen.insert(n);
-      }
-      last = v;
-    };
-    try {
-      for (const auto end = Clock::now() + settle; Clock::now() < end;) {
+    const auto pollFor = [&](Clock::duration d) {
+      for (const auto end = Clock::now() + d; Clock::now() < end; std::this_thread::sleep_for(2ms)) {
         checkInterrupt();
-        poll(false);
-        std::this_thread::sleep_for(2ms);
-      }
-      countFrom = Clock::now();
-      turn.load = measure(run, length, [&] {
-        for (const auto end = countFrom + length; Clock::now() < end;) {
-          checkInterrupt();
-          poll(true);
-          std::this_thread::sleep_for(2ms);
+        const auto v = readMarker(viewScreen, off);
+        // The same value twice in a row: not a picture caught half painted.
+        if (v && last && *v == *last) {
+          const std::int64_t now = drawn;
+          const std::int64_t n = now - ((now - *v) % (1 << kMarkBits) + (1 << kMarkBits)) % (1 << kMarkBits);
+          if (n > 0) seen.insert(n);
         }
-      });
-      countTo = Clock::now();
-      // Steps drawn just before the window and shown in it make up for those drawn at
-      // its end and shown after it.
-      turn.pictures = static_cast<double>(seen.size()) / seconds(countTo - countFrom);
-    } catch (...) {
-      stop = true;
-      throw;
-    }
-    stop = true;
-    drawer.join();
+        last = v;
+      }
+    };
+    pollFor(settle);
+    const std::int64_t first = drawn + 1;
+    turn.load = measure(run, length, [&] { pollFor(length); });
+    const std::int64_t lastStep = drawn;
+    // The steps drawn in the window, shown in it or a little later.
+    pollFor(1500ms);
+    const auto shown = std::ranges::count_if(seen, [&](std::int64_t n) { return n >= first && n <= lastStep; });
+    if (lastStep >= first)
+      turn.pictures = static_cast<double>(shown) * kStepsPerSecond / static_cast<double>(lastStep - first + 1);
     return turn;
   }
 
@@ -794,13 +800,19 @@ class Bench {
       std::uint32_t colour = kColours[0];
       for (const auto c : kColours)
         if (distance(rgbOf(c), under) > distance(rgbOf(colour), under)) colour = c;
+      const auto sample = [&] {
+        return viewScreen.grab(off.first + x + kSquare / 2 - 4, off.second + y + kSquare / 2 - 4, 8, 8).mean(4, 4, 4);
+      };
+      const Rgb before = sample();
       hostScreen.fill(x, y, kSquare, kSquare, colour);
       hostScreen.sync();
       const auto t0 = Clock::now();
       bool shown = false;
       while (!shown && Clock::now() - t0 < 3s) {
-        const Rgb got = viewScreen.grab(off.first + x + kSquare / 2 - 4, off.second + y + kSquare / 2 - 4, 8, 8).mean(4, 4, 4);
-        shown = distance(got, rgbOf(colour)) < 100;
+        // Shown: nearer the new colour than the old one, and near it (a first lossy
+        // picture of the square counts).
+        const Rgb got = sample();
+        shown = distance(got, rgbOf(colour)) < std::min(120, distance(got, before));
         if (!shown) std::this_thread::sleep_for(1ms);
       }
       if (shown) {
@@ -815,6 +827,7 @@ class Bench {
   }
 
   Options o_;
+  fs::path outer_ = fs::temp_directory_path();  // before home_ points TMPDIR into itself
   t::TempHome home_;
   fs::path logs_;
   t::XvfbDisplay host_{t::XvfbDisplay::Options{.width = kW, .height = kH}};
