@@ -758,10 +758,13 @@ class Bench {
     } stopper{stop};
     std::set<std::int64_t> seen;
     std::optional<int> last;
+    long polls = 0, unclear = 0;
     const auto pollFor = [&](Clock::duration d) {
       for (const auto end = Clock::now() + d; Clock::now() < end; std::this_thread::sleep_for(2ms)) {
         checkInterrupt();
         const auto v = readMarker(viewScreen, off);
+        ++polls;
+        if (!v) ++unclear;
         // The same value twice in a row: not a picture caught half painted.
         if (v && last && *v == *last) {
           const std::int64_t now = drawn;
@@ -780,6 +783,17 @@ class Bench {
     const auto shown = std::ranges::count_if(seen, [&](std::int64_t n) { return n >= first && n <= lastStep; });
     if (lastStep >= first)
       turn.pictures = static_cast<double>(shown) * kStepsPerSecond / static_cast<double>(lastStep - first + 1);
+    if (o_.verbose) {
+      fmt::print(stderr, "  load: steps {}..{}, {} shown; {} polls, {} of them unclear\n", first, lastStep, shown, polls,
+                 unclear);
+      // The host's own report, where it gives one.
+      const std::string log = run.host->log();
+      const auto at = log.rfind(" fps，");
+      if (at != std::string::npos) {
+        const auto from = log.rfind('\n', at);
+        fmt::print(stderr, "  host says: {}\n", log.substr(from + 1, log.find('\n', at) - from - 1));
+      }
+    }
     return turn;
   }
 
