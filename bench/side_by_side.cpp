@@ -20,15 +20,15 @@
 #include "tests/support/server_process.hpp"
 #include "tests/support/xvfb.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,12 +140,14 @@ Options parseOptions(int argc, char** argv) {
     } else if (a == "--systems") {
       o.systems = splitList(value());
       for (const auto& s : o.systems)
-        if (s != "h264" && s != "tiles" && s != "vnc") throw std::runtime_error("unknown system \"" + s + "\"");
+        if (s != "h264" && s != "tiles" && s != "vnc")
+          throw std::runtime_error("unknown system \"" + s + "\"");
       if (o.systems.empty()) throw std::runtime_error("--systems: none given");
     } else if (a == "--phases") {
       o.phases.clear();
       for (const auto& p : splitList(value())) {
-        if (p != "still" && p != "load" && p != "latency") throw std::runtime_error("unknown phase \"" + p + "\"");
+        if (p != "still" && p != "load" && p != "latency")
+          throw std::runtime_error("unknown phase \"" + p + "\"");
         o.phases.insert(p);
       }
       if (o.phases.empty()) throw std::runtime_error("--phases: none given");
@@ -175,8 +177,8 @@ Options parseOptions(int argc, char** argv) {
 // after 10 s.
 class Proc {
  public:
-  Proc(std::string name, std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& env,
-       const fs::path& log)
+  Proc(std::string name, std::vector<std::string> argv,
+       const std::vector<std::pair<std::string, std::string>>& env, const fs::path& log)
       : name_(std::move(name)), log_(log) {
     std::vector<std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -255,7 +257,8 @@ void waitFor(const std::string& what, Clock::duration limit, F pred) {
   const auto end = Clock::now() + limit;
   while (!pred()) {
     checkInterrupt();
-    if (Clock::now() >= end) throw std::runtime_error(fmt::format("timed out after {:.0f} s: {}", seconds(limit), what));
+    if (Clock::now() >= end)
+      throw std::runtime_error(fmt::format("timed out after {:.0f} s: {}", seconds(limit), what));
     std::this_thread::sleep_for(20ms);
   }
 }
@@ -396,14 +399,17 @@ class Screen {
     }
   };
   Image grab(int x, int y, int w, int h) {
-    XImage* img = XGetImage(dpy_, root_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    XImage* img =
+        XGetImage(dpy_, root_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
     if (img == nullptr) throw std::runtime_error("XGetImage failed");
     Image out{w, h, std::vector<std::uint32_t>(static_cast<std::size_t>(w) * h)};
     const bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst;
     for (int yy = 0; yy < h; ++yy) {
-      const auto* row = reinterpret_cast<const std::uint32_t*>(img->data + static_cast<std::ptrdiff_t>(yy) * img->bytes_per_line);
+      const auto* row = reinterpret_cast<const std::uint32_t*>(img->data + static_cast<std::ptrdiff_t>(yy) *
+                                                                               img->bytes_per_line);
       for (int xx = 0; xx < w; ++xx)
-        out.px[static_cast<std::size_t>(yy) * w + xx] = (direct ? row[xx] : XGetPixel(img, xx, yy)) & 0xffffff;
+        out.px[static_cast<std::size_t>(yy) * w + xx] =
+            (direct ? row[xx] : XGetPixel(img, xx, yy)) & 0xffffff;
     }
     XDestroyImage(img);
     return out;
@@ -417,9 +423,9 @@ class Screen {
 
 // Where things are on the host's screen.
 constexpr std::uint32_t kBackground = 0x2a3540;
-constexpr int kLocX = 40, kLocY = 40, kLocCell = 16, kLocCells = 4;  // the pattern that finds the picture
+constexpr int kLocX = 40, kLocY = 40, kLocCell = 16, kLocCells = 4;      // the pattern that finds the picture
 constexpr int kMarkX = 200, kMarkY = 40, kMarkCell = 24, kMarkBits = 8;  // the step number, in bits
-constexpr int kBoxArea[4] = {40, 140, 900, 900};                          // x, y, w, h
+constexpr int kBoxArea[4] = {40, 140, 900, 900};                         // x, y, w, h
 constexpr int kBoxSide = 120;
 constexpr int kTextX = 1000, kTextY = 140, kTextW = 880, kTextH = 900, kLine = 15;
 constexpr int kChangeArea[4] = {60, 160, 1800, 880};  // where the latency squares go
@@ -432,7 +438,9 @@ int locatorGrey(int cx, int cy) {
   return kGreys[(cy * kLocCells + cx) % 16];
 }
 
-std::uint32_t locatorColour(int cx, int cy) { return static_cast<std::uint32_t>(locatorGrey(cx, cy)) * 0x010101; }
+std::uint32_t locatorColour(int cx, int cy) {
+  return static_cast<std::uint32_t>(locatorGrey(cx, cy)) * 0x010101;
+}
 
 int luma(Rgb c) { return (c.r * 299 + c.g * 587 + c.b * 114) / 1000; }
 
@@ -459,25 +467,28 @@ void drawStep(Screen& s, std::int64_t n) {
       const std::int64_t p = v % (2 * span);
       return static_cast<int>(p < span ? p : 2 * span - p);
     };
-    return std::pair(kBoxArea[0] + tri(k * 17, kBoxArea[2] - kBoxSide), kBoxArea[1] + tri(k * 11, kBoxArea[3] - kBoxSide));
+    return std::pair(kBoxArea[0] + tri(k * 17, kBoxArea[2] - kBoxSide),
+                     kBoxArea[1] + tri(k * 11, kBoxArea[3] - kBoxSide));
   };
   if (n > 0) {
     const auto [px, py] = boxAt(n - 1);
     s.fill(px, py, kBoxSide, kBoxSide, 0x304050);
   }
   const auto [x, y] = boxAt(n);
-  const auto colour = static_cast<std::uint32_t>((n * 0x3b) & 0xff) << 16 | static_cast<std::uint32_t>((n * 0x61) & 0xff) << 8 |
+  const auto colour = static_cast<std::uint32_t>((n * 0x3b) & 0xff) << 16 |
+                      static_cast<std::uint32_t>((n * 0x61) & 0xff) << 8 |
                       static_cast<std::uint32_t>((n * 0x17) & 0xff);
   s.fill(x, y, kBoxSide, kBoxSide, colour | 0x404040);
 
-  XCopyArea(s.dpy(), s.root(), s.root(), s.gc(), kTextX, kTextY + kLine, kTextW, kTextH - kLine, kTextX, kTextY);
+  XCopyArea(s.dpy(), s.root(), s.root(), s.gc(), kTextX, kTextY + kLine, kTextW, kTextH - kLine, kTextX,
+            kTextY);
   s.fill(kTextX, kTextY + kTextH - kLine, kTextW, kLine, 0xf0f0f0);
   const std::string line = fmt::format(
       "{:08d}  The quick brown fox jumps over the lazy dog; pack my box with five dozen liquor jugs {:x}", n,
       static_cast<std::uint64_t>(n) * 2654435761u);
   XSetForeground(s.dpy(), s.gc(), 0x101010);
-  XDrawString(s.dpy(), s.root(), s.gc(), kTextX + 6 + static_cast<int>(n % 7) * 3, kTextY + kTextH - 4, line.c_str(),
-              static_cast<int>(line.size()));
+  XDrawString(s.dpy(), s.root(), s.gc(), kTextX + 6 + static_cast<int>(n % 7) * 3, kTextY + kTextH - 4,
+              line.c_str(), static_cast<int>(line.size()));
 
   for (int b = 0; b < kMarkBits; ++b)
     s.fill(kMarkX + b * kMarkCell, kMarkY, kMarkCell, kMarkCell, (n >> b & 1) != 0 ? 0xffffff : 0x000000);
@@ -487,7 +498,8 @@ void drawStep(Screen& s, std::int64_t n) {
 // For a look at what went wrong (the temporary folders go with the run).
 void savePpm(const Screen::Image& img, const fs::path& path) {
   std::string out = fmt::format("P6\n{} {}\n255\n", img.w, img.h);
-  for (const auto v : img.px) out += {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  for (const auto v : img.px)
+    out += {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
   t::write_text(path, out);
 }
 
@@ -505,8 +517,11 @@ std::optional<std::pair<int, int>> findPicture(Screen& viewer) {
       long sad = 0;
       for (int cell = 0; cell < kLocCells * kLocCells && sad < best; ++cell) {
         const int cx = cell % kLocCells, cy = cell / kLocCells, want = locatorGrey(cx, cy);
-        for (const auto& [dx, dy] : {std::pair{kLocCell / 2, kLocCell / 2}, {0, 0}, {kLocCell - 1, 0},
-                                     {0, kLocCell - 1}, {kLocCell - 1, kLocCell - 1}})
+        for (const auto& [dx, dy] : {std::pair{kLocCell / 2, kLocCell / 2},
+                                     {0, 0},
+                                     {kLocCell - 1, 0},
+                                     {0, kLocCell - 1},
+                                     {kLocCell - 1, kLocCell - 1}})
           sad += std::abs(luma(img.at(x + cx * kLocCell + dx, y + cy * kLocCell + dy)) - want);
       }
       if (sad < best) best = sad, at = std::pair(x, y);
@@ -520,7 +535,8 @@ std::optional<std::pair<int, int>> findPicture(Screen& viewer) {
 // The step number shown in the marker (mod 2^kMarkBits), or nothing while it is
 // unclear (a picture half painted, blurred).
 std::optional<int> readMarker(Screen& viewer, std::pair<int, int> off) {
-  const Screen::Image img = viewer.grab(off.first + kMarkX, off.second + kMarkY, kMarkCell * kMarkBits, kMarkCell);
+  const Screen::Image img =
+      viewer.grab(off.first + kMarkX, off.second + kMarkY, kMarkCell * kMarkBits, kMarkCell);
   int v = 0;
   for (int b = 0; b < kMarkBits; ++b) {
     const Rgb c = img.mean(b * kMarkCell + kMarkCell / 2, kMarkCell / 2, 4);
@@ -542,7 +558,9 @@ class Lcg {
     s_ = s_ * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<std::uint32_t>(s_ >> 33);
   }
-  int range(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<std::uint32_t>(hi - lo + 1)); }
+  int range(int lo, int hi) {
+    return lo + static_cast<int>(next() % static_cast<std::uint32_t>(hi - lo + 1));
+  }
 
  private:
   std::uint64_t s_;
@@ -587,7 +605,8 @@ struct Running {
 class Bench {
  public:
   explicit Bench(Options o) : o_(std::move(o)) {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       home_.env().unset(name);
     logs_ = home_.home() / "logs";
     fs::create_directories(logs_);
@@ -620,12 +639,12 @@ class Bench {
 
  private:
   void printTurn(const Turn& t) const {
-    fmt::print(stderr,
-               "  still: host {:.1f}% viewer {:.1f}% server {:.1f}% {:.2f} KB/s | load: host {:.1f}% viewer {:.1f}% "
-               "server {:.1f}% {:.1f} KB/s {:.1f} pictures/s | latency median {:.1f} ms p90 {:.1f} ms missed {}\n",
-               t.still.hostCpu, t.still.viewerCpu, t.still.serverCpu, t.still.kbps, t.load.hostCpu, t.load.viewerCpu,
-               t.load.serverCpu, t.load.kbps,
-               t.pictures, t.latMedian, t.latP90, t.missed);
+    fmt::print(
+        stderr,
+        "  still: host {:.1f}% viewer {:.1f}% server {:.1f}% {:.2f} KB/s | load: host {:.1f}% viewer {:.1f}% "
+        "server {:.1f}% {:.1f} KB/s {:.1f} pictures/s | latency median {:.1f} ms p90 {:.1f} ms missed {}\n",
+        t.still.hostCpu, t.still.viewerCpu, t.still.serverCpu, t.still.kbps, t.load.hostCpu, t.load.viewerCpu,
+        t.load.serverCpu, t.load.kbps, t.pictures, t.latMedian, t.latP90, t.missed);
   }
 
   Running startOrbivane(const std::string& sys, int round) {
@@ -634,8 +653,8 @@ class Bench {
     const std::string tag = fmt::format("{}-{}", sys, round + 1);
     run.host = std::make_unique<Proc>(
         "the Orbivane host",
-        std::vector<std::string>{bin.string(), "-headless", "-server", server_->base_url(), "-email", "host@example.com",
-                                 "-password", "host-pass-1"},
+        std::vector<std::string>{bin.string(), "-headless", "-server", server_->base_url(), "-email",
+                                 "host@example.com", "-password", "host-pass-1"},
         std::vector<std::pair<std::string, std::string>>{{"DISPLAY", host_.name()},
                                                          {"ORBIVANE_CODEC", sys == "tiles" ? "jpeg" : ""}},
         logs_ / (tag + "-host.log"));
@@ -646,9 +665,10 @@ class Bench {
     });
     run.viewer = std::make_unique<Proc>(
         "the Orbivane viewer",
-        std::vector<std::string>{bin.string(), "-server", server_->base_url(), "-connect", line->code, "-connect-pass",
-                                 line->password, "-no-log"},
-        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", viewer_.name()}}, logs_ / (tag + "-viewer.log"));
+        std::vector<std::string>{bin.string(), "-server", server_->base_url(), "-connect", line->code,
+                                 "-connect-pass", line->password, "-no-log"},
+        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", viewer_.name()}},
+        logs_ / (tag + "-viewer.log"));
     run.peerPort = server_->port();
     run.relay = server_->pid();
     return run;
@@ -660,8 +680,9 @@ class Bench {
     const std::string tag = fmt::format("vnc-{}", round + 1);
     run.host = std::make_unique<Proc>(
         "x11vnc",
-        std::vector<std::string>{"/usr/bin/x11vnc", "-display", host_.name(), "-rfbport", std::to_string(port),
-                                 "-localhost", "-nopw", "-shared", "-forever", "-noipv6", "-q"},
+        std::vector<std::string>{"/usr/bin/x11vnc", "-display", host_.name(), "-rfbport",
+                                 std::to_string(port), "-localhost", "-nopw", "-shared", "-forever",
+                                 "-noipv6", "-q"},
         std::vector<std::pair<std::string, std::string>>{}, logs_ / (tag + "-x11vnc.log"));
     waitFor("x11vnc listening on port " + std::to_string(port), 20s, [&] {
       run.host->checkRunning();
@@ -670,9 +691,11 @@ class Bench {
     run.viewer = std::make_unique<Proc>(
         "xtigervncviewer",
         std::vector<std::string>{"/usr/bin/xtigervncviewer", "-AutoSelect=0", "-PreferredEncoding=Tight",
-                                 "-FullScreen=0", "-RemoteResize=0", "-Shared=1", "-ViewOnly=1",
-                                 "-SecurityTypes=None", fmt::format("127.0.0.1::{}", port)},
-        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", viewer_.name()}}, logs_ / (tag + "-viewer.log"));
+                                 "-QualityLevel=8", "-CompressLevel=2", "-FullScreen=0", "-RemoteResize=0",
+                                 "-Shared=1", "-ViewOnly=1", "-SecurityTypes=None",
+                                 fmt::format("127.0.0.1::{}", port)},
+        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", viewer_.name()}},
+        logs_ / (tag + "-viewer.log"));
     run.localPort = port;
     return run;
   }
@@ -696,15 +719,17 @@ class Bench {
     } catch (const std::runtime_error& e) {
       const fs::path shot = outer_ / fmt::format("side_by_side-{}.ppm", sys);
       savePpm(viewScreen.grab(0, 0, kViewW, kViewH), shot);
-      throw std::runtime_error(fmt::format("{}\n--- {}:\n{}\n--- {}:\n{}\n(the viewer's screen: {})", e.what(),
-                                           run.host->name(), run.host->tail(), run.viewer->name(), run.viewer->tail(),
-                                           shot.string()));
+      throw std::runtime_error(fmt::format("{}\n--- {}:\n{}\n--- {}:\n{}\n(the viewer's screen: {})",
+                                           e.what(), run.host->name(), run.host->tail(), run.viewer->name(),
+                                           run.viewer->tail(), shot.string()));
     }
     if (o_.verbose) fmt::print(stderr, "  picture at +{}+{} on the viewer's screen\n", off.first, off.second);
 
     Turn turn;
-    const auto settle = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.settleSeconds));
-    const auto phase = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.phaseSeconds));
+    const auto settle =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.settleSeconds));
+    const auto phase =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.phaseSeconds));
     if (o_.phases.contains("still")) {
       sleepFor(settle);
       turn.still = measure(run, phase, [] {});
@@ -733,7 +758,8 @@ class Bench {
     const std::int64_t b1 = run.bytes();
     const auto wall = Clock::now() - t0;
     run.check();
-    return {cpuPercent(h1 - h0, wall), cpuPercent(v1 - v0, wall), static_cast<double>(b1 - b0) / 1000.0 / seconds(wall),
+    return {cpuPercent(h1 - h0, wall), cpuPercent(v1 - v0, wall),
+            static_cast<double>(b1 - b0) / 1000.0 / seconds(wall),
             run.relay > 0 ? cpuPercent(s1 - s0, wall) : NAN};
   }
 
@@ -780,12 +806,14 @@ class Bench {
     const std::int64_t lastStep = drawn;
     // The steps drawn in the window, shown in it or a little later.
     pollFor(1500ms);
-    const auto shown = std::ranges::count_if(seen, [&](std::int64_t n) { return n >= first && n <= lastStep; });
+    const auto shown =
+        std::ranges::count_if(seen, [&](std::int64_t n) { return n >= first && n <= lastStep; });
     if (lastStep >= first)
-      turn.pictures = static_cast<double>(shown) * kStepsPerSecond / static_cast<double>(lastStep - first + 1);
+      turn.pictures =
+          static_cast<double>(shown) * kStepsPerSecond / static_cast<double>(lastStep - first + 1);
     if (o_.verbose) {
-      fmt::print(stderr, "  load: steps {}..{}, {} shown; {} polls, {} of them unclear\n", first, lastStep, shown, polls,
-                 unclear);
+      fmt::print(stderr, "  load: steps {}..{}, {} shown; {} polls, {} of them unclear\n", first, lastStep,
+                 shown, polls, unclear);
       // The host's own report, where it gives one.
       const std::string log = run.host->log();
       const auto at = log.rfind(" fps，");
@@ -799,7 +827,8 @@ class Bench {
 
   void latencyPhase(Running& run, Screen& hostScreen, Screen& viewScreen, std::pair<int, int> off,
                     Clock::duration settle, int round, Turn& turn) {
-    static constexpr std::uint32_t kColours[] = {0xff2020, 0x20ff20, 0x2020ff, 0xffff20, 0xff20ff, 0x20ffff, 0xffffff};
+    static constexpr std::uint32_t kColours[] = {0xff2020, 0x20ff20, 0x2020ff, 0xffff20,
+                                                 0xff20ff, 0x20ffff, 0xffffff};
     sleepFor(settle);
     Lcg rng(static_cast<std::uint64_t>(round) + 7);
     std::vector<double> ms;
@@ -815,7 +844,8 @@ class Bench {
       for (const auto c : kColours)
         if (distance(rgbOf(c), under) > distance(rgbOf(colour), under)) colour = c;
       const auto sample = [&] {
-        return viewScreen.grab(off.first + x + kSquare / 2 - 4, off.second + y + kSquare / 2 - 4, 8, 8).mean(4, 4, 4);
+        return viewScreen.grab(off.first + x + kSquare / 2 - 4, off.second + y + kSquare / 2 - 4, 8, 8)
+            .mean(4, 4, 4);
       };
       const Rgb before = sample();
       hostScreen.fill(x, y, kSquare, kSquare, colour);
@@ -876,15 +906,24 @@ void printTable(const Options& o, const std::map<std::string, std::vector<Turn>>
     std::string phase;
   };
   const std::vector<Row> rows = {
-      {"still: host CPU (% of a core)", [](const auto& v) { return medianOf(v, &Turn::still, &Sample::hostCpu); }, 1, "still"},
-      {"still: host→viewer KB/s", [](const auto& v) { return medianOf(v, &Turn::still, &Sample::kbps); }, 2, "still"},
-      {"still: viewer CPU (%)", [](const auto& v) { return medianOf(v, &Turn::still, &Sample::viewerCpu); }, 1, "still"},
-      {"still: relay server CPU (%)", [](const auto& v) { return medianOf(v, &Turn::still, &Sample::serverCpu); }, 1, "still"},
-      {"20 Hz: host CPU (%)", [](const auto& v) { return medianOf(v, &Turn::load, &Sample::hostCpu); }, 1, "load"},
-      {"20 Hz: host→viewer KB/s", [](const auto& v) { return medianOf(v, &Turn::load, &Sample::kbps); }, 1, "load"},
-      {"20 Hz: viewer CPU (%)", [](const auto& v) { return medianOf(v, &Turn::load, &Sample::viewerCpu); }, 1, "load"},
-      {"20 Hz: relay server CPU (%)", [](const auto& v) { return medianOf(v, &Turn::load, &Sample::serverCpu); }, 1, "load"},
-      {"20 Hz: pictures shown per second (of 20)", [](const auto& v) { return medianOf(v, &Turn::pictures); }, 1, "load"},
+      {"still: host CPU (% of a core)",
+       [](const auto& v) { return medianOf(v, &Turn::still, &Sample::hostCpu); }, 1, "still"},
+      {"still: host→viewer bytes/s",
+       [](const auto& v) { return 1000 * medianOf(v, &Turn::still, &Sample::kbps); }, 0, "still"},
+      {"still: viewer CPU (%)", [](const auto& v) { return medianOf(v, &Turn::still, &Sample::viewerCpu); },
+       1, "still"},
+      {"still: relay server CPU (%)",
+       [](const auto& v) { return medianOf(v, &Turn::still, &Sample::serverCpu); }, 1, "still"},
+      {"20 Hz: host CPU (%)", [](const auto& v) { return medianOf(v, &Turn::load, &Sample::hostCpu); }, 1,
+       "load"},
+      {"20 Hz: host→viewer KB/s", [](const auto& v) { return medianOf(v, &Turn::load, &Sample::kbps); }, 1,
+       "load"},
+      {"20 Hz: viewer CPU (%)", [](const auto& v) { return medianOf(v, &Turn::load, &Sample::viewerCpu); }, 1,
+       "load"},
+      {"20 Hz: relay server CPU (%)",
+       [](const auto& v) { return medianOf(v, &Turn::load, &Sample::serverCpu); }, 1, "load"},
+      {"20 Hz: pictures shown per second (of 20)", [](const auto& v) { return medianOf(v, &Turn::pictures); },
+       1, "load"},
       {"latency median (ms)", [](const auto& v) { return medianOf(v, &Turn::latMedian); }, 1, "latency"},
       {"latency p90 (ms)", [](const auto& v) { return medianOf(v, &Turn::latP90); }, 1, "latency"},
   };
@@ -897,8 +936,10 @@ void printTable(const Options& o, const std::map<std::string, std::vector<Turn>>
   if (vnc)
     for (const auto& s : systems)
       if (s != "vnc") head += " " + Bench::label(s).substr(9) + " / VNC |", rule += "---:|";
-  fmt::print("\nMedians over {} round(s); phases {:.0f} s after {:.0f} s settling; {} latency changes per round.\n\n",
-             o.rounds, o.phaseSeconds, o.settleSeconds, o.changes);
+  fmt::print(
+      "\nMedians over {} round(s); phases {:.0f} s after {:.0f} s settling; {} latency changes per "
+      "round.\n\n",
+      o.rounds, o.phaseSeconds, o.settleSeconds, o.changes);
   fmt::print("{}\n{}\n", head, rule);
   for (const auto& row : rows) {
     if (!o.phases.contains(row.phase)) continue;
@@ -907,8 +948,7 @@ void printTable(const Options& o, const std::map<std::string, std::vector<Turn>>
     for (const auto& s : systems) line += " " + cell(v[s] = row.get(all.at(s)), row.digits) + " |";
     if (vnc)
       for (const auto& s : systems)
-        if (s != "vnc")
-          line += " " + (v["vnc"] > 0 ? cell(v[s] / v["vnc"], 2) : std::string("–")) + " |";
+        if (s != "vnc") line += " " + (v["vnc"] > 0 ? cell(v[s] / v["vnc"], 2) : std::string("–")) + " |";
     fmt::print("{}\n", line);
   }
   if (o.phases.contains("latency")) {
@@ -928,7 +968,7 @@ void printTable(const Options& o, const std::map<std::string, std::vector<Turn>>
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   XInitThreads();
@@ -944,7 +984,8 @@ int main(int argc, char** argv) {
     if (vnc)
       for (const char* p : {"/usr/bin/x11vnc", "/usr/bin/xtigervncviewer"})
         if (!fs::exists(p))
-          throw std::runtime_error(fmt::format("{} is missing: apt-get install -y x11vnc tigervnc-viewer", p));
+          throw std::runtime_error(
+              fmt::format("{} is missing: apt-get install -y x11vnc tigervnc-viewer", p));
     std::map<std::string, std::vector<Turn>> all;
     {
       Bench bench(o);
