@@ -6,6 +6,7 @@
 #include "buildinfo/buildinfo.hpp"
 
 #include <chrono>
+#include <cstdlib>
 
 namespace orbivane::app {
 
@@ -402,6 +403,9 @@ void App::startAgent() {
     }
     setStatus(word, text);
   };
+  // A developer setting for comparing the codecs: ORBIVANE_CODEC=jpeg sends tiles.
+  if (const char* codec = std::getenv("ORBIVANE_CODEC"); codec != nullptr && *codec != '\0')
+    agent.Prepare = [c = std::string(codec)](host::HostOptions& o) { o.Codec = c; };
   if (PrepareAgent) PrepareAgent(agent);
   const base::Context parent = runContext();
   run->ctx = parent.with_cancel();
