@@ -26,6 +26,7 @@ namespace {
 constexpr base::Duration kKeepaliveEvery = 5s;
 constexpr base::Duration kStatsEvery = 2s;
 constexpr base::Duration kIdlePoll = 4ms;
+constexpr base::Duration kSettle = 100ms;
 constexpr base::Duration kGrabRetry = 200ms;
 constexpr base::Duration kEncodeRetry = 100ms;
 constexpr int kRecordFPS = 25;
@@ -321,21 +322,30 @@ class hostSession {
       encoder_->Observe(
           *sent, std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - captureStart).count());
       report(st, t, static_cast<std::int64_t>(frames->size()), *sent);
-      if (!encoder_->Warming()) {
-        // Passes start one interval apart, whatever capture and encoding took, so the
-        // limit is reached when the screen changes that fast. After a pass that only
-        // sharpened a still picture, a change is taken at once.
-        if (watching_ && encoder_->Refining()) {
-          st.woken = shared_->wake.wait_until(session_, captureStart + interval);
-          if (session_.done()) break;
-        } else {
-          const base::Duration wait = interval - (clock.now() - captureStart);
-          if (wait > base::Duration::zero() && session_.wait_for(wait)) break;
-        }
-      }
+      if (!encoder_->Warming() && pace(st, captureStart, interval)) break;
       st.lastActivity = t;
     }
     return {};
+  }
+
+  // The wait after a pass that sent something; true when the session ended. Passes start
+  // one interval apart, whatever capture and encoding took, so the limit is reached when
+  // the screen changes that fast. With change notices: after a changed picture the next
+  // look comes with the next change, or once the picture has stood still for kSettle
+  // (so a picture that keeps changing is not sharpened between its changes); after a
+  // pass that only sharpened a still picture, a change is taken at once.
+  bool pace(loopState& st, base::TimePoint passStart, base::Duration interval) {
+    if (!watching_ || recorder_) {
+      const base::Duration wait = interval - (session_.clock().now() - passStart);
+      return wait > base::Duration::zero() && session_.wait_for(wait);
+    }
+    if (encoder_->Refining()) {
+      st.woken = shared_->wake.wait_until(session_, passStart + interval);
+      return session_.done();
+    }
+    st.woken = shared_->wake.wait_until(session_, passStart + std::max(interval, kSettle));
+    if (session_.done()) return true;
+    return st.woken && session_.wait_until(passStart + interval);
   }
 
   // Monitor switch, downgrade, keyframe request and size change; true when the next

@@ -187,13 +187,13 @@ TEST(RunHost, AnIdleLoopWakesOnADrawingOrARequest) {
       clock);
   ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
   auto pictures = [&] { return s.relay.count(proto::TypeFullFrame) + s.relay.count(proto::TypeTileFrame); };
-  // The pass one interval after the picture finds nothing; then the one wait left is
-  // the keepalive's, 5 s after the picture.
+  // The pass once the picture has stood still for a moment finds nothing; then the one
+  // wait left is the keepalive's, 5 s after the picture.
   ASSERT_TRUE(clock.await_pending(1));
-  clock.advance(50ms);
+  clock.advance(100ms);
   ASSERT_TRUE(clock.await_pending(1));
   const int grabs = s.desktop.screen().grabs();
-  clock.advance(4949ms);
+  clock.advance(4899ms);
   EXPECT_EQ(s.relay.count(proto::TypeKeepalive), 0u);
   clock.advance(1ms);
   ASSERT_TRUE(s.relay.waitFor(proto::TypeKeepalive, 1));
@@ -204,9 +204,9 @@ TEST(RunHost, AnIdleLoopWakesOnADrawingOrARequest) {
   s.desktop.screen().draw(picture(128, 128, 5));
   EXPECT_TRUE(orbivane::testing::eventually([&] { return pictures() == 2u; }));
 
-  // Asked for: a whole picture, also at once. (Passes after a picture wait one interval.)
+  // Asked for: a whole picture, also at once.
   ASSERT_TRUE(clock.await_pending(1));
-  clock.advance(50ms);
+  clock.advance(100ms);
   ASSERT_TRUE(clock.await_pending(1));
   s.relay.push(proto::EncodeKeyframeRequest());
   EXPECT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 2));
@@ -542,6 +542,41 @@ TEST(RunHost, AChangeCutsTheWaitAfterARefinementShort) {
   EXPECT_EQ(s.relay.count(proto::TypeH264), refined + 1) << "a changed picture is followed by the interval";
   clock.advance(frameInterval(0));
   EXPECT_TRUE(s.relay.waitFor(proto::TypeH264, refined + 2));
+  s.stop();
+}
+
+// A picture that keeps changing is encoded once per change, not sharpened between its
+// changes; once it stands still for a moment the sharpening starts.
+TEST(RunHost, AScreenThatKeepsChangingIsNotSharpenedBetweenChanges) {
+  base::ManualClock clock;
+  std::atomic<int> encodes{0};
+  Session s(
+      64, 64, HostOptions{},
+      [&](FakeDesktop& d) {
+        d.video = [&](int, int, int, int) -> base::Result<std::unique_ptr<video::Encoder>> {
+          return std::make_unique<countingVideo>(encodes);
+        };
+        d.screen().tellChanges(true);
+        d.screen().sendNotices(true);
+      },
+      clock);
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeH264, 1));
+  const int settled = h264FrameEncoder::kWarmup + h264FrameEncoder::kRefinements;
+  while (encodes.load() < settled) {
+    ASSERT_TRUE(clock.await_pending(1));
+    clock.advance(5ms);
+  }
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(clock.await_pending(1));
+    s.desktop.screen().draw(picture(64, 64, 10 + i));
+    ASSERT_TRUE(orbivane::testing::eventually([&] { return encodes.load() == settled + i + 1; })) << i;
+    ASSERT_TRUE(clock.await_pending(1));
+    clock.advance(frameInterval(0));  // the next change comes one interval later
+  }
+  EXPECT_EQ(encodes.load(), settled + 10);
+  ASSERT_TRUE(clock.await_pending(1));
+  clock.advance(50ms);  // still for 100 ms: sharpening
+  EXPECT_TRUE(orbivane::testing::eventually([&] { return encodes.load() == settled + 11; }));
   s.stop();
 }
 
