@@ -100,4 +100,43 @@ void BM_EncodeTenPercentTiles1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeTenPercentTiles1080p)->Unit(benchmark::kMillisecond);
 
+// Two pictures that differ in `n` tiles spread over the screen, encoded alternately.
+struct Alternating {
+  std::vector<std::uint8_t> a = picture(), b = picture();
+  explicit Alternating(int n, int w = kW, int h = kH) {
+    if (w != kW || h != kH) a = b = orbivane::testing::ScreenLikePicture(w, h, w * 4);
+    const int tilesX = (w + 63) / 64, total = tilesX * ((h + 63) / 64);
+    for (int i = 0; i < n; ++i) {
+      const int tile = static_cast<int>(static_cast<long>(i) * total / n);
+      const int x = (tile % tilesX) * 64 + 5, y = (tile / tilesX) * 64 + 5;
+      b[(static_cast<std::size_t>(y) * w + x) * 4 + 1] ^= 0x33;
+    }
+  }
+};
+
+void runAlternating(benchmark::State& state, int n, int w = kW, int h = kH, int maxW = 0, int maxH = 0) {
+  Alternating p(n, w, h);
+  Encoder e(60, 0.35, w, h);
+  if (maxW > 0) e.SetMaxSize(maxW, maxH);
+  (void)e.Encode(p.a.data(), w, h, w * 4);
+  bool flip = false;
+  std::size_t tiles = 0;
+  for (auto _ : state) {
+    flip = !flip;
+    auto f = e.Encode((flip ? p.b : p.a).data(), w, h, w * 4);
+    tiles += f && *f ? (*f)->Tiles.size() : 0;
+  }
+  state.counters["tiles/step"] =
+      benchmark::Counter(static_cast<double>(tiles), benchmark::Counter::kAvgIterations);
+}
+
+void BM_EncodeOneTile1080p(benchmark::State& state) { runAlternating(state, 1); }
+BENCHMARK(BM_EncodeOneTile1080p)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeThirtyPercentTiles1080p(benchmark::State& state) { runAlternating(state, 153); }
+BENCHMARK(BM_EncodeThirtyPercentTiles1080p)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeOneTile4kTo1080p(benchmark::State& state) { runAlternating(state, 1, 3840, 2160, 1920, 1080); }
+BENCHMARK(BM_EncodeOneTile4kTo1080p)->Unit(benchmark::kMillisecond);
+
 }  // namespace
