@@ -294,7 +294,7 @@ TEST(EncoderDamage, CoveringHintsGiveTheSameFramesAsHashingEverything) {
       }
       hinted.ForceKeyframe();
       plain.ForceKeyframe();
-      p.poke(1, 1);  // not in the (empty) hint: a keyframe looks at everything
+      p.poke(1, p.h - 1);  // not in the (empty) hint: a keyframe looks at everything
       auto key = p.encode(hinted, none);
       ASSERT_TRUE(key);
       EXPECT_TRUE(key->Full);
