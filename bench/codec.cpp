@@ -158,7 +158,8 @@ BENCHMARK(BM_EncodeOneTile1080p)->ArgName("hint")->Arg(0)->Arg(1)->Unit(benchmar
 
 // 153 of 510 tiles changed (just under the full-frame threshold), over 1 to 5 threads.
 void BM_EncodeThirtyPercentTiles1080p(benchmark::State& state) {
-  runAlternating(state, {.changed = 153, .hint = state.range(0) != 0, .threads = static_cast<int>(state.range(1))});
+  runAlternating(state,
+                 {.changed = 153, .hint = state.range(0) != 0, .threads = static_cast<int>(state.range(1))});
 }
 BENCHMARK(BM_EncodeThirtyPercentTiles1080p)
     ->ArgNames({"hint", "threads"})

@@ -72,7 +72,7 @@ inline void hashRowLanes(const std::uint8_t* row, std::uint64_t* state) {
 // width: the reads stay sequential.
 void hashRun(const std::uint8_t* pixels, int stride, int outW, int outH, int ty, int tx0, int tx1,
              std::uint64_t* state) {
-  const int fullEnd = std::min(tx1, outW / 64);                     // tiles 64 pixels wide
+  const int fullEnd = std::min(tx1, outW / 64);                 // tiles 64 pixels wide
   const int restBytes = tx1 > outW / 64 ? (outW % 64) * 4 : 0;  // the narrower last column
   std::fill(state + tx0, state + tx1, kHashSeed);
   for (int y = ty * 64; y < std::min(outH, ty * 64 + 64); ++y) {
@@ -87,8 +87,8 @@ void hashRun(const std::uint8_t* pixels, int stride, int outW, int outH, int ty,
 }
 
 // Output columns j0..j1-1 of rows i0..i1-1 of the bilinear down-scaling.
-void resizeArea(std::uint8_t* dst, int dw, int dh, const std::uint8_t* src, int sw, int sh, int stride, int j0,
-                int j1, int i0, int i1) {
+void resizeArea(std::uint8_t* dst, int dw, int dh, const std::uint8_t* src, int sw, int sh, int stride,
+                int j0, int j1, int i0, int i1) {
   const double ry = static_cast<double>(sh) / dh;
   const double rx = static_cast<double>(sw) / dw;
   for (int i = i0; i < i1; ++i) {
@@ -240,9 +240,10 @@ int defaultTileThreads() {
 }
 
 // One tile's JPEG, copied out of the encoder's reused buffer.
-base::Result<base::Bytes> encodeRegion(JpegEncoder& jpeg, const std::uint8_t* pixels, int stride, const Tile& t,
-                                       int quality) {
-  auto out = jpeg.Encode(pixels + static_cast<std::ptrdiff_t>(t.Y) * stride + t.X * 4, t.W, t.H, stride, quality);
+base::Result<base::Bytes> encodeRegion(JpegEncoder& jpeg, const std::uint8_t* pixels, int stride,
+                                       const Tile& t, int quality) {
+  auto out =
+      jpeg.Encode(pixels + static_cast<std::ptrdiff_t>(t.Y) * stride + t.X * 4, t.W, t.H, stride, quality);
   if (!out) return base::fail(out.error());
   return base::Bytes(out->begin(), out->end());
 }
@@ -317,8 +318,8 @@ void Encoder::markDamage(std::span<const Rect> damage) {
   }
 }
 
-base::Result<std::optional<Frame>> Encoder::Encode(const std::uint8_t* pixels, int width, int height, int stride,
-                                                   std::optional<std::span<const Rect>> damage) {
+base::Result<std::optional<Frame>> Encoder::Encode(const std::uint8_t* pixels, int width, int height,
+                                                   int stride, std::optional<std::span<const Rect>> damage) {
   if (width != srcW_ || height != srcH_) resize(width, height);
   const bool partial = started_ && damage.has_value();
   if (partial && damage->empty()) return std::optional<Frame>();
@@ -349,7 +350,8 @@ base::Result<std::optional<Frame>> Encoder::Encode(const std::uint8_t* pixels, i
           resizeArea(small_.data(), outW_, outH_, src, width, height, srcStride, tx0 * tileW_,
                      std::min(outW_, tx1 * tileW_), ty * tileH_, std::min(outH_, ty * tileH_ + tileH_));
         }
-        hashRun(pixels, stride, outW_, outH_, ty, tx0, tx1, next_.data() + static_cast<std::ptrdiff_t>(ty) * tilesX_);
+        hashRun(pixels, stride, outW_, outH_, ty, tx0, tx1,
+                next_.data() + static_cast<std::ptrdiff_t>(ty) * tilesX_);
         tx0 = tx1;
       }
     }
@@ -387,7 +389,8 @@ base::Result<void> Encoder::encodeTiles(const std::uint8_t* pixels, int stride, 
   const int n = static_cast<int>(changed_.size());
   f.Tiles.resize(changed_.size());
   for (int k = 0; k < n; ++k) {
-    const int tx = changed_[static_cast<std::size_t>(k)] % tilesX_, ty = changed_[static_cast<std::size_t>(k)] / tilesX_;
+    const int tx = changed_[static_cast<std::size_t>(k)] % tilesX_,
+              ty = changed_[static_cast<std::size_t>(k)] / tilesX_;
     Tile& t = f.Tiles[static_cast<std::size_t>(k)];
     t.X = tx * tileW_;
     t.Y = ty * tileH_;

@@ -236,26 +236,31 @@ TEST(EncoderDamage, CoveringHintsGiveTheSameFramesAsHashingEverything) {
   };
   auto rnd = [](std::uint32_t& s) { return s = s * 1664525u + 1013904223u, s >> 8; };
   const Step steps[] = {
-      {"one pixel", [](Picture& p, std::uint32_t&) {
+      {"one pixel",
+       [](Picture& p, std::uint32_t&) {
          p.poke(p.w / 3, p.h / 3);
          return std::vector<Rect>{{p.w / 3, p.h / 3, 1, 1}};
        }},
-      {"across tile borders", [](Picture& p, std::uint32_t&) {
+      {"across tile borders",
+       [](Picture& p, std::uint32_t&) {
          const Rect r{std::min(60, p.w - 10), 0, 10, std::min(p.h, 70)};
          p.fill(r, 0x11);
          return std::vector<Rect>{r};
        }},
-      {"last column and row", [](Picture& p, std::uint32_t&) {
+      {"last column and row",
+       [](Picture& p, std::uint32_t&) {
          p.poke(p.w - 1, p.h - 1);
          p.poke(p.w - 1, 0);
          return std::vector<Rect>{{p.w - 1, p.h - 1, 1, 1}, {p.w - 1, 0, 1, 1}};
        }},
       {"nothing changed, empty hint", [](Picture&, std::uint32_t&) { return std::vector<Rect>{}; }},
-      {"hint beyond the picture and degenerate rects", [](Picture& p, std::uint32_t&) {
+      {"hint beyond the picture and degenerate rects",
+       [](Picture& p, std::uint32_t&) {
          p.poke(0, 0);
          return std::vector<Rect>{{-5, -5, 6, 6}, {p.w + 10, 0, 5, 5}, {3, 3, -4, 9}, {0, 0, 0, 0}};
        }},
-      {"scattered small changes", [&](Picture& p, std::uint32_t& s) {
+      {"scattered small changes",
+       [&](Picture& p, std::uint32_t& s) {
          std::vector<Rect> hint;
          for (int i = 0; i < 12; ++i) {
            const int x = static_cast<int>(rnd(s) % p.w), y = static_cast<int>(rnd(s) % p.h);
@@ -265,7 +270,8 @@ TEST(EncoderDamage, CoveringHintsGiveTheSameFramesAsHashingEverything) {
          }
          return hint;
        }},
-      {"a hundred tiles (the tile threads)", [](Picture& p, std::uint32_t&) {
+      {"a hundred tiles (the tile threads)",
+       [](Picture& p, std::uint32_t&) {
          std::vector<Rect> hint;
          for (int i = 0; i < 100; ++i) {
            const int x = (i * 7 % 30) * 64 + 30, y = (i * 7 / 30) * 64 + 30;
