@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
 
 namespace orbivane::codec {
 namespace {
@@ -18,12 +21,33 @@ struct Picture {
     return &px[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4];
   }
   void poke(int x, int y) { at(x, y)[1] ^= 0x55; }
-  std::optional<Frame> encode(Encoder& e) {
-    auto r = e.Encode(px.data(), w, h, stride);
+  void fill(Rect r, std::uint8_t v) {
+    for (int y = r.y; y < r.y + r.h; ++y)
+      for (int x = r.x; x < r.x + r.w; ++x) at(x, y)[0] = v;
+  }
+  std::optional<Frame> encode(Encoder& e, std::optional<std::span<const Rect>> damage = std::nullopt) {
+    auto r = e.Encode(px.data(), w, h, stride, damage);
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : std::nullopt;
   }
 };
+
+// Everything a receiver sees of a step, short enough to print: geometry, sizes and a
+// digest of every JPEG's bytes.
+std::string describe(const std::optional<Frame>& f) {
+  if (!f) return "none";
+  auto digest = [](const base::Bytes& b) {
+    const std::string_view v(reinterpret_cast<const char*>(b.data()), b.size());
+    return std::to_string(b.size()) + "#" + std::to_string(std::hash<std::string_view>{}(v));
+  };
+  std::string s = std::to_string(f->W) + "x" + std::to_string(f->H) + (f->Full ? " full " : " tiles ") +
+                  std::to_string(f->DirtyRatio) + " " + digest(f->JPEG);
+  for (const Tile& t : f->Tiles) {
+    s += " " + std::to_string(t.X) + "," + std::to_string(t.Y) + "," + std::to_string(t.W) + "," +
+         std::to_string(t.H) + ":" + digest(t.JPEG);
+  }
+  return s;
+}
 
 TEST(FitSize, Cases) {
   struct Case {
@@ -190,6 +214,156 @@ TEST(Encoder, SettingsClampAndIgnoreNonChanges) {
   auto f = p.encode(e);
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->Full);
+}
+
+// A damage list that covers every change must not change a single byte of the
+// output: same frames as an encoder that hashes everything, scaled or not, at the
+// picture's edges, across tile borders, with the tile threads or without.
+TEST(EncoderDamage, CoveringHintsGiveTheSameFramesAsHashingEverything) {
+  struct Config {
+    const char* name;
+    int w, h, pad, maxW, maxH;
+  } configs[] = {
+      {"1080p", 1920, 1080, 0, 0, 0},
+      {"partial edge tiles, padded rows", 1000, 120, 20, 0, 0},
+      {"odd size, scaled by a pixel", 1921, 1081, 12, 0, 0},
+      {"scaled down", 1600, 900, 0, 1000, 1000},
+      {"scaled up in height", 700, 1, 0, 350, 350},
+  };
+  struct Step {
+    const char* name;
+    std::function<std::vector<Rect>(Picture&, std::uint32_t&)> change;  // returns the hint
+  };
+  auto rnd = [](std::uint32_t& s) { return s = s * 1664525u + 1013904223u, s >> 8; };
+  const Step steps[] = {
+      {"one pixel",
+       [](Picture& p, std::uint32_t&) {
+         p.poke(p.w / 3, p.h / 3);
+         return std::vector<Rect>{{p.w / 3, p.h / 3, 1, 1}};
+       }},
+      {"across tile borders",
+       [](Picture& p, std::uint32_t&) {
+         const Rect r{std::min(60, p.w - 10), 0, 10, std::min(p.h, 70)};
+         p.fill(r, 0x11);
+         return std::vector<Rect>{r};
+       }},
+      {"last column and row",
+       [](Picture& p, std::uint32_t&) {
+         p.poke(p.w - 1, p.h - 1);
+         p.poke(p.w - 1, 0);
+         return std::vector<Rect>{{p.w - 1, p.h - 1, 1, 1}, {p.w - 1, 0, 1, 1}};
+       }},
+      {"nothing changed, empty hint", [](Picture&, std::uint32_t&) { return std::vector<Rect>{}; }},
+      {"hint beyond the picture and degenerate rects",
+       [](Picture& p, std::uint32_t&) {
+         p.poke(0, 0);
+         return std::vector<Rect>{{-5, -5, 6, 6}, {p.w + 10, 0, 5, 5}, {3, 3, -4, 9}, {0, 0, 0, 0}};
+       }},
+      {"scattered small changes",
+       [&](Picture& p, std::uint32_t& s) {
+         std::vector<Rect> hint;
+         for (int i = 0; i < 12; ++i) {
+           const int x = static_cast<int>(rnd(s) % p.w), y = static_cast<int>(rnd(s) % p.h);
+           const Rect r{x, y, std::min(3, p.w - x), std::min(2, p.h - y)};
+           p.fill(r, static_cast<std::uint8_t>(rnd(s)));
+           hint.push_back(r);
+         }
+         return hint;
+       }},
+      {"a hundred tiles (the tile threads)",
+       [](Picture& p, std::uint32_t&) {
+         std::vector<Rect> hint;
+         for (int i = 0; i < 100; ++i) {
+           const int x = (i * 7 % 30) * 64 + 30, y = (i * 7 / 30) * 64 + 30;
+           if (x >= p.w || y >= p.h) continue;
+           p.poke(x, y);
+           hint.push_back({x, y, 1, 1});
+         }
+         return hint;
+       }},
+  };
+  for (const Config& c : configs) {
+    SCOPED_TRACE(c.name);
+    Picture p(c.w, c.h, c.pad);
+    Encoder hinted(60, 0.35, c.w, c.h), plain(60, 0.35, c.w, c.h);
+    plain.SetTileThreads(1);
+    hinted.SetTileThreads(4);
+    if (c.maxW > 0) hinted.SetMaxSize(c.maxW, c.maxH), plain.SetMaxSize(c.maxW, c.maxH);
+    const std::vector<Rect> none;
+    ASSERT_EQ(describe(p.encode(hinted, none)), describe(p.encode(plain)));  // the first is whole
+    std::uint32_t seed = 7;
+    for (int round = 0; round < 3; ++round) {
+      for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::vector<Rect> hint = step.change(p, seed);
+        ASSERT_EQ(describe(p.encode(hinted, hint)), describe(p.encode(plain)));
+      }
+      hinted.ForceKeyframe();
+      plain.ForceKeyframe();
+      p.poke(1, p.h - 1);  // not in the (empty) hint: a keyframe looks at everything
+      auto key = p.encode(hinted, none);
+      ASSERT_TRUE(key);
+      EXPECT_TRUE(key->Full);
+      ASSERT_EQ(describe(key), describe(p.encode(plain)));
+    }
+  }
+}
+
+TEST(EncoderDamage, ChangesOutsideTheHintAreNotSeenUntilLookedAt) {
+  Picture p(1920, 1080);
+  Encoder e(60, 0.35, p.w, p.h);
+  const std::vector<Rect> none;
+  auto first = p.encode(e, none);  // the first picture is examined whole
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->Full);
+
+  p.poke(100, 100);  // tile 1,1
+  p.poke(700, 300);  // tile 10,4
+  const std::vector<Rect> onlySecond{{640, 256, 64, 64}};
+  auto f = p.encode(e, onlySecond);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->Tiles.size(), 1u);
+  EXPECT_EQ((std::array{f->Tiles[0].X, f->Tiles[0].Y}), (std::array{640, 256}));
+  EXPECT_FALSE(p.encode(e, none));  // the skipped change stays unseen
+
+  auto late = p.encode(e);  // no hint: everything is hashed and it turns up
+  ASSERT_TRUE(late);
+  ASSERT_EQ(late->Tiles.size(), 1u);
+  EXPECT_EQ((std::array{late->Tiles[0].X, late->Tiles[0].Y}), (std::array{64, 64}));
+
+  e.SetMaxSize(960, 540);  // a resize also examines everything
+  auto resized = p.encode(e, none);
+  ASSERT_TRUE(resized);
+  EXPECT_TRUE(resized->Full);
+  EXPECT_EQ(resized->W, 960);
+}
+
+// The tile threads give exactly the serial frames, and the same error when the JPEG
+// encoder fails (quality outside 1–100 is refused by it).
+TEST(EncoderTileThreads, SameFramesAndSameErrorAsSerial) {
+  for (int quality : {60, 101}) {
+    SCOPED_TRACE(quality);
+    Picture p(1920, 1080, 8);
+    Encoder serial(quality, 0.35, p.w, p.h), pooled(quality, 0.35, p.w, p.h);
+    serial.SetTileThreads(1);
+    pooled.SetTileThreads(4);
+    EXPECT_EQ(pooled.TileThreads(), 4);
+    auto encode = [&](Encoder& e) {
+      auto r = e.Encode(p.px.data(), p.w, p.h, p.stride);
+      return r ? describe(*r) : "error: " + r.error().text();
+    };
+    ASSERT_EQ(encode(pooled), encode(serial));
+    for (int n : {Encoder::kParallelTiles, 150, Encoder::kParallelTiles - 1, 170}) {
+      for (int i = 0; i < n; ++i) p.poke((i * 13 % 30) * 64 + i % 64, (i * 13 / 30 % 17) * 64 + 7);
+      const std::string want = encode(serial);
+      EXPECT_EQ(encode(pooled), want) << n;
+      if (quality == 101) {
+        EXPECT_TRUE(want.starts_with("error: tjCompress2")) << want.substr(0, 80);
+      } else {
+        EXPECT_TRUE(want.find(" tiles ") != std::string::npos) << n;
+      }
+    }
+  }
 }
 
 TEST(ResizeBGRA, SamplesWithoutHalfPixelShiftAndSetsAlpha) {
