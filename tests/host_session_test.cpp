@@ -2,6 +2,7 @@
 // with the X11 capturer and injector on a private Xvfb display, and a controller
 // that speaks the frame protocol over the relay.
 #include "codec/codec.hpp"
+#include "client/frame_buffer.hpp"
 #include "codec/jpeg.hpp"
 #include "host/host.hpp"
 #include "link/relay.hpp"
@@ -203,6 +204,90 @@ TEST_F(HostSession, StreamsTheScreenAndEndsWithTheRelay) {
   ASSERT_EQ(host_.wait_for(15s), std::future_status::ready);
   auto result = host_.get();
   EXPECT_TRUE(result) << result.error().text();
+}
+
+// Changes drawn all over the screen, some while the host is reading or encoding:
+// the controller's picture, built from the tiles alone, ends up as the screen (the host
+// looks only at the tiles under the damage).
+TEST_F(HostSession, ScatteredChangesBuildTheScreenFromTilesAlone) {
+  startHost(HostOptions{.MaxFPS = 60, .Codec = "jpeg"});
+  client::FrameBuffer fb;
+  std::pair<int, int> lastMiss{-1, -1};
+  std::string missInfo;
+  auto take = [&](std::chrono::milliseconds limit) {
+    auto r = ctl_.read(limit);
+    if (r.got != WsClient::Got::kMessage) return false;
+    const base::Bytes m(r.data.begin(), r.data.end());
+    const auto type = proto::FrameType(m);
+    if (type == proto::TypeFullFrame || type == proto::TypeTileFrame) {
+      auto d = proto::DecodeFrame(m);
+      if (!d) {
+        ADD_FAILURE() << d.error().text();
+      } else {
+        EXPECT_TRUE(fb.Apply(*d));
+      }
+    }
+    return true;
+  };
+  // At the centre of every change the picture has the screen's colour: a tile left out
+  // shows there, the JPEG's blur at edges does not (points near a later change's edge
+  // are left out).
+  struct area {
+    int x, y, w, h;
+  };
+  std::vector<area> drawn;
+  std::vector<std::pair<int, int>> points;
+  auto pointsClearOfEdges = [&] {
+    points.clear();
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+      const int cx = drawn[i].x + drawn[i].w / 2, cy = drawn[i].y + drawn[i].h / 2;
+      bool clear = true;
+      for (std::size_t j = i + 1; j < drawn.size(); ++j) {
+        const area& r = drawn[j];
+        const bool near = cx > r.x - 8 && cx < r.x + r.w + 8 && cy > r.y - 8 && cy < r.y + r.h + 8;
+        const bool inside = cx > r.x + 8 && cx < r.x + r.w - 8 && cy > r.y + 8 && cy < r.y + r.h - 8;
+        if (near && !inside) clear = false;
+      }
+      if (clear) points.emplace_back(cx, cy);
+    }
+  };
+  auto matches = [&] {
+    const base::Bytes root = rootPixels(xvfb_.display());
+    bool same = false;
+    fb.With([&](const codec::Picture* p, bool) {
+      if (p == nullptr || p->W != kW || p->H != kH) return;
+      same = true;
+      for (auto [x, y] : points) {
+        const std::size_t i = (static_cast<std::size_t>(y) * kW + x) * 4;
+        for (int c = 0; c < 3; ++c)
+          if (std::abs(p->RGBA[i + c] - root[i + 2 - c]) > 48) {
+            same = false;
+            lastMiss = {x, y};
+            missInfo = fmt::format("got {},{},{} want {},{},{}", p->RGBA[i], p->RGBA[i + 1], p->RGBA[i + 2], root[i + 2], root[i + 1], root[i]);
+          }
+      }
+    });
+    return same;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!matches() && std::chrono::steady_clock::now() < until) take(100ms);
+  ASSERT_TRUE(matches()) << "the first picture";
+
+  unsigned rnd = 11;
+  const std::uint32_t colours[] = {0xFF0000, 0x00C000, 0x2040FF, 0xFFFFFF, 0x101010};
+  for (int i = 0; i < 40; ++i) {
+    rnd = rnd * 1103515245u + 12345u;
+    const int x = static_cast<int>(rnd >> 8) % (kW - 70), y = static_cast<int>(rnd >> 16) % (kH - 70);
+    const int w = 16 + static_cast<int>(rnd % 54), h = 16 + static_cast<int>((rnd >> 3) % 54);
+    xvfb_.fill(x, y, w, h, colours[i % 5]);
+    drawn.push_back({x, y, w, h});
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 4));
+  }
+  pointsClearOfEdges();
+  ASSERT_GE(points.size(), 20u);
+  const auto settle = std::chrono::steady_clock::now() + 10s;
+  while (!matches() && std::chrono::steady_clock::now() < settle) take(100ms);
+  EXPECT_TRUE(matches()) << "differs at " << lastMiss.first << "," << lastMiss.second << " " << missInfo;
 }
 
 TEST_F(HostSession, InputLandsAtTheScaledPosition) {

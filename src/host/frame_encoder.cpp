@@ -52,9 +52,9 @@ void jpegFrameEncoder::Observe(std::int64_t bytes, std::int64_t ms) {
 
 base::Result<std::vector<base::Bytes>> jpegFrameEncoder::Step(std::span<const std::uint8_t> pixels, int width,
                                                               int height, int stride, std::uint32_t seq,
-                                                              bool forceKeyframe) {
+                                                              bool forceKeyframe, Damage damage) {
   if (forceKeyframe) enc_.ForceKeyframe();
-  auto frame = enc_.Encode(pixels.data(), width, height, stride);
+  auto frame = enc_.Encode(pixels.data(), width, height, stride, damage);
   if (!frame) return base::fail(std::move(frame.error()));
   std::vector<base::Bytes> out;
   if (*frame) out.push_back(proto::EncodeFrame(**frame, seq));
@@ -74,11 +74,13 @@ std::pair<int, int> h264FrameEncoder::TargetSize() const {
 
 base::Result<std::vector<base::Bytes>> h264FrameEncoder::Step(std::span<const std::uint8_t> pixels, int, int,
                                                               int stride, std::uint32_t seq,
-                                                              bool forceKeyframe) {
+                                                              bool forceKeyframe, Damage damage) {
   if (!enc_) return base::fail("H.264 编码器已关闭");
-  // A still screen costs nothing once its picture has been refined.
+  // A still screen costs nothing once its picture has been refined. (Nothing damaged:
+  // the same picture, without comparing it.)
   const bool same = lastPicture_.size() == pixels.size() &&
-                    std::memcmp(lastPicture_.data(), pixels.data(), pixels.size()) == 0;
+                    ((damage && damage->empty()) ||
+                     std::memcmp(lastPicture_.data(), pixels.data(), pixels.size()) == 0);
   if (same && !forceKeyframe && warmup_ <= 0) {
     if (still_ >= kRefinements) return std::vector<base::Bytes>{};
     ++still_;

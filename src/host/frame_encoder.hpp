@@ -20,6 +20,9 @@
 
 namespace orbivane::host {
 
+// Where a picture may differ from the last one (codec::Encoder's hint); nothing: anywhere.
+using Damage = std::optional<std::span<const codec::Rect>>;
+
 // Called from the host's session loop thread only.
 class frameEncoder {
  public:
@@ -34,9 +37,10 @@ class frameEncoder {
   // The session statistics' Quality.
   virtual int QualityLabel() const = 0;
   // One captured picture → zero or more complete session frames, each numbered seq.
+  // damage, when known, holds every change since the last step's picture.
   virtual base::Result<std::vector<base::Bytes>> Step(std::span<const std::uint8_t> pixels, int width,
                                                       int height, int stride, std::uint32_t seq,
-                                                      bool forceKeyframe) = 0;
+                                                      bool forceKeyframe, Damage damage = std::nullopt) = 0;
   // The size of the pictures the controller receives.
   virtual std::pair<int, int> TargetSize() const = 0;
   // True while the encoder wants its steps back to back, without frame pacing.
@@ -90,7 +94,8 @@ class jpegFrameEncoder final : public frameEncoder {
   void Observe(std::int64_t bytes, std::int64_t ms) override;
   int QualityLabel() const override { return enc_.Quality(); }
   base::Result<std::vector<base::Bytes>> Step(std::span<const std::uint8_t> pixels, int width, int height,
-                                              int stride, std::uint32_t seq, bool forceKeyframe) override;
+                                              int stride, std::uint32_t seq, bool forceKeyframe,
+                                              Damage damage = std::nullopt) override;
   std::pair<int, int> TargetSize() const override { return enc_.TargetSize(); }
   bool Warming() const override { return false; }
 
@@ -118,7 +123,8 @@ class h264FrameEncoder final : public frameEncoder {
   void Observe(std::int64_t, std::int64_t) override {}
   int QualityLabel() const override { return 0; }
   base::Result<std::vector<base::Bytes>> Step(std::span<const std::uint8_t> pixels, int width, int height,
-                                              int stride, std::uint32_t seq, bool forceKeyframe) override;
+                                              int stride, std::uint32_t seq, bool forceKeyframe,
+                                              Damage damage = std::nullopt) override;
   std::pair<int, int> TargetSize() const override;
   bool Warming() const override { return warmup_ > 0; }
   bool Refining() const override { return still_ > 0; }

@@ -374,7 +374,15 @@ class hostSession {
       logf("[会话] 抓屏失败: {}", pixels.error());
       return std::unexpected(kGrabRetry);
     }
-    auto frames = encoder_->Step(*pixels, size_.width, size_.height, capturer_->Stride(), seq, force);
+    // The capturer's damage in the codec's terms: only those tiles are looked at.
+    std::optional<std::vector<codec::Rect>> damage;
+    if (auto rects = capturer_->Damaged()) {
+      damage.emplace();
+      damage->reserve(rects->size());
+      for (const screen::Rect& r : *rects) damage->push_back({r.x, r.y, r.w, r.h});
+    }
+    auto frames = encoder_->Step(*pixels, size_.width, size_.height, capturer_->Stride(), seq, force,
+                                 damage ? Damage(*damage) : std::nullopt);
     if (!frames) {
       logf("[会话] 编码失败: {}", frames.error());
       if (encoder_->Codec() == "h264") {
