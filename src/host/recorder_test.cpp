@@ -2,6 +2,8 @@
 // stop or a failure in the middle of its work does) and over the real MP4 recorder.
 #include "host/recorder.hpp"
 
+#include "host/inbound.hpp"
+#include "link/fake_relay.hpp"
 #include "proto/proto.hpp"
 #include "proto/record.hpp"
 #include "tests/support/env.hpp"
@@ -362,6 +364,41 @@ TEST_F(SessionRecording, APictureOfAnotherSizeStopsTheRealRecording) {
   EXPECT_THAT(probe.out, HasSubstr("\"width\": 96,"));
   EXPECT_THAT(probe.out, HasSubstr("\"height\": 64,"));
   EXPECT_THAT(probe.out, HasSubstr("\"nb_read_frames\": \"10\""));
+}
+
+// The loop may take a start before the reader has answered it: a start that fails at
+// once is still told after the answer, so "off" is what the controller ends up with.
+TEST(RecordRequests, AFailedStartIsToldAfterTheAnswer) {
+  link::testing::FakeRelay relay;
+  hostShared shared(relay, nullptr);
+  sessionRecorder inner({.fps = 25,
+                         .dir = {},
+                         .notice = [&](std::span<const std::uint8_t> f) { return shared.relaySend(f); },
+                         .logger = nullptr,
+                         .clock = nullptr,
+                         .open = [](const std::string&, int, int,
+                                    int) -> base::Result<std::unique_ptr<video::Recorder>> {
+                           return base::fail("不能写");
+                         }});
+  // The loop's next picture comes right with the start.
+  struct eager final : SessionRecorder {
+    explicit eager(SessionRecorder& r) : rec(r) {}
+    std::pair<bool, std::string> Set(bool on) override {
+      auto state = rec.Set(on);
+      const std::vector<std::uint8_t> pixels(32 * 32 * 4);
+      rec.Feed(pixels, 32, 32, 32 * 4);
+      return state;
+    }
+    void Feed(std::span<const std::uint8_t>, int, int, int) override {}
+    void Close() override { rec.Close(); }
+    SessionRecorder& rec;
+  } rec(inner);
+  shared.recorder = &rec;
+  dispatchInbound(shared, proto::encodeJSONFrame(proto::TypeRecord, proto::RecordState{true, ""}));
+  const auto sent = relay.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(*proto::DecodeRecord(sent[0]), (proto::RecordState{true, ""}));
+  EXPECT_EQ(*proto::DecodeRecord(sent[1]), (proto::RecordState{false, ""}));
 }
 
 TEST(RecordingPath, NamesTheFileAfterTheLocalTime) {
