@@ -133,7 +133,7 @@ video::Recorder* sessionRecorder::prepare(int width, int height, bool& failed) {
     return nullptr;
   }
   rec_ = std::move(*made);
-  due_ = base::TimePoint::min();  // the first picture is always written
+  due_ = clock_.now();  // the first picture is always written
   video::Recorder* rec = rec_.get();
   lock.unlock();
   logf("[录制] 开始 -> {}（{}x{}@{}）", path, width, height, fps_);
