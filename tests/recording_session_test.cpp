@@ -4,8 +4,8 @@
 #include "host/host.hpp"
 #include "link/link.hpp"
 #include "link/relay.hpp"
-#include "proto/proto.hpp"
 #include "proto/monitor.hpp"
+#include "proto/proto.hpp"
 #include "proto/record.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/memory_writer.hpp"
@@ -66,17 +66,19 @@ class RecordingSession : public ::testing::Test {
       o.Desktop = desktop_.get();
       return RunHost(ctx_, relay, std::move(o));
     });
-    ASSERT_EQ(ctl_.connect(server_.port(),
-                           orbivane::testing::relay_controller_target(session_.session_id, device_.id, "client-1"),
-                           session_.token),
-              101);
+    ASSERT_EQ(
+        ctl_.connect(server_.port(),
+                     orbivane::testing::relay_controller_target(session_.session_id, device_.id, "client-1"),
+                     session_.token),
+        101);
   }
 
   // The next message of the type, reading (and dropping) pictures on the way.
   base::Bytes nextOf(std::uint8_t type, std::chrono::milliseconds limit = 10s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      auto r = ctl_.read(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      auto r = ctl_.read(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
       if (r.got != WsClient::Got::kMessage) break;
       base::Bytes m(r.data.begin(), r.data.end());
       if (proto::FrameType(m) == type) return m;
@@ -141,12 +143,12 @@ TEST_F(RecordingSession, RecordsTheScreenAndAMonitorOfAnotherSizeStopsIt) {
   EXPECT_FALSE(saved->On);
   const std::string folder = (home_.home() / "Filme" / "Orbivane").string();
   EXPECT_THAT(saved->Path, StartsWith(folder + "/orbivane-"));
-  EXPECT_THAT(log_->text(), HasSubstr(fmt::format("[录制] 开始 -> {}（{}x{}@25）", saved->Path, kLeftW, kLeftH)));
+  EXPECT_THAT(log_->text(),
+              HasSubstr(fmt::format("[录制] 开始 -> {}（{}x{}@25）", saved->Path, kLeftW, kLeftH)));
   EXPECT_THAT(log_->text(), HasSubstr("[录制] 已保存 " + saved->Path));
 
-  auto probe = orbivane::testing::run_process({"/usr/bin/ffprobe", "-v", "error", "-show_streams", "-count_frames",
-                                               "-of", "json", saved->Path},
-                                              60s);
+  auto probe = orbivane::testing::run_process(
+      {"/usr/bin/ffprobe", "-v", "error", "-show_streams", "-count_frames", "-of", "json", saved->Path}, 60s);
   if (probe.exit_code == -1 && probe.out.empty()) GTEST_SKIP() << "ffprobe is needed";
   ASSERT_EQ(probe.exit_code, 0) << probe.err;
   EXPECT_THAT(probe.out, HasSubstr("\"codec_name\": \"h264\""));
@@ -166,15 +168,16 @@ TEST_F(RecordingSession, RecordsTheScreenAndAMonitorOfAnotherSizeStopsIt) {
   // Recording again, then sharing the other monitor: the recording stops by itself and
   // the controller is told, with the file written so far.
   EXPECT_EQ(record(true), (proto::RecordState{true, ""}));
-  ASSERT_TRUE(orbivane::testing::eventually([&] { return orbivane::testing::count_of(log_->text(), "[录制] 开始 -> ") == 2; }));
+  ASSERT_TRUE(orbivane::testing::eventually(
+      [&] { return orbivane::testing::count_of(log_->text(), "[录制] 开始 -> ") == 2; }));
   ASSERT_TRUE(send(proto::EncodeMonitorSel(right)));
   auto stopped = proto::DecodeRecord(nextOf(proto::TypeRecord));
   ASSERT_TRUE(stopped) << stopped.error().text();
   EXPECT_FALSE(stopped->On);
   EXPECT_THAT(stopped->Path, StartsWith(folder + "/orbivane-"));
   EXPECT_NE(stopped->Path, saved->Path);
-  EXPECT_THAT(log_->text(),
-              HasSubstr("[录制] 写入失败，已停止（" + stopped->Path + "）: 录制中分辨率发生变化，已停止录制"));
+  EXPECT_THAT(log_->text(), HasSubstr("[录制] 写入失败，已停止（" + stopped->Path +
+                                      "）: 录制中分辨率发生变化，已停止录制"));
   EXPECT_TRUE(std::filesystem::exists(stopped->Path));
   EXPECT_TRUE(std::filesystem::exists(saved->Path));
 }

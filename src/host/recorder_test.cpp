@@ -96,20 +96,18 @@ class SessionRecording : public ::testing::Test {
 
   // A recorder over fake video recorders (over the real one with real = true).
   std::unique_ptr<sessionRecorder> make(bool real = false) {
-    sessionRecorder::Options o{
-        .fps = 25,
-        .dir = [this] { return dir_.path() / "Videos" / "Orbivane"; },
-        .notice =
-            [this](std::span<const std::uint8_t> frame) -> base::Result<void> {
-          auto state = proto::DecodeRecord(frame);
-          EXPECT_TRUE(state) << state.error().text();
-          std::lock_guard lock(noticeMu_);
-          if (state) notices_.push_back(*state);
-          return {};
-        },
-        .logger = std::make_shared<logging::Logger>(out_, "", clock_),
-        .clock = &clock_,
-        .open = {}};
+    sessionRecorder::Options o{.fps = 25,
+                               .dir = [this] { return dir_.path() / "Videos" / "Orbivane"; },
+                               .notice = [this](std::span<const std::uint8_t> frame) -> base::Result<void> {
+                                 auto state = proto::DecodeRecord(frame);
+                                 EXPECT_TRUE(state) << state.error().text();
+                                 std::lock_guard lock(noticeMu_);
+                                 if (state) notices_.push_back(*state);
+                                 return {};
+                               },
+                               .logger = std::make_shared<logging::Logger>(out_, "", clock_),
+                               .clock = &clock_,
+                               .open = {}};
     if (!real) {
       o.open = [this](const std::string& path, int w, int h,
                       int fps) -> base::Result<std::unique_ptr<video::Recorder>> {
@@ -279,8 +277,9 @@ TEST_F(SessionRecording, AStartInTheSameSecondKeepsTheLastFile) {
     feed(*rec);
     paths.push_back(rec->Set(false).second);
   }
-  EXPECT_THAT(paths, ElementsAre(file("orbivane-20250307-142501.mp4"), file("orbivane-20250307-142501 (1).mp4"),
-                                 file("orbivane-20250307-142501 (2).mp4")));
+  EXPECT_THAT(paths,
+              ElementsAre(file("orbivane-20250307-142501.mp4"), file("orbivane-20250307-142501 (1).mp4"),
+                          file("orbivane-20250307-142501 (2).mp4")));
   for (const auto& p : paths) EXPECT_TRUE(fs::exists(p)) << p;
   clock_.set_wall(kStart + 1s);
   rec->Set(true);
@@ -352,7 +351,8 @@ TEST_F(SessionRecording, APictureOfAnotherSizeStopsTheRealRecording) {
   const std::string path = file("orbivane-20250307-142501.mp4");
   if (out_->text().find("[录制] 启动失败") != std::string::npos) GTEST_SKIP() << out_->text();
   feed(*rec, 128, 64);
-  EXPECT_THAT(out_->text(), HasSubstr("[录制] 写入失败，已停止（" + path + "）: 录制中分辨率发生变化，已停止录制\n"));
+  EXPECT_THAT(out_->text(),
+              HasSubstr("[录制] 写入失败，已停止（" + path + "）: 录制中分辨率发生变化，已停止录制\n"));
   EXPECT_THAT(notices(), ElementsAre(proto::RecordState{false, path}));
   EXPECT_EQ(rec->Set(false), (std::pair<bool, std::string>{false, ""}));
 
@@ -371,15 +371,15 @@ TEST_F(SessionRecording, APictureOfAnotherSizeStopsTheRealRecording) {
 TEST(RecordRequests, AFailedStartIsToldAfterTheAnswer) {
   link::testing::FakeRelay relay;
   hostShared shared(relay, nullptr);
-  sessionRecorder inner({.fps = 25,
-                         .dir = {},
-                         .notice = [&](std::span<const std::uint8_t> f) { return shared.relaySend(f); },
-                         .logger = nullptr,
-                         .clock = nullptr,
-                         .open = [](const std::string&, int, int,
-                                    int) -> base::Result<std::unique_ptr<video::Recorder>> {
-                           return base::fail("不能写");
-                         }});
+  sessionRecorder inner(
+      {.fps = 25,
+       .dir = {},
+       .notice = [&](std::span<const std::uint8_t> f) { return shared.relaySend(f); },
+       .logger = nullptr,
+       .clock = nullptr,
+       .open = [](const std::string&, int, int, int) -> base::Result<std::unique_ptr<video::Recorder>> {
+         return base::fail("不能写");
+       }});
   // The loop's next picture comes right with the start.
   struct eager final : SessionRecorder {
     explicit eager(SessionRecorder& r) : rec(r) {}
