@@ -69,7 +69,8 @@ class x11Desktop final : public Desktop {
   }
   // Recordings go to the videos folder joined with "Orbivane"; ~/Videos/Orbivane without
   // one; "Orbivane" when there is no home folder.
-  std::unique_ptr<SessionRecorder> NewRecorder(int fps, SendFrameFn notice, std::shared_ptr<logging::Logger> logger,
+  std::unique_ptr<SessionRecorder> NewRecorder(int fps, SendFrameFn notice,
+                                               std::shared_ptr<logging::Logger> logger,
                                                base::Clock& clock) override {
     auto dir = [] {
       const auto home = base::home_dir();
@@ -77,8 +78,12 @@ class x11Desktop final : public Desktop {
       if (home) return *home / "Videos" / "Orbivane";
       return fs::path("Orbivane");
     };
-    return std::make_unique<sessionRecorder>(sessionRecorder::Options{
-        .fps = fps, .dir = dir, .notice = std::move(notice), .logger = std::move(logger), .clock = &clock, .open = {}});
+    return std::make_unique<sessionRecorder>(sessionRecorder::Options{.fps = fps,
+                                                                      .dir = dir,
+                                                                      .notice = std::move(notice),
+                                                                      .logger = std::move(logger),
+                                                                      .clock = &clock,
+                                                                      .open = {}});
   }
   VirtualDisplays* VDisplays() override { return nullptr; }
 };

@@ -253,7 +253,8 @@ class FakeDesktop final : public Desktop {
   std::unique_ptr<PrivacyShield> NewPrivacy(SendFrameFn notice, std::shared_ptr<logging::Logger> l) override {
     return privacy ? privacy(std::move(notice), std::move(l)) : nullptr;
   }
-  std::unique_ptr<SessionRecorder> NewRecorder(int fps, SendFrameFn notice, std::shared_ptr<logging::Logger> l,
+  std::unique_ptr<SessionRecorder> NewRecorder(int fps, SendFrameFn notice,
+                                               std::shared_ptr<logging::Logger> l,
                                                base::Clock& clock) override {
     return recorder ? recorder(fps, std::move(notice), std::move(l), clock) : nullptr;
   }
