@@ -228,7 +228,7 @@ class hostSession {
     if (clipboard_) clipboardThread_ = std::jthread([this] { clipboard_->Run(session_); });
     files_ = std::make_unique<fileReceiver>(desktop_.DownloadDir(), logger_, sendFrame);
     privacy_ = desktop_.NewPrivacy(sendFrame, logger_);
-    recorder_ = desktop_.NewRecorder(kRecordFPS, logger_);
+    recorder_ = desktop_.NewRecorder(kRecordFPS, sendFrame, logger_, session_.clock());
     shared_->files = files_.get();
     shared_->clipboard = clipboard_.get();
     shared_->privacy = privacy_.get();
