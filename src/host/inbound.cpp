@@ -260,6 +260,7 @@ void onRecord(hostShared& s, std::span<const std::uint8_t> frame) {
     // this answer, so the controller ends up with the true state.
     (void)s.relaySend(proto::encodeJSONFrame(proto::TypeRecord, proto::RecordState{.On = true, .Path = ""}));
     s.recorder->Set(true);
+    s.wake.notify();  // an idle loop takes pictures again
     return;
   }
   proto::RecordState reply;

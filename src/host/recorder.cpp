@@ -61,6 +61,11 @@ std::pair<bool, std::string> sessionRecorder::Set(bool on) {
   return {false, path};
 }
 
+bool sessionRecorder::Recording() const {
+  std::lock_guard lock(mu_);
+  return pending_ || rec_ != nullptr;
+}
+
 void sessionRecorder::Feed(std::span<const std::uint8_t> pixels, int width, int height, int stride) {
   std::optional<std::string> stopped;  // the recording ended on its own: the file, if any
   {

@@ -56,6 +56,7 @@ class sessionRecorder final : public SessionRecorder {
   std::pair<bool, std::string> Set(bool on) override;
   void Feed(std::span<const std::uint8_t> pixels, int width, int height, int stride) override;
   void Close() override;
+  bool Recording() const override;
 
  private:
   template <class... A>
@@ -76,7 +77,7 @@ class sessionRecorder final : public SessionRecorder {
   const VideoRecorderFactory open_;
 
   std::mutex io_;  // taken before mu_ when both are held
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unique_ptr<video::Recorder> rec_;  // under mu_; used under io_
   bool pending_ = false;                  // under mu_
   base::TimePoint due_{};                 // under mu_: the next picture is written from then on
