@@ -5,6 +5,7 @@
 #include "base/file.hpp"
 #include "host/user_dirs.hpp"
 #include "p2p/stun.hpp"
+#include "vdisplay/vdisplay.hpp"
 
 #include <cstdlib>
 
@@ -68,7 +69,23 @@ class x11Desktop final : public Desktop {
   std::unique_ptr<SessionRecorder> NewRecorder(int, std::shared_ptr<logging::Logger>) override {
     return nullptr;
   }
-  VirtualDisplays* VDisplays() override { return nullptr; }
+  VirtualDisplays* VDisplays() override { return &vdisplays_; }
+
+ private:
+  // The virtual display driver's outputs, shared by every session of this desktop.
+  class x11VirtualDisplays final : public VirtualDisplays {
+   public:
+    proto::VDisplayState Snapshot() override { return vdisplay::Snapshot(*driver_); }
+    VDisplayChange Apply(std::string_view op, logging::Logger* logger) override {
+      vdisplay::Change c = vdisplay::Apply(*driver_, op, logger);
+      return {std::move(c.State), std::move(c.Attached), std::move(c.Detached)};
+    }
+    base::Result<void> Detach(std::string_view name) override { return driver_->Detach(name); }
+
+   private:
+    std::unique_ptr<vdisplay::Driver> driver_ = vdisplay::New();
+  };
+  x11VirtualDisplays vdisplays_;
 };
 
 }  // namespace
