@@ -114,7 +114,8 @@ struct hostRun {
     o.Desktop = &desktop;
     o.Codec = "jpeg";
     o.Logger = std::make_shared<logging::Logger>(log, "");
-    thread = std::jthread([this, o = std::move(o)]() mutable { result = host::RunHost(ctx, relay, std::move(o)); });
+    thread = std::jthread(
+        [this, o = std::move(o)]() mutable { result = host::RunHost(ctx, relay, std::move(o)); });
   }
   ~hostRun() { stop(); }
   void stop() {
@@ -128,9 +129,15 @@ struct hostRun {
       if (proto::FrameType(f) == type) out.push_back(*decode(f));
     return out;
   }
-  std::vector<proto::MonitorList> monitorLists() { return all<proto::MonitorList>(proto::TypeMonitors, proto::DecodeMonitors); }
-  std::vector<proto::VDisplayState> reports() { return all<proto::VDisplayState>(proto::TypeVDisplay, proto::DecodeVDisplay); }
-  proto::DecodedFrame lastFull() { return all<proto::DecodedFrame>(proto::TypeFullFrame, proto::DecodeFrame).back(); }
+  std::vector<proto::MonitorList> monitorLists() {
+    return all<proto::MonitorList>(proto::TypeMonitors, proto::DecodeMonitors);
+  }
+  std::vector<proto::VDisplayState> reports() {
+    return all<proto::VDisplayState>(proto::TypeVDisplay, proto::DecodeVDisplay);
+  }
+  proto::DecodedFrame lastFull() {
+    return all<proto::DecodedFrame>(proto::TypeFullFrame, proto::DecodeFrame).back();
+  }
 
   std::shared_ptr<MemoryWriter> log = std::make_shared<MemoryWriter>();
   base::Context ctx = base::Context::background().with_cancel();
@@ -214,7 +221,8 @@ TEST(VirtualDisplaysOnXvfb, WithoutADriverTheHintSaysWhatToInstall) {
   EXPECT_THAT(*list, IsEmpty());
   auto attached = d->Attach();
   ASSERT_FALSE(attached);
-  EXPECT_EQ(attached.error().text(), "系统里没有虚拟显示设备，请先安装虚拟显示驱动（如 xserver-xorg-video-dummy）");
+  EXPECT_EQ(attached.error().text(),
+            "系统里没有虚拟显示设备，请先安装虚拟显示驱动（如 xserver-xorg-video-dummy）");
 
   // A session reports no displays and logs the hint for an "add".
   auto desktop = host::NewDesktop();

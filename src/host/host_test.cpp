@@ -769,7 +769,8 @@ TEST(RunHost, VirtualDisplaysChangeTheMonitorsAndLeaveWithTheSession) {
   EXPECT_EQ(reports().at(0), (proto::VDisplayState{"", 0, 1, "", {}}));
 
   const auto add = proto::encodeJSONFrame(proto::TypeVDisplay, proto::VDisplayState{"add", 0, 0, "", {}});
-  const auto remove = proto::encodeJSONFrame(proto::TypeVDisplay, proto::VDisplayState{"remove", 0, 0, "", {}});
+  const auto remove =
+      proto::encodeJSONFrame(proto::TypeVDisplay, proto::VDisplayState{"remove", 0, 0, "", {}});
   s.relay.push(add);
   ASSERT_TRUE(s.relay.waitFor(proto::TypeMonitors, 2));
   EXPECT_EQ(reports().at(1), (proto::VDisplayState{"", 1, 1, "", {"VIRTUAL1"}}));

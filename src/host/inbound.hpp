@@ -142,8 +142,8 @@ struct hostShared {
   std::optional<std::pair<int, int>> origin_;
   std::mutex monitorMu_;
   std::optional<int> monitorRequest_;
-  bool monitorsChanged_ = false;           // under monitorMu_
-  std::vector<std::string> vdAttached_;    // under monitorMu_
+  bool monitorsChanged_ = false;         // under monitorMu_
+  std::vector<std::string> vdAttached_;  // under monitorMu_
   mutable std::mutex signalMu_;
   std::function<void(std::span<const std::uint8_t>)> signal_;
   bool holdSignals_ = false;

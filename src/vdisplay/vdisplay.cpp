@@ -1,6 +1,5 @@
 #include "vdisplay/vdisplay.hpp"
 
-
 namespace orbivane::vdisplay {
 
 namespace {

@@ -28,8 +28,8 @@ inline constexpr std::string_view kLastScreen = "不能摘掉最后一块屏幕"
 
 // One display of the driver.
 struct Monitor {
-  std::string Name;       // the system's name for it (X11: the RandR output, e.g. "DUMMY1")
-  bool Attached = false;  // part of the desktop now
+  std::string Name;           // the system's name for it (X11: the RandR output, e.g. "DUMMY1")
+  bool Attached = false;      // part of the desktop now
   int Width = 0, Height = 0;  // the current mode; 0 when not attached
   int X = 0, Y = 0;           // its place on the desktop; 0 when not attached
 

@@ -25,7 +25,7 @@ TEST(CvtTimings, MatchesPublishedModeLines) {
       {1024, 768, 60, {63500, 1024, 1072, 1176, 1328, 768, 771, 775, 798}},
       {1280, 1024, 60, {109000, 1280, 1368, 1496, 1712, 1024, 1027, 1034, 1063}},  // 5:4
       {1680, 1050, 60, {146250, 1680, 1784, 1960, 2240, 1050, 1053, 1059, 1089}},  // 16:10
-      {1366, 768, 60, {85250, 1368, 1440, 1576, 1784, 768, 771, 781, 798}},  // rounded up, no aspect
+      {1366, 768, 60, {85250, 1368, 1440, 1576, 1784, 768, 771, 781, 798}},        // rounded up, no aspect
       {1000, 800, 60, {64750, 1000, 1056, 1152, 1304, 800, 803, 810, 831}},
       {640, 480, 60, {23750, 640, 664, 720, 800, 480, 483, 487, 500}},
       {2560, 1600, 60, {348500, 2560, 2760, 3032, 3504, 1600, 1603, 1609, 1658}},
@@ -112,7 +112,8 @@ TEST(VDisplayApply, RemoveTakesTheRightmost) {
     std::string gone;  // empty: nothing to remove
   };
   const row rows[] = {
-      {{{"DUMMY1", true, 2560, 1440, 1920, 0}, {"DUMMY2", true, 2560, 1440, 3840, 0}, {"DUMMY3", false}}, "DUMMY2"},
+      {{{"DUMMY1", true, 2560, 1440, 1920, 0}, {"DUMMY2", true, 2560, 1440, 3840, 0}, {"DUMMY3", false}},
+       "DUMMY2"},
       {{{"DUMMY2", true, 2560, 1440, 3840, 0}, {"DUMMY1", true, 2560, 1440, 1920, 0}}, "DUMMY2"},
       {{{"Virtual-1", true, 1920, 1080, -1920, 0}}, "Virtual-1"},
       {{{"DUMMY1", true, 2560, 1440, 1920, 0}, {"DUMMY2", true, 2560, 1440, 1920, 1440}}, "DUMMY1"},  // a tie
@@ -132,7 +133,7 @@ TEST(VDisplayApply, RemoveTakesTheRightmost) {
       EXPECT_THAT(l.out->text(), HasSubstr("[虚拟屏] 已移除 " + r.gone));
     }
     EXPECT_EQ(c.State.Count, static_cast<int>(std::count_if(d.list.begin(), d.list.end(),
-                                                             [](const Monitor& m) { return m.Attached; })));
+                                                            [](const Monitor& m) { return m.Attached; })));
   }
 }
 

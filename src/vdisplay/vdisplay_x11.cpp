@@ -266,7 +266,8 @@ class x11Driver final : public Driver {
       }
       c.clear();
       RROutput id = o->id;
-      const Status st = XRRSetCrtcConfig(dpy, l->res.get(), *crtc, CurrentTime, x, 0, *mode, RR_Rotate_0, &id, 1);
+      const Status st =
+          XRRSetCrtcConfig(dpy, l->res.get(), *crtc, CurrentTime, x, 0, *mode, RR_Rotate_0, &id, 1);
       if (!c.sync() && st == RRSetConfigSuccess) return o->name;
     }
     // Nothing was switched on: the screen goes back to its size.
@@ -306,8 +307,8 @@ class x11Driver final : public Driver {
     const Status st =
         rest.empty()
             ? XRRSetCrtcConfig(dpy, l->res.get(), crtc.id, CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0)
-            : XRRSetCrtcConfig(dpy, l->res.get(), crtc.id, CurrentTime, crtc.x, crtc.y, crtc.mode, crtc.rotation,
-                               rest.data(), static_cast<int>(rest.size()));
+            : XRRSetCrtcConfig(dpy, l->res.get(), crtc.id, CurrentTime, crtc.x, crtc.y, crtc.mode,
+                               crtc.rotation, rest.data(), static_cast<int>(rest.size()));
     if (auto err = c.sync()) return base::fail(base::errorf("摘除虚拟屏失败: {}", *err));
     if (st != RRSetConfigSuccess) return base::fail(base::errorf("摘除虚拟屏失败: {}", st));
 

@@ -111,7 +111,8 @@ unsigned long channel(std::uint32_t value, unsigned long mask) {
 std::string XorgDummyDisplay::unavailable() {
   if (geteuid() != 0) return "Xorg with the dummy driver runs only as root";
   if (access(kXorg, X_OK) != 0) return std::string(kXorg) + " is missing (xserver-xorg-core)";
-  if (access(kDummyDriver, R_OK) != 0) return std::string(kDummyDriver) + " is missing (xserver-xorg-video-dummy)";
+  if (access(kDummyDriver, R_OK) != 0)
+    return std::string(kDummyDriver) + " is missing (xserver-xorg-video-dummy)";
   return {};
 }
 
@@ -133,21 +134,11 @@ XorgDummyDisplay::XorgDummyDisplay(Options o) {
   const int ready_rd = highFd(fds[0]);
   const int ready_wr = highFd(fds[1]);
 
-  std::vector<std::string> argv = {kXorg,
-                                   "-displayfd",
-                                   std::to_string(kChildDisplayFd),
-                                   "-config",
-                                   (dir_ / "xorg.conf").string(),
-                                   "-configdir",
-                                   (dir_ / "conf.d").string(),
-                                   "-logfile",
-                                   log.string(),
-                                   "-nolisten",
-                                   "tcp",
-                                   "-noreset",
+  std::vector<std::string> argv = {kXorg, "-displayfd", std::to_string(kChildDisplayFd), "-config",
+                                   (dir_ / "xorg.conf").string(), "-configdir", (dir_ / "conf.d").string(),
+                                   "-logfile", log.string(), "-nolisten", "tcp", "-noreset",
                                    // the console stays as it is
-                                   "-sharevts",
-                                   "-novtswitch"};
+                                   "-sharevts", "-novtswitch"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -200,8 +191,9 @@ XorgDummyDisplay::XorgDummyDisplay(Options o) {
     pid_ = -1;
     const std::string text = readFile(out) + readFile(log);
     stop();
-    throw std::runtime_error(std::string(ended ? "Xorg ended before it was ready" : "Xorg was not ready in time") +
-                             "; its output and log:\n" + text);
+    throw std::runtime_error(
+        std::string(ended ? "Xorg ended before it was ready" : "Xorg was not ready in time") +
+        "; its output and log:\n" + text);
   }
   name_ = ":" + number;
 }
