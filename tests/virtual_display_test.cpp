@@ -35,7 +35,8 @@ constexpr int kW = 1024, kH = 768;
 class VirtualDisplays : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = XorgDummyDisplay::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    // Like the other tests that need root, they fail here and say why.
+    if (auto why = XorgDummyDisplay::unavailable(); !why.empty()) FAIL() << why;
     x_.emplace(XorgDummyDisplay::Options{.width = kW, .height = kH});
     env_.set("DISPLAY", x_->name());
   }

@@ -3,7 +3,7 @@
 // XvfbDisplay it picks its own display number (-displayfd); its configuration, log
 // and config folder are in a private folder, it leaves the console as it is (no VT
 // switch, no graphics mode) and reads no input devices of the machine. Xorg runs only
-// as root: unavailable() says why it cannot run here, and tests skip with that.
+// as root: unavailable() says why it cannot run here.
 #pragma once
 
 #include <sys/types.h>
