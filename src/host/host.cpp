@@ -352,8 +352,8 @@ class hostSession {
   // picture must be whole.
   bool takeRequests() {
     bool force = false;
-    if (shared_->takeMonitorsChanged()) force = reloadMonitors();
     if (auto req = shared_->takeMonitor(); req && monitors_.size() > 1) force = switchMonitor(*req);
+    if (shared_->takeMonitorsChanged() && reloadMonitors()) force = true;
     if (shared_->h264Refused.exchange(false)) {
       fallBackToTiles();
       force = true;
