@@ -5,6 +5,8 @@
 #include "base/file.hpp"
 #include "host/user_dirs.hpp"
 #include "p2p/stun.hpp"
+#include "privacy/privacy.hpp"
+#include "screen/cover.hpp"
 
 #include <cstdlib>
 
@@ -29,6 +31,18 @@ std::optional<fs::path> xdgDownloadDir(const base::Result<fs::path>& home) {
   return fs::path(*dir);
 }
 
+// The session's privacy screen over the X11 overlay.
+class privacyShield final : public PrivacyShield {
+ public:
+  privacyShield(privacy::OverlayFactory make, SendFrameFn notice, std::shared_ptr<logging::Logger> logger)
+      : shield_(std::move(make), std::move(notice), std::move(logger)) {}
+  void Set(bool on) override { shield_.Set(on); }
+  void Close() override { shield_.Close(); }
+
+ private:
+  privacy::Shield shield_;
+};
+
 class x11Desktop final : public Desktop {
  public:
   std::vector<screen::Monitor> Monitors() override {
@@ -36,8 +50,9 @@ class x11Desktop final : public Desktop {
     return list ? std::move(*list) : std::vector<screen::Monitor>{};
   }
 
+  // While the privacy screen is up, pictures of the desktop without it.
   base::Result<std::unique_ptr<screen::Capturer>> OpenCapturer(std::optional<int> monitor) override {
-    return monitor ? screen::NewMonitor(*monitor) : screen::New();
+    return screen::NewCovered(monitor, cover_);
   }
 
   base::Result<std::unique_ptr<inject::Injector>> NewInjector() override { return inject::New(); }
@@ -62,13 +77,19 @@ class x11Desktop final : public Desktop {
   std::unique_ptr<ClipboardSync> NewClipboard(std::function<base::Result<void>(std::string_view)>) override {
     return nullptr;
   }
-  std::unique_ptr<PrivacyShield> NewPrivacy(SendFrameFn, std::shared_ptr<logging::Logger>) override {
-    return nullptr;
+  std::unique_ptr<PrivacyShield> NewPrivacy(SendFrameFn notice, std::shared_ptr<logging::Logger> logger) override {
+    return std::make_unique<privacyShield>(
+        [cover = cover_](std::function<void()> onExit) { return privacy::NewOverlay(std::move(onExit), cover); },
+        std::move(notice), std::move(logger));
   }
   std::unique_ptr<SessionRecorder> NewRecorder(int, std::shared_ptr<logging::Logger>) override {
     return nullptr;
   }
   VirtualDisplays* VDisplays() override { return nullptr; }
+
+ private:
+  // The privacy overlay's window while it shows; the capturers leave it out.
+  std::shared_ptr<screen::Cover> cover_ = std::make_shared<screen::Cover>();
 };
 
 }  // namespace
