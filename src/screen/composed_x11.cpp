@@ -341,7 +341,6 @@ class tracker {
         return ev.xreparent.window != excluded;
       case MapNotify:
       case UnmapNotify: {
-        if (ev.xany.window == root_) return false;
         const Window w = ev.type == MapNotify ? ev.xmap.window : ev.xunmap.window;
         if ((ev.type == MapNotify ? ev.xmap.event : ev.xunmap.event) != root_) return false;
         topLevel* t = find(w);
