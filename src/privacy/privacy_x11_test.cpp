@@ -302,5 +302,70 @@ TEST(Overlay, CoversEveryMonitorAndOnesAddedLaterAndStaysOnTop) {
   (*ov)->Close();
 }
 
+bool covers(const std::optional<std::vector<screen::Rect>>& rects, screen::Rect r) {
+  if (!rects) return false;
+  for (const screen::Rect& q : *rects)
+    if (q.x <= r.x && q.y <= r.y && q.x + q.w >= r.x + r.w && q.y + q.h >= r.y + r.h) return true;
+  return false;
+}
+
+TEST(Overlay, DrawingUnderItIsNoticedPerWindowThoughTheScreenStaysStill) {
+  XvfbDisplay x({.width = 800, .height = 600});
+  ScopedEnv env;
+  env.set("DISPLAY", x.name());
+  Display* d = x.display();
+  const Window target = window(d, 100, 100, 200, 100, kRed);
+  auto cover = std::make_shared<screen::Cover>();
+  auto cap = screen::NewCovered(std::nullopt, cover);
+  ASSERT_TRUE(cap) << cap.error().text();
+  std::atomic<int> notices{0};
+  ASSERT_TRUE((*cap)->WatchChanges([&] { ++notices; }));
+  auto plain = screen::New();
+  ASSERT_TRUE(plain) << plain.error().text();
+
+  Escapes escapes;
+  auto ov = NewOverlay(escapes.fn(), cover);
+  ASSERT_TRUE(ov) << ov.error().text();
+  EXPECT_TRUE((*cap)->MayHaveChanged());  // the cover went up
+  ASSERT_TRUE(testing::eventually([&] {
+    grab(**cap);
+    return !(*cap)->MayHaveChanged();
+  }));
+  ASSERT_TRUE((*plain)->Grab());
+  const int before = notices.load();
+
+  GC gc = XCreateGC(d, target, 0, nullptr);
+  XSetForeground(d, gc, kBlue);
+  XFillRectangle(d, target, gc, 10, 10, 50, 20);
+  XSync(d, False);
+  EXPECT_TRUE(testing::eventually([&] { return notices.load() > before; }));
+  EXPECT_TRUE(testing::eventually([&] { return (*cap)->MayHaveChanged(); }));
+  // The screen shows the overlay, so the root's own damage says nothing.
+  EXPECT_FALSE((*plain)->MayHaveChanged());
+  auto px = grab(**cap);
+  EXPECT_EQ(rgbAt(px, 800, 120, 115), kBlue);
+  EXPECT_TRUE(covers((*cap)->Damaged(), {110, 110, 50, 20})) << "the drawn part is reported";
+
+  // A move reports where the window was and where it is.
+  XMoveWindow(d, target, 400, 300);
+  XSync(d, False);
+  EXPECT_TRUE(testing::eventually([&] { return (*cap)->MayHaveChanged(); }));
+  px = grab(**cap);
+  EXPECT_EQ(rgbAt(px, 800, 420, 315), kBlue);
+  EXPECT_EQ(rgbAt(px, 800, 150, 150), 0u);
+  EXPECT_TRUE(covers((*cap)->Damaged(), {100, 100, 200, 100}));
+  EXPECT_TRUE(covers((*cap)->Damaged(), {400, 300, 200, 100}));
+  XFreeGC(d, gc);
+
+  // Down again: the plain picture, whole the first time.
+  (*ov)->Hide();
+  EXPECT_TRUE(testing::eventually([&] { return cover->Window() == 0; }));
+  EXPECT_TRUE((*cap)->MayHaveChanged());
+  px = grab(**cap);
+  EXPECT_EQ(rgbAt(px, 800, 420, 315), kBlue);
+  EXPECT_FALSE((*cap)->Damaged().has_value());
+  (*ov)->Close();
+}
+
 }  // namespace
 }  // namespace orbivane::privacy
