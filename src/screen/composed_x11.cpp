@@ -45,6 +45,11 @@ constexpr std::chrono::milliseconds kCoverPoll{50};
 
 bool empty(const Rect& r) { return r.w <= 0 || r.h <= 0; }
 
+XRectangle xrect(const Rect& r) {
+  return {static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.w),
+          static_cast<unsigned short>(r.h)};
+}
+
 Rect intersect(const Rect& a, const Rect& b) {
   const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
   const int x1 = std::min(a.x + a.w, b.x + b.w), y1 = std::min(a.y + a.h, b.y + b.h);
@@ -459,7 +464,7 @@ class composer {
       followRoot();
       tracker_.subtract();
       parts = takeDamage();
-      ok = composeAndRead(excluded);
+      ok = composeAndRead(excluded, parts ? std::optional<std::vector<Rect>>(rootDamage_) : std::nullopt);
       if (ok) break;
       known_ = false;
     }
@@ -577,9 +582,12 @@ class composer {
     XResizeWindow(conn_->get(), backdrop_, static_cast<unsigned>(now.w), static_cast<unsigned>(now.h));
   }
 
+  // The damage in capture coordinates; rootDamage_ keeps it in root coordinates.
   std::optional<std::vector<Rect>> takeDamage() {
     auto rects = tracker_.takeDamage();
+    rootDamage_.clear();
     if (!rects) return std::nullopt;
+    rootDamage_ = *rects;
     std::vector<Rect> out;
     for (const Rect& r : *rects) {
       const Rect in = intersect(r, rect_);
@@ -588,36 +596,81 @@ class composer {
     return out;
   }
 
-  base::Result<void> composeAndRead(Window excluded) {
+  // Draws what may have changed (damage in root coordinates; everything for nothing)
+  // and reads the canvas; nothing at all when nothing was drawn since a good picture.
+  base::Result<void> composeAndRead(Window excluded, const std::optional<std::vector<Rect>>& damage) {
     Display* dpy = conn_->get();
     conn_->clear();
+    const bool whole = !canvasValid_ || !damage;
+    std::vector<XRectangle> limitRects;
+    if (whole) {
+      limitRects.push_back(xrect(rect_));
+    } else {
+      for (const Rect& r : *damage)
+        if (const Rect in = intersect(r, rect_); !empty(in)) limitRects.push_back(xrect(in));
+      if (limitRects.empty()) return {};  // the canvas and the picture read from it still hold
+    }
+    canvasValid_ = false;  // until this picture has been read
     // Off the root (a monitor partly off the screen) stays black.
-    if (intersect(rect_, root_size_) != rect_) {
+    if (whole && intersect(rect_, root_size_) != rect_) {
       const XRenderColor black{0, 0, 0, 0xffff};
       XRenderFillRectangle(dpy, PictOpSrc, canvasPicture_, &black, 0, 0, static_cast<unsigned>(rect_.w),
                            static_cast<unsigned>(rect_.h));
     }
-    std::vector<topLevel*> named;  // this time; forgotten again when something failed
-    for (topLevel& t : tracker_.windows()) {
+    // What each window shows, from the top down: its shape less what lies above it (a
+    // window with alpha hides nothing), within the part to draw. Only that is drawn, so
+    // each pixel is drawn about once whatever the windows' sizes. Regions live in the
+    // server: no round trips.
+    const XserverRegion limit = XFixesCreateRegion(dpy, limitRects.data(), static_cast<int>(limitRects.size()));
+    const XserverRegion above = XFixesCreateRegion(dpy, nullptr, 0);
+    struct draw {
+      topLevel* t;
+      XserverRegion visible;
+      bool alpha;
+    };
+    std::vector<draw> draws;
+    auto& windows = tracker_.windows();
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+      topLevel& t = *it;
       if (!t.viewable || !t.output || t.id == excluded || t.format == nullptr) continue;
-      const Rect on = intersect(t.outer, rect_);
-      if (empty(on)) continue;
+      if (empty(intersect(t.outer, rect_))) continue;
+      const bool alpha = t.format->type == PictTypeDirect && t.format->direct.alphaMask != 0;
+      XserverRegion mine = 0;
+      if (t.shaped) {
+        if (t.shape == 0) t.shape = XFixesCreateRegionFromWindow(dpy, t.id, WindowRegionBounding);
+        mine = XFixesCreateRegion(dpy, nullptr, 0);
+        XFixesCopyRegion(dpy, mine, t.shape);
+        XFixesTranslateRegion(dpy, mine, t.outer.x + t.border, t.outer.y + t.border);
+      } else {
+        XRectangle r = xrect(t.outer);
+        mine = XFixesCreateRegion(dpy, &r, 1);
+      }
+      const XserverRegion visible = XFixesCreateRegion(dpy, nullptr, 0);
+      XFixesSubtractRegion(dpy, visible, mine, above);
+      XFixesIntersectRegion(dpy, visible, visible, limit);
+      if (!alpha) XFixesUnionRegion(dpy, above, above, mine);
+      XFixesDestroyRegion(dpy, mine);
+      draws.push_back({&t, visible, alpha});
+    }
+    XFixesDestroyRegion(dpy, above);
+    XFixesDestroyRegion(dpy, limit);
+
+    std::vector<topLevel*> named;  // this time; forgotten again when something failed
+    for (auto it = draws.rbegin(); it != draws.rend(); ++it) {
+      topLevel& t = *it->t;
       if (t.pixmap == 0) {
         t.pixmap = XCompositeNameWindowPixmap(dpy, t.id);
         t.picture = XRenderCreatePicture(dpy, t.pixmap, t.format, 0, nullptr);
         named.push_back(&t);
       }
-      const bool alpha = t.format->type == PictTypeDirect && t.format->direct.alphaMask != 0;
-      if (t.shaped) {
-        if (t.shape == 0) t.shape = XFixesCreateRegionFromWindow(dpy, t.id, WindowRegionBounding);
-        XFixesSetPictureClipRegion(dpy, canvasPicture_, t.outer.x - rect_.x + t.border,
-                                   t.outer.y - rect_.y + t.border, t.shape);
-      }
-      XRenderComposite(dpy, alpha ? PictOpOver : PictOpSrc, t.picture, None, canvasPicture_, on.x - t.outer.x,
+      const Rect on = intersect(t.outer, rect_);
+      XFixesSetPictureClipRegion(dpy, canvasPicture_, -rect_.x, -rect_.y, it->visible);
+      XRenderComposite(dpy, it->alpha ? PictOpOver : PictOpSrc, t.picture, None, canvasPicture_, on.x - t.outer.x,
                        on.y - t.outer.y, 0, 0, on.x - rect_.x, on.y - rect_.y, static_cast<unsigned>(on.w),
                        static_cast<unsigned>(on.h));
-      if (t.shaped) XFixesSetPictureClipRegion(dpy, canvasPicture_, 0, 0, None);
+      XFixesDestroyRegion(dpy, it->visible);
     }
+    XFixesSetPictureClipRegion(dpy, canvasPicture_, 0, 0, None);
     bool read = false;
     std::unique_ptr<XImage, imageDeleter> img;
     if (ext_.shm) {
@@ -634,6 +687,7 @@ class composer {
       for (topLevel* t : named) tracker_.unname(*t, false);
       return base::fail(std::move(err));
     }
+    canvasValid_ = true;
     if (!direct_) {
       const XImage& src = ext_.shm ? *image_ : *img;
       converter_->Convert(reinterpret_cast<const std::uint8_t*>(src.data),
@@ -668,6 +722,8 @@ class composer {
   Window excluded_ = 0;
   bool dirty_ = true;
   bool known_ = false;
+  bool canvasValid_ = false;  // the canvas holds the last picture read from it
+  std::vector<Rect> rootDamage_;
   std::optional<std::vector<Rect>> damaged_;
 };
 
