@@ -12,6 +12,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
@@ -120,6 +121,8 @@ class x11Overlay final : public Overlay {
       return base::fail("X 服务器没有 SHAPE 扩展，遮挡层会挡住输入");
     int rrError = 0;
     randr_ = XRRQueryExtension(dpy, &rrEvent_, &rrError);
+    int compositeEvent = 0, compositeError = 0;
+    composite_ = XCompositeQueryExtension(dpy, &compositeEvent, &compositeError);
 
     conn_->clear();
     XSetWindowAttributes wa{};
@@ -215,6 +218,9 @@ class x11Overlay final : public Overlay {
     Display* dpy = conn_->get();
     conn_->clear();
     span();
+    // The windows keep their contents in pixmaps of their own from before the overlay
+    // covers them, so the session's capture can show what lies beneath.
+    if (composite_ && !shown_) XCompositeRedirectSubwindows(dpy, root_, CompositeRedirectAutomatic);
     // Named before it shows, so that no picture of the session has it in.
     if (cover_) cover_->Set(window_);
     XMapRaised(dpy, window_);
@@ -233,6 +239,7 @@ class x11Overlay final : public Overlay {
     conn_->clear();
     grabKeys(false);
     XUnmapWindow(dpy, window_);
+    if (composite_) XCompositeUnredirectSubwindows(dpy, root_, CompositeRedirectAutomatic);
     XSync(dpy, False);
     shown_ = false;
     if (cover_) cover_->Set(0);
@@ -323,6 +330,7 @@ class x11Overlay final : public Overlay {
   Window window_ = 0;
   bool randr_ = false;
   int rrEvent_ = 0;
+  bool composite_ = false;
   KeyCode hotKey_ = 0;
   unsigned numLock_ = Mod2Mask;
   bool shown_ = false;

@@ -167,6 +167,11 @@ TEST(Overlay, WhiteForTheHostTheDesktopForTheSessionAndInputPassesThrough) {
   XRectangle cross[] = {{80, 0, 40, 200}, {0, 80, 200, 40}};
   XShapeCombineRectangles(d, shaped, ShapeBounding, 0, 0, cross, 2, ShapeSet, Unsorted);
   XSelectInput(d, target, ButtonPressMask | KeyPressMask);
+  // Drawn, not background: only the window's own pixmap keeps it under the overlay.
+  GC gc = XCreateGC(d, target, 0, nullptr);
+  XSetForeground(d, gc, kYellow);
+  XFillRectangle(d, target, gc, 20, 120, 100, 30);
+  XFreeGC(d, gc);
   XSync(d, False);
 
   auto cover = std::make_shared<screen::Cover>();
@@ -189,6 +194,7 @@ TEST(Overlay, WhiteForTheHostTheDesktopForTheSessionAndInputPassesThrough) {
   auto composed = grab(**cap);
   EXPECT_LT(meanError(composed, desktop), 2.0);
   EXPECT_EQ(rgbAt(composed, 1366, 103, 103), kBlue);  // the border
+  EXPECT_EQ(rgbAt(composed, 1366, 150, 240), kYellow);
   EXPECT_EQ(rgbAt(composed, 1366, 600, 400), kGreen);
   EXPECT_EQ(rgbAt(composed, 1366, 505, 305), rgbAt(desktop, 1366, 505, 305));  // a corner cut away
 
