@@ -12,9 +12,9 @@
 #include <X11/Xlib.h>
 
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
-#include <stdexcept>
 
 namespace {
 
@@ -46,9 +46,10 @@ struct Scene {
       wa.background_pixel = 0x203040u + static_cast<unsigned>(i) * 0x0a0b0c;
       wa.border_pixel = 0x808080;
       wa.override_redirect = True;
-      const Window win = XCreateWindow(d, root, (i * 97) % (kW - w), (i * 61) % (kH - h), static_cast<unsigned>(w),
-                                       static_cast<unsigned>(h), 1, CopyFromParent, InputOutput, CopyFromParent,
-                                       CWBackPixel | CWBorderPixel | CWOverrideRedirect, &wa);
+      const Window win =
+          XCreateWindow(d, root, (i * 97) % (kW - w), (i * 61) % (kH - h), static_cast<unsigned>(w),
+                        static_cast<unsigned>(h), 1, CopyFromParent, InputOutput, CopyFromParent,
+                        CWBackPixel | CWBorderPixel | CWOverrideRedirect, &wa);
       XMapWindow(d, win);
       windows.push_back(win);
       sizes.emplace_back(w, h);

@@ -147,7 +147,8 @@ class x11Overlay final : public Overlay {
     // Others mapped or raised above it, and changes of the screen.
     XSelectInput(dpy, root_, SubstructureNotifyMask | StructureNotifyMask);
     if (randr_)
-      XRRSelectInput(dpy, root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+      XRRSelectInput(dpy, root_,
+                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
 
     hotKey_ = XKeysymToKeycode(dpy, XK_p);
     numLock_ = numLockMask(dpy);

@@ -38,10 +38,10 @@ Window window(Display* d, int x, int y, int w, int h, std::uint32_t rgb, int bor
   wa.background_pixel = rgb;
   wa.border_pixel = borderRGB;
   wa.override_redirect = True;  // placed where asked, with or without a window manager
-  const Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w),
-                                   static_cast<unsigned>(h), static_cast<unsigned>(border), CopyFromParent,
-                                   InputOutput, CopyFromParent, CWBackPixel | CWBorderPixel | CWOverrideRedirect,
-                                   &wa);
+  const Window win =
+      XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                    static_cast<unsigned>(border), CopyFromParent, InputOutput, CopyFromParent,
+                    CWBackPixel | CWBorderPixel | CWOverrideRedirect, &wa);
   XMapWindow(d, win);
   XSync(d, False);
   return win;
@@ -50,7 +50,8 @@ Window window(Display* d, int x, int y, int w, int h, std::uint32_t rgb, int bor
 // A root background of 16×16 squares in two colours, so its tiling origin counts.
 void tileRoot(Display* d) {
   const Window root = DefaultRootWindow(d);
-  const Pixmap tile = XCreatePixmap(d, root, 32, 32, static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))));
+  const Pixmap tile =
+      XCreatePixmap(d, root, 32, 32, static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))));
   GC gc = XCreateGC(d, tile, 0, nullptr);
   XSetForeground(d, gc, kGrey);
   XFillRectangle(d, tile, gc, 0, 0, 32, 32);
@@ -120,7 +121,8 @@ bool hotKeyIsFree() {
   Display* d = probe.get();
   const KeyCode p = XKeysymToKeycode(d, XK_p);
   probe.clear();
-  XGrabKey(d, p, ControlMask | Mod1Mask | ShiftMask, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+  XGrabKey(d, p, ControlMask | Mod1Mask | ShiftMask, DefaultRootWindow(d), False, GrabModeAsync,
+           GrabModeAsync);
   const bool free = !probe.sync();
   XUngrabKey(d, p, ControlMask | Mod1Mask | ShiftMask, DefaultRootWindow(d));
   XSync(d, False);
@@ -211,7 +213,8 @@ TEST(Overlay, WhiteForTheHostTheDesktopForTheSessionAndInputPassesThrough) {
   ASSERT_TRUE((*inj)->Key(0x41, true));  // A, to the window under the pointer
   ASSERT_TRUE((*inj)->Key(0x41, false));
   XEvent ev;
-  EXPECT_TRUE(testing::eventually([&] { return XCheckTypedWindowEvent(d, target, ButtonPress, &ev) == True; }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return XCheckTypedWindowEvent(d, target, ButtonPress, &ev) == True; }));
   EXPECT_TRUE(testing::eventually([&] { return XCheckTypedWindowEvent(d, target, KeyPress, &ev) == True; }));
 
   (*ov)->Close();

@@ -493,6 +493,7 @@ class composer {
                              .red_mask = static_cast<std::uint32_t>(visual_->red_mask),
                              .green_mask = static_cast<std::uint32_t>(visual_->green_mask),
                              .blue_mask = static_cast<std::uint32_t>(visual_->blue_mask)};
+    bitsPerPixel_ = probe->bits_per_pixel;
     XDestroyImage(probe);
     auto converter = PixelConverter::For(format);
     if (!converter) return false;
@@ -509,8 +510,8 @@ class composer {
     wa.background_pixmap = ParentRelative;
     wa.override_redirect = True;
     backdrop_ = XCreateWindow(dpy, root, 0, 0, static_cast<unsigned>(std::max(root_size_.w, 1)),
-                              static_cast<unsigned>(std::max(root_size_.h, 1)), 0, CopyFromParent, InputOutput,
-                              CopyFromParent, CWBackPixmap | CWOverrideRedirect, &wa);
+                              static_cast<unsigned>(std::max(root_size_.h, 1)), 0, CopyFromParent,
+                              InputOutput, CopyFromParent, CWBackPixmap | CWOverrideRedirect, &wa);
     XClassHint hint{const_cast<char*>(kBackdropClass), const_cast<char*>(kBackdropClass)};
     XSetClassHint(dpy, backdrop_, &hint);
     if (ext_.shape) XShapeCombineRectangles(dpy, backdrop_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
@@ -621,7 +622,8 @@ class composer {
     // window with alpha hides nothing), within the part to draw. Only that is drawn, so
     // each pixel is drawn about once whatever the windows' sizes. Regions live in the
     // server: no round trips.
-    const XserverRegion limit = XFixesCreateRegion(dpy, limitRects.data(), static_cast<int>(limitRects.size()));
+    const XserverRegion limit =
+        XFixesCreateRegion(dpy, limitRects.data(), static_cast<int>(limitRects.size()));
     const XserverRegion above = XFixesCreateRegion(dpy, nullptr, 0);
     struct draw {
       topLevel* t;
@@ -665,9 +667,9 @@ class composer {
       }
       const Rect on = intersect(t.outer, rect_);
       XFixesSetPictureClipRegion(dpy, canvasPicture_, -rect_.x, -rect_.y, it->visible);
-      XRenderComposite(dpy, it->alpha ? PictOpOver : PictOpSrc, t.picture, None, canvasPicture_, on.x - t.outer.x,
-                       on.y - t.outer.y, 0, 0, on.x - rect_.x, on.y - rect_.y, static_cast<unsigned>(on.w),
-                       static_cast<unsigned>(on.h));
+      XRenderComposite(dpy, it->alpha ? PictOpOver : PictOpSrc, t.picture, None, canvasPicture_,
+                       on.x - t.outer.x, on.y - t.outer.y, 0, 0, on.x - rect_.x, on.y - rect_.y,
+                       static_cast<unsigned>(on.w), static_cast<unsigned>(on.h));
       XFixesDestroyRegion(dpy, it->visible);
     }
     XFixesSetPictureClipRegion(dpy, canvasPicture_, 0, 0, None);
@@ -678,8 +680,8 @@ class composer {
     } else {
       img.reset(XGetImage(dpy, canvas_, 0, 0, static_cast<unsigned>(rect_.w), static_cast<unsigned>(rect_.h),
                           AllPlanes, ZPixmap));
-      read = img != nullptr && img->bits_per_pixel == (image_ ? image_->bits_per_pixel : img->bits_per_pixel) &&
-             img->bytes_per_line >= rect_.w * (img->bits_per_pixel / 8);
+      read = img != nullptr && img->bits_per_pixel == bitsPerPixel_ && img->width == rect_.w &&
+             img->height == rect_.h && img->bytes_per_line >= rect_.w * (img->bits_per_pixel / 8);
     }
     if (!read || conn_->error()) {
       auto err = conn_->failure(ext_.shm ? "合成抓屏 XShmGetImage" : "合成抓屏 XGetImage");
@@ -710,6 +712,7 @@ class composer {
   Rect root_size_;
   Visual* visual_ = nullptr;
   int depth_ = 0;
+  int bitsPerPixel_ = 32;  // of the screen's images
   std::optional<PixelConverter> converter_;
   Window backdrop_ = 0;
   Pixmap canvas_ = 0;
@@ -731,7 +734,8 @@ class composer {
 // damage of every top-level but the cover, and the cover going up or down.
 class coverWatcher {
  public:
-  static std::unique_ptr<coverWatcher> Start(std::shared_ptr<const Cover> cover, std::function<void()> notify) {
+  static std::unique_ptr<coverWatcher> Start(std::shared_ptr<const Cover> cover,
+                                             std::function<void()> notify) {
     auto conn = std::make_unique<Connection>();
     if (!conn->ok()) return nullptr;
     auto ext = query(conn->get());
@@ -884,7 +888,8 @@ class coveredCapturer final : public Capturer {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Capturer>> NewCovered(std::optional<int> monitor, std::shared_ptr<const Cover> cover) {
+base::Result<std::unique_ptr<Capturer>> NewCovered(std::optional<int> monitor,
+                                                   std::shared_ptr<const Cover> cover) {
   auto plain = monitor ? NewMonitor(*monitor) : New();
   if (!plain) return base::fail(std::move(plain.error()));
   if (!cover) return plain;
@@ -898,7 +903,8 @@ base::Result<std::unique_ptr<Capturer>> NewCovered(std::optional<int> monitor, s
     }
   }
   if (rect.w > kMaxSide || rect.h > kMaxSide) return plain;
-  return std::unique_ptr<Capturer>(std::make_unique<coveredCapturer>(std::move(*plain), std::move(cover), rect));
+  return std::unique_ptr<Capturer>(
+      std::make_unique<coveredCapturer>(std::move(*plain), std::move(cover), rect));
 }
 
 }  // namespace orbivane::screen

@@ -30,6 +30,7 @@ class Cover {
 // Like New() for nullopt and NewMonitor(index) otherwise, composing the desktop without
 // the cover's window while one is up. Where the system cannot compose, the screen is
 // read as it is.
-base::Result<std::unique_ptr<Capturer>> NewCovered(std::optional<int> monitor, std::shared_ptr<const Cover> cover);
+base::Result<std::unique_ptr<Capturer>> NewCovered(std::optional<int> monitor,
+                                                   std::shared_ptr<const Cover> cover);
 
 }  // namespace orbivane::screen
