@@ -14,6 +14,7 @@
 
 #include "tests/support/coturn.hpp"
 #include "tests/support/log_lines.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -342,7 +343,7 @@ TEST(PeerLan, AnEndedTunnelIsMarkedDownOnce) {
     EXPECT_TRUE(base::is(r.error(), ErrFrameTooLarge) || base::is(r.error(), ErrNotConnected)) << r.error().text();
   }
   EXPECT_EQ(f.log.count("[局域网] 隧道已断开（"), 1u) << f.log.all();
-  EXPECT_NE(f.peer->Mode(), PathMode::LAN);
+  EXPECT_TRUE(orbivane::testing::eventually([&] { return f.peer->Mode() != PathMode::LAN; }));
 }
 
 std::size_t threadCount() {
