@@ -15,9 +15,11 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <thread>
 
 namespace orbivane::video::mf {
 
@@ -177,6 +179,8 @@ class FFmpegSinkWriter final : public SinkWriter {
     if (oc_->oformat->flags & AVFMT_GLOBALHEADER) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (const char* p = profileName(out_->profile)) (void)av_opt_set(ctx->priv_data, "profile", p, 0);
     (void)av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
+    // libx264's own count (1.5 threads a core) costs more in waking them than it gains.
+    ctx->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
     if (int ret = avcodec_open2(ctx.get(), codec, nullptr); ret < 0)
       return hr(ret == AVERROR(EINVAL) ? kInvalidMediaType : statusOf(ret));
     av_frame_unref(frame_.get());
