@@ -5,7 +5,8 @@
 
 namespace orbivane::clipboard {
 
-Sync::Sync(std::shared_ptr<Clipboard> board, SendFn send) : board_(std::move(board)), send_(std::move(send)) {}
+Sync::Sync(std::shared_ptr<Clipboard> board, SendFn send)
+    : board_(std::move(board)), send_(std::move(send)) {}
 
 std::optional<std::string> Sync::read() {
   auto text = board_->GetText();

@@ -3,10 +3,12 @@
 #include "host/desktop.hpp"
 
 #include "base/file.hpp"
+#include "clipboard/sync.hpp"
 #include "host/user_dirs.hpp"
 #include "p2p/stun.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 namespace orbivane::host {
 
@@ -28,6 +30,18 @@ std::optional<fs::path> xdgDownloadDir(const base::Result<fs::path>& home) {
   if (!dir) return std::nullopt;
   return fs::path(*dir);
 }
+
+// A session's clipboard sync on the desktop's clipboard.
+class clipboardSync final : public ClipboardSync {
+ public:
+  clipboardSync(std::shared_ptr<clipboard::Clipboard> board, clipboard::Sync::SendFn send)
+      : sync_(std::move(board), std::move(send)) {}
+  void Run(const base::Context& ctx) override { sync_.Run(ctx); }
+  void Apply(std::string_view text) override { sync_.Apply(text); }
+
+ private:
+  clipboard::Sync sync_;
+};
 
 class x11Desktop final : public Desktop {
  public:
@@ -58,10 +72,24 @@ class x11Desktop final : public Desktop {
 
   std::vector<std::string> FallbackSTUN() override { return p2p::fallbackSTUN(); }
 
-  // The session services come with their Linux backends.
-  std::unique_ptr<ClipboardSync> NewClipboard(std::function<base::Result<void>(std::string_view)>) override {
-    return nullptr;
+  // The X11 clipboard is opened for the first session and kept: text that a session
+  // put on it stays there (on X11 only while its owner lives). A display that cannot
+  // be opened gives a session without clipboard sync; the next session tries again.
+  std::unique_ptr<ClipboardSync> NewClipboard(std::function<base::Result<void>(std::string_view)> send) override {
+    std::shared_ptr<clipboard::Clipboard> board;
+    {
+      std::lock_guard lock(clipboardMu_);
+      if (!clipboard_) {
+        auto opened = clipboard::Open();
+        if (!opened) return nullptr;
+        clipboard_ = std::move(*opened);
+      }
+      board = clipboard_;
+    }
+    return std::make_unique<clipboardSync>(std::move(board), std::move(send));
   }
+
+  // The session services come with their Linux backends.
   std::unique_ptr<PrivacyShield> NewPrivacy(SendFrameFn, std::shared_ptr<logging::Logger>) override {
     return nullptr;
   }
@@ -69,6 +97,10 @@ class x11Desktop final : public Desktop {
     return nullptr;
   }
   VirtualDisplays* VDisplays() override { return nullptr; }
+
+ private:
+  std::mutex clipboardMu_;
+  std::shared_ptr<clipboard::Clipboard> clipboard_;  // under clipboardMu_
 };
 
 }  // namespace
