@@ -98,6 +98,24 @@ try {
   await page.waitForFunction((d) => !document.getElementById('session-list').innerText.includes(d), first,
                              { timeout: 5000 });
   step(`session row, duration ${first} → ${await duration()}`);
+
+  // The session's buttons reach the host: recording starts and stops (the host answers),
+  // the privacy screen goes up and down.
+  const button = (act) => page.locator(`#session-list [data-act="${act}"]`);
+  const labelIs = async (act, want) => {
+    await page.waitForFunction(([a, w]) => document.querySelector(`#session-list [data-act="${a}"]`)?.textContent === w,
+                               [act, want], { timeout: 15000 });
+  };
+  await button('record').click();
+  await labelIs('record', '停止录制');
+  await button('record').click();
+  await labelIs('record', '录制');
+  step('recording on and off');
+  await button('privacy').click();
+  await labelIs('privacy', '关闭隐私屏');
+  await button('privacy').click();
+  await labelIs('privacy', '隐私屏');
+  step('privacy screen on and off');
   await page.click('#session-list button:has-text("断开")');
   await page.waitForFunction(() => document.getElementById('session-list').innerText.includes('暂无进行中的会话'), null,
                              { timeout: 15000 });

@@ -8,6 +8,7 @@
 // today; every operation is safe for concurrent calls.
 #pragma once
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "host/services.hpp"
 #include "inject/inject.hpp"
@@ -50,7 +51,11 @@ class Desktop {
       std::function<base::Result<void>(std::string_view)> send) = 0;
   virtual std::unique_ptr<PrivacyShield> NewPrivacy(SendFrameFn notice,
                                                     std::shared_ptr<logging::Logger> logger) = 0;
-  virtual std::unique_ptr<SessionRecorder> NewRecorder(int fps, std::shared_ptr<logging::Logger> logger) = 0;
+  // notice: tells the controller that a recording stopped on its own (TypeRecord);
+  // clock: the session's, for the pace and the file names.
+  virtual std::unique_ptr<SessionRecorder> NewRecorder(int fps, SendFrameFn notice,
+                                                       std::shared_ptr<logging::Logger> logger,
+                                                       base::Clock& clock) = 0;
   // Shared by every session; lives as long as the desktop.
   virtual VirtualDisplays* VDisplays() = 0;
 };

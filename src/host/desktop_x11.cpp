@@ -4,6 +4,7 @@
 
 #include "base/file.hpp"
 #include "clipboard/sync.hpp"
+#include "host/recorder.hpp"
 #include "host/user_dirs.hpp"
 #include "p2p/stun.hpp"
 
@@ -16,9 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// $XDG_DOWNLOAD_DIR when it is absolute, else what user-dirs.dirs names.
-std::optional<fs::path> xdgDownloadDir(const base::Result<fs::path>& home) {
-  if (const char* v = std::getenv("XDG_DOWNLOAD_DIR"); v != nullptr && *v != '\0') {
+// $key (XDG_DOWNLOAD_DIR, XDG_VIDEOS_DIR…) when it is absolute, else what
+// user-dirs.dirs names.
+std::optional<fs::path> xdgUserDir(const char* key, const base::Result<fs::path>& home) {
+  if (const char* v = std::getenv(key); v != nullptr && *v != '\0') {
     fs::path p(v);
     if (p.is_absolute()) return p;
   }
@@ -26,7 +28,7 @@ std::optional<fs::path> xdgDownloadDir(const base::Result<fs::path>& home) {
   if (!config) return std::nullopt;
   auto text = base::read_file(*config / "user-dirs.dirs", kMaxUserDirsFile);
   if (!text) return std::nullopt;
-  auto dir = parseUserDirs(*text, "XDG_DOWNLOAD_DIR", home ? home->string() : std::string());
+  auto dir = parseUserDirs(*text, key, home ? home->string() : std::string());
   if (!dir) return std::nullopt;
   return fs::path(*dir);
 }
@@ -65,7 +67,7 @@ class x11Desktop final : public Desktop {
   // "Orbivane" when there is no home folder.
   fs::path DownloadDir() override {
     const auto home = base::home_dir();
-    if (auto dir = xdgDownloadDir(home)) return *dir / "Orbivane";
+    if (auto dir = xdgUserDir("XDG_DOWNLOAD_DIR", home)) return *dir / "Orbivane";
     if (home) return *home / "Downloads" / "Orbivane";
     return "Orbivane";
   }
@@ -93,8 +95,23 @@ class x11Desktop final : public Desktop {
   std::unique_ptr<PrivacyShield> NewPrivacy(SendFrameFn, std::shared_ptr<logging::Logger>) override {
     return nullptr;
   }
-  std::unique_ptr<SessionRecorder> NewRecorder(int, std::shared_ptr<logging::Logger>) override {
-    return nullptr;
+  // Recordings go to the videos folder joined with "Orbivane"; ~/Videos/Orbivane without
+  // one; "Orbivane" when there is no home folder.
+  std::unique_ptr<SessionRecorder> NewRecorder(int fps, SendFrameFn notice,
+                                               std::shared_ptr<logging::Logger> logger,
+                                               base::Clock& clock) override {
+    auto dir = [] {
+      const auto home = base::home_dir();
+      if (auto videos = xdgUserDir("XDG_VIDEOS_DIR", home)) return *videos / "Orbivane";
+      if (home) return *home / "Videos" / "Orbivane";
+      return fs::path("Orbivane");
+    };
+    return std::make_unique<sessionRecorder>(sessionRecorder::Options{.fps = fps,
+                                                                      .dir = dir,
+                                                                      .notice = std::move(notice),
+                                                                      .logger = std::move(logger),
+                                                                      .clock = &clock,
+                                                                      .open = {}});
   }
   VirtualDisplays* VDisplays() override { return nullptr; }
 

@@ -72,21 +72,46 @@ std::pair<int, int> h264FrameEncoder::TargetSize() const {
   return enc_->Size();
 }
 
+// Whether pixels are the last picture, which they then become. With damage only the
+// damaged rows are compared and copied: at 1080p a whole comparison and copy cost more
+// than a small change's encoding.
+bool h264FrameEncoder::keepPicture(std::span<const std::uint8_t> pixels, int stride, Damage damage) {
+  if (!damage || lastPicture_.size() != pixels.size()) {
+    const bool same = lastPicture_.size() == pixels.size() &&
+                      std::memcmp(lastPicture_.data(), pixels.data(), pixels.size()) == 0;
+    if (!same) lastPicture_.assign(pixels.begin(), pixels.end());
+    return same;
+  }
+  const std::size_t rows = stride > 0 ? pixels.size() / static_cast<std::size_t>(stride) : 0;
+  bool same = true;
+  for (const codec::Rect& r : *damage) {
+    const std::size_t x0 = static_cast<std::size_t>(std::max(r.x, 0)) * 4;
+    const std::size_t x1 = std::min(static_cast<std::size_t>(std::max(r.x + r.w, 0)) * 4,
+                                    static_cast<std::size_t>(stride));
+    const std::size_t y1 = std::min(static_cast<std::size_t>(std::max(r.y + r.h, 0)), rows);
+    if (x1 <= x0) continue;
+    for (std::size_t y = static_cast<std::size_t>(std::max(r.y, 0)); y < y1; ++y) {
+      std::uint8_t* old = lastPicture_.data() + y * static_cast<std::size_t>(stride) + x0;
+      const std::uint8_t* now = pixels.data() + y * static_cast<std::size_t>(stride) + x0;
+      if (std::memcmp(old, now, x1 - x0) == 0) continue;
+      same = false;
+      std::memcpy(old, now, x1 - x0);
+    }
+  }
+  return same;
+}
+
 base::Result<std::vector<base::Bytes>> h264FrameEncoder::Step(std::span<const std::uint8_t> pixels, int, int,
                                                               int stride, std::uint32_t seq,
                                                               bool forceKeyframe, Damage damage) {
   if (!enc_) return base::fail("H.264 编码器已关闭");
-  // A still screen costs nothing once its picture has been refined. (Nothing damaged:
-  // the same picture, without comparing it.)
-  const bool same = lastPicture_.size() == pixels.size() &&
-                    ((damage && damage->empty()) ||
-                     std::memcmp(lastPicture_.data(), pixels.data(), pixels.size()) == 0);
+  // A still screen costs nothing once its picture has been refined.
+  const bool same = keepPicture(pixels, stride, damage);
   if (same && !forceKeyframe && warmup_ <= 0) {
     if (still_ >= kRefinements) return std::vector<base::Bytes>{};
     ++still_;
   } else if (!same) {
     still_ = 0;
-    lastPicture_.assign(pixels.begin(), pixels.end());
   }
   auto pic = enc_->Encode(pixels, stride, forceKeyframe);
   if (!pic) return base::fail(std::move(pic.error()));

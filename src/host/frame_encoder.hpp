@@ -134,6 +134,8 @@ class h264FrameEncoder final : public frameEncoder {
   bool Hardware() const { return enc_ && enc_->Hardware(); }
 
  private:
+  bool keepPicture(std::span<const std::uint8_t> pixels, int stride, Damage damage);
+
   std::unique_ptr<video::Encoder> enc_;
   int warmup_ = kWarmup;
   base::Bytes lastAU_;

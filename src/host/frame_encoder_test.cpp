@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <deque>
 
 namespace orbivane::host {
@@ -178,6 +180,59 @@ TEST(H264FrameEncoder, WarmupResendsAndCarriesParameterSets) {
   // 28 steps produced a frame (1..28): warm-up is over.
   EXPECT_FALSE(enc.Warming());
   for (int i = 29; i < 40; ++i) EXPECT_EQ(steps[static_cast<std::size_t>(i)].au, "") << i;
+}
+
+// Counts its pictures and always gives one.
+class countingEncoder final : public video::Encoder {
+ public:
+  explicit countingEncoder(int& n) : n_(n) {}
+  void Close() override {}
+  base::Result<video::EncodedPicture> Encode(std::span<const std::uint8_t>, int, bool) override {
+    ++n_;
+    return video::EncodedPicture{.AU = base::Bytes{1, 2, 3}, .Key = false};
+  }
+  bool Hardware() const override { return false; }
+  std::string Name() const override { return "counting"; }
+  base::Bytes SequenceHeader() const override { return {0, 0, 0, 1, 0x67}; }
+  void SetBitrate(int) override {}
+  void SetMaxSize(int, int) override {}
+  std::pair<int, int> Size() const override { return {64, 32}; }
+
+ private:
+  int& n_;
+};
+
+// With the capturer's damage, stillness is told from the damaged rows alone: a change
+// there starts the sharpening again, the same pixels drawn again do not.
+TEST(H264FrameEncoder, StillnessFollowsTheDamage) {
+  int encodes = 0;
+  h264FrameEncoder enc(std::make_unique<countingEncoder>(encodes));
+  base::Bytes px(64 * 32 * 4, 10);
+  std::uint32_t seq = 0;
+  auto step = [&](Damage damage) { ASSERT_TRUE(enc.Step(px, 64, 32, 64 * 4, seq++, false, damage)); };
+  for (int i = 0; i < h264FrameEncoder::kWarmup; ++i) step(std::nullopt);
+  const std::vector<codec::Rect> none, box = {{8, 8, 4, 4}};
+  struct Case {
+    const char* what;
+    std::function<void()> draw;
+    Damage damage;
+    int encodes;  // of this step and 20 undamaged ones after it
+  };
+  const Case cases[] = {
+      {"nothing damaged: sharpened, then still", [] {}, none, h264FrameEncoder::kRefinements},
+      {"a change under the damage", [&] { px[(9 * 64 + 9) * 4] = 99; }, box, 1 + h264FrameEncoder::kRefinements},
+      {"the same pixels drawn again", [] {}, box, 0},
+      {"a change without damage told", [&] { px[(30 * 64 + 60) * 4] = 77; }, std::nullopt,
+       1 + h264FrameEncoder::kRefinements},
+      {"a change, damage told again", [&] { px[(9 * 64 + 10) * 4] = 55; }, box, 1 + h264FrameEncoder::kRefinements},
+  };
+  for (const Case& c : cases) {
+    const int before = encodes;
+    c.draw();
+    step(c.damage);
+    for (int i = 0; i < 20; ++i) step(none);
+    EXPECT_EQ(encodes - before, c.encodes) << c.what;
+  }
 }
 
 TEST(H264FrameEncoder, FirstAccessUnitCarriesParametersEvenWithoutKey) {

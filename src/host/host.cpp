@@ -228,7 +228,7 @@ class hostSession {
     if (clipboard_) clipboardThread_ = std::jthread([this] { clipboard_->Run(session_); });
     files_ = std::make_unique<fileReceiver>(desktop_.DownloadDir(), logger_, sendFrame);
     privacy_ = desktop_.NewPrivacy(sendFrame, logger_);
-    recorder_ = desktop_.NewRecorder(kRecordFPS, logger_);
+    recorder_ = desktop_.NewRecorder(kRecordFPS, sendFrame, logger_, session_.clock());
     shared_->files = files_.get();
     shared_->clipboard = clipboard_.get();
     shared_->privacy = privacy_.get();
@@ -261,6 +261,7 @@ class hostSession {
   }
 
   bool peerUp() const { return peer_ && peer_->Connected(); }
+  bool recording() const { return recorder_ && recorder_->Recording(); }
 
   // ---- the loop ----------------------------------------------------------------------
 
@@ -284,8 +285,9 @@ class hostSession {
     // A recording is fed at the capture rate. True when the session ended.
     auto idleWait = [&](base::TimePoint passStart) {
       base::TimePoint until = st.lastActivity + kKeepaliveEvery;
-      if (!watching_ || recorder_) {
-        const base::Duration poll = encoder_->Codec() == "h264" ? interval : kIdlePoll;
+      if (!watching_ || recording()) {
+        // (A recording takes pictures at most once per interval.)
+        const base::Duration poll = encoder_->Codec() == "h264" || recording() ? interval : kIdlePoll;
         until = std::max(passStart + poll, clock.now() + kIdlePoll);
       }
       st.woken = shared_->wake.wait_until(session_, until);
@@ -297,7 +299,7 @@ class hostSession {
       const bool woken = std::exchange(st.woken, false);
       // Nothing drawn since a pass that had nothing to send: not even a grab. (A
       // recording is fed on every pass.)
-      if (st.idle && !force && !woken && !recorder_ && !capturer_->MayHaveChanged()) {
+      if (st.idle && !force && !woken && !recording() && !capturer_->MayHaveChanged()) {
         if (auto r = keepaliveWhenIdle(st, captureStart); !r) return r;
         ++stats_.Skipped;
         if (idleWait(captureStart)) break;
@@ -335,7 +337,7 @@ class hostSession {
   // (so a picture that keeps changing is not sharpened between its changes); after a
   // pass that only sharpened a still picture, a change is taken at once.
   bool pace(loopState& st, base::TimePoint passStart, base::Duration interval) {
-    if (!watching_ || recorder_) {
+    if (!watching_ || recording()) {
       const base::Duration wait = interval - (session_.clock().now() - passStart);
       return wait > base::Duration::zero() && session_.wait_for(wait);
     }

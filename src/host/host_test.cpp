@@ -213,6 +213,55 @@ TEST(RunHost, AnIdleLoopWakesOnADrawingOrARequest) {
   s.stop();
 }
 
+// A recorder that is not recording does not keep an idle loop grabbing; a start
+// rouses it, and then every interval has a picture for the recording.
+TEST(RunHost, OnlyARunningRecordingKeepsTheLoopGrabbing) {
+  struct fakeRecorder final : SessionRecorder {
+    std::atomic<bool> on{false};
+    std::atomic<int> fed{0};
+    std::pair<bool, std::string> Set(bool v) override {
+      on = v;
+      return {v, ""};
+    }
+    void Feed(std::span<const std::uint8_t>, int, int, int) override { ++fed; }
+    void Close() override {}
+    bool Recording() const override { return on; }
+  };
+  base::ManualClock clock;
+  fakeRecorder* rec = nullptr;
+  Session s(
+      128, 128, jpegOptions(),
+      [&](FakeDesktop& d) {
+        d.screen().tellChanges(true);
+        d.screen().sendNotices(true);
+        d.recorder = [&](int, SendFrameFn, std::shared_ptr<logging::Logger>, base::Clock&) {
+          auto r = std::make_unique<fakeRecorder>();
+          rec = r.get();
+          return std::unique_ptr<SessionRecorder>(std::move(r));
+        };
+      },
+      clock);
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
+  ASSERT_TRUE(clock.await_pending(1));
+  clock.advance(100ms);
+  ASSERT_TRUE(clock.await_pending(1));
+  const int grabs = s.desktop.screen().grabs();
+  clock.advance(1s);
+  ASSERT_TRUE(clock.await_pending(1));
+  EXPECT_EQ(s.desktop.screen().grabs(), grabs);
+
+  s.relay.push(proto::encodeJSONFrame(proto::TypeRecord, proto::RecordState{.On = true, .Path = ""}));
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeRecord, 1));
+  EXPECT_TRUE(orbivane::testing::eventually([&] { return s.desktop.screen().grabs() > grabs; }));
+  const int fed = rec->fed.load();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(clock.await_pending(1));
+    clock.advance(frameInterval(0));
+  }
+  EXPECT_GE(rec->fed.load() - fed, 9);
+  s.stop();
+}
+
 TEST(RunHost, StatisticsEveryTwoSecondsOnlyWithFrames) {
   base::ManualClock clock;
   std::mutex mu;

@@ -254,16 +254,17 @@ void onRecord(hostShared& s, std::span<const std::uint8_t> frame) {
     logf(s, "[录制] 解析失败: {}", req.error());
     return;
   }
-  proto::RecordState reply;
-  if (s.recorder != nullptr) {
-    if (req->On) {
-      s.recorder->Set(true);
-      reply.On = true;
-    } else {
-      std::tie(reply.On, reply.Path) = s.recorder->Set(false);
-    }
-  }
   // A failed reply ends the session inside relaySend.
+  if (s.recorder != nullptr && req->On) {
+    // Answered before the start is armed: a start that then fails is reported after
+    // this answer, so the controller ends up with the true state.
+    (void)s.relaySend(proto::encodeJSONFrame(proto::TypeRecord, proto::RecordState{.On = true, .Path = ""}));
+    s.recorder->Set(true);
+    s.wake.notify();  // an idle loop takes pictures again
+    return;
+  }
+  proto::RecordState reply;
+  if (s.recorder != nullptr) std::tie(reply.On, reply.Path) = s.recorder->Set(false);
   (void)s.relaySend(proto::encodeJSONFrame(proto::TypeRecord, reply));
 }
 

@@ -46,6 +46,9 @@ class SessionRecorder {
   virtual std::pair<bool, std::string> Set(bool on) = 0;
   // Every captured picture while the session runs (loop thread).
   virtual void Feed(std::span<const std::uint8_t> pixels, int width, int height, int stride) = 0;
+  // Whether pictures are wanted now (a start pending or a file open): only then does the
+  // loop look at a still screen at the capture rate.
+  virtual bool Recording() const { return true; }
   virtual void Close() = 0;
 };
 

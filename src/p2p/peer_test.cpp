@@ -318,6 +318,33 @@ TEST(PeerLan, ListenerServesFewHandshakesAtOnce) {
   EXPECT_EQ(f.peer->Mode(), PathMode::LAN);
 }
 
+// A LAN tunnel that ends is marked down once: later frames take the other paths (here
+// none is up: not connected) without a line each.
+TEST(PeerLan, AnEndedTunnelIsMarkedDownOnce) {
+  Fixture f({}, [&](Config& c) {
+    c.ListenLAN = true;
+    c.LANPort = 0;
+  });
+  const net::Addr4 at{kLoopback, lanPortOf(f)};
+  ASSERT_NE(at.port, 0) << f.signalTexts()[0];
+  auto tunnel = lanDial(at, kKey, 1s);
+  ASSERT_TRUE(tunnel) << tunnel.error().text();
+  ASSERT_TRUE((*tunnel)->SendKeepalive());
+  ASSERT_TRUE(f.log.waitFor("通路切换: relay -> lan", 5s)) << f.log.all();
+  const base::Bytes frame(100'000, 7);
+  ASSERT_TRUE(f.peer->SendFrame(frame));
+
+  (*tunnel)->Close();
+  ASSERT_TRUE(f.log.waitFor("[局域网] 隧道已断开（", 5s)) << f.log.all();
+  for (int i = 0; i < 5; ++i) {
+    auto r = f.peer->SendFrame(frame);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::is(r.error(), ErrFrameTooLarge) || base::is(r.error(), ErrNotConnected)) << r.error().text();
+  }
+  EXPECT_EQ(f.log.count("[局域网] 隧道已断开（"), 1u) << f.log.all();
+  EXPECT_NE(f.peer->Mode(), PathMode::LAN);
+}
+
 std::size_t threadCount() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;

@@ -210,7 +210,9 @@ class FakeDesktop final : public Desktop {
   std::function<std::unique_ptr<ClipboardSync>(std::function<base::Result<void>(std::string_view)>)>
       clipboard;
   std::function<std::unique_ptr<PrivacyShield>(SendFrameFn, std::shared_ptr<logging::Logger>)> privacy;
-  std::function<std::unique_ptr<SessionRecorder>(int, std::shared_ptr<logging::Logger>)> recorder;
+  std::function<std::unique_ptr<SessionRecorder>(int, SendFrameFn, std::shared_ptr<logging::Logger>,
+                                                 base::Clock&)>
+      recorder;
   VirtualDisplays* vdisplays = nullptr;
 
   std::vector<screen::Monitor> Monitors() override {
@@ -251,8 +253,10 @@ class FakeDesktop final : public Desktop {
   std::unique_ptr<PrivacyShield> NewPrivacy(SendFrameFn notice, std::shared_ptr<logging::Logger> l) override {
     return privacy ? privacy(std::move(notice), std::move(l)) : nullptr;
   }
-  std::unique_ptr<SessionRecorder> NewRecorder(int fps, std::shared_ptr<logging::Logger> l) override {
-    return recorder ? recorder(fps, std::move(l)) : nullptr;
+  std::unique_ptr<SessionRecorder> NewRecorder(int fps, SendFrameFn notice,
+                                               std::shared_ptr<logging::Logger> l,
+                                               base::Clock& clock) override {
+    return recorder ? recorder(fps, std::move(notice), std::move(l), clock) : nullptr;
   }
   VirtualDisplays* VDisplays() override { return vdisplays; }
 
