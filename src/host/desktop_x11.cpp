@@ -7,6 +7,7 @@
 #include "host/recorder.hpp"
 #include "host/user_dirs.hpp"
 #include "p2p/stun.hpp"
+#include "vdisplay/vdisplay.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -113,9 +114,23 @@ class x11Desktop final : public Desktop {
                                                                       .clock = &clock,
                                                                       .open = {}});
   }
-  VirtualDisplays* VDisplays() override { return nullptr; }
+  VirtualDisplays* VDisplays() override { return &vdisplays_; }
 
  private:
+  // The virtual display driver's outputs, shared by every session of this desktop.
+  class x11VirtualDisplays final : public VirtualDisplays {
+   public:
+    proto::VDisplayState Snapshot() override { return vdisplay::Snapshot(*driver_); }
+    VDisplayChange Apply(std::string_view op, logging::Logger* logger) override {
+      vdisplay::Change c = vdisplay::Apply(*driver_, op, logger);
+      return {std::move(c.State), std::move(c.Attached), std::move(c.Detached)};
+    }
+    base::Result<void> Detach(std::string_view name) override { return driver_->Detach(name); }
+
+   private:
+    std::unique_ptr<vdisplay::Driver> driver_ = vdisplay::New();
+  };
+  x11VirtualDisplays vdisplays_;
   std::mutex clipboardMu_;
   std::shared_ptr<clipboard::Clipboard> clipboard_;  // under clipboardMu_
 };

@@ -355,6 +355,7 @@ class hostSession {
   bool takeRequests() {
     bool force = false;
     if (auto req = shared_->takeMonitor(); req && monitors_.size() > 1) force = switchMonitor(*req);
+    if (shared_->takeMonitorsChanged() && reloadMonitors()) force = true;
     if (shared_->h264Refused.exchange(false)) {
       fallBackToTiles();
       force = true;
@@ -487,6 +488,55 @@ class hostSession {
     return true;
   }
 
+  // The monitor shown now: the primary one while there is nothing to switch between.
+  std::optional<screen::Monitor> shownMonitor() {
+    if (monitors_.empty()) return std::nullopt;
+    if (monitors_.size() < 2) return monitors_[static_cast<std::size_t>(screen::PrimaryIndex(monitors_))];
+    std::lock_guard lock(monitorMu_);
+    const bool inRange = monitorIndex_ >= 0 && monitorIndex_ < static_cast<int>(monitors_.size());
+    return monitors_[inRange ? static_cast<std::size_t>(monitorIndex_) : 0];
+  }
+
+  // A virtual display came or went: the monitors are read again and sent, and capture
+  // and input take their place from the new list. The monitor shown stays when it is
+  // still there as it was; else the primary one is shown. True when the next picture
+  // must be whole. A list that cannot be read leaves everything as it is.
+  bool reloadMonitors() {
+    const std::optional<screen::Monitor> shown = shownMonitor();
+    std::vector<screen::Monitor> list = desktop_.Monitors();
+    if (list.empty()) return false;
+    monitors_ = std::move(list);
+    for (const screen::Monitor& m : monitors_) {
+      if (!shown || m.Name != shown->Name || m.X != shown->X || m.Y != shown->Y || m.W != shown->W ||
+          m.H != shown->H)
+        continue;
+      {
+        std::lock_guard lock(monitorMu_);
+        monitorIndex_ = m.Index;
+      }
+      origin_ = {m.X, m.Y};
+      shared_->setOrigin(m.X, m.Y);
+      // A failure here ends the session at the loop's next send.
+      (void)sendMonitors();
+      return false;
+    }
+    if (switchMonitor(screen::PrimaryIndex(monitors_))) return true;
+    (void)sendMonitors();
+    return false;
+  }
+
+  // The virtual displays this session attached go with it.
+  void detachVirtualDisplays() {
+    VirtualDisplays* vd = desktop_.VDisplays();
+    if (vd == nullptr || !shared_) return;
+    for (const std::string& name : shared_->takeAttachedDisplays()) {
+      if (auto r = vd->Detach(name); !r)
+        logf("[虚拟屏] 会话结束移除 {} 失败: {}", name, r.error());
+      else
+        logf("[虚拟屏] 会话结束，已移除 {}", name);
+    }
+  }
+
   // Everything in the order a session ends; harmless when repeated.
   void release() {
     if (path_) path_->Close();
@@ -501,6 +551,8 @@ class hostSession {
     if (shared_) shared_->input.close();
     if (reader_.joinable()) reader_.join();
     if (input_.joinable()) input_.join();
+    // Once the reader is gone no request attaches another one.
+    detachVirtualDisplays();
   }
 
   const base::Context ctx_;

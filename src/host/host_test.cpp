@@ -738,6 +738,127 @@ TEST(RunHost, SwitchesBetweenMonitors) {
               ElementsAre(std::optional<int>(1), std::optional<int>(0), std::optional<int>(0)));
 }
 
+// Virtual displays that come and go as monitors of the fake desktop.
+class fakeVirtualDisplays final : public VirtualDisplays {
+ public:
+  explicit fakeVirtualDisplays(FakeDesktop& d) : desktop_(d) {}
+  proto::VDisplayState Snapshot() override {
+    std::lock_guard lock(mu_);
+    return state();
+  }
+  VDisplayChange Apply(std::string_view op, logging::Logger*) override {
+    std::lock_guard lock(mu_);
+    VDisplayChange c;
+    if (op == proto::VDisplayAdd && !on_) {
+      desktop_.addMonitor({.Name = "VIRTUAL1", .X = 320, .Y = 0, .W = 160, .H = 96}, {picture(160, 96, 3)});
+      on_ = true;
+      c.Attached = "VIRTUAL1";
+    } else if (op == proto::VDisplayRemove && on_) {
+      off();
+      c.Detached = "VIRTUAL1";
+    }
+    c.State = state();
+    return c;
+  }
+  base::Result<void> Detach(std::string_view name) override {
+    std::lock_guard lock(mu_);
+    detached_.emplace_back(name);
+    if (!on_) return base::fail(base::errorf("{} 当前没有接入桌面", name));
+    off();
+    return {};
+  }
+  std::vector<std::string> detached() {
+    std::lock_guard lock(mu_);
+    return detached_;
+  }
+
+ private:
+  proto::VDisplayState state() const {
+    return on_ ? proto::VDisplayState{"", 1, 1, "", {"VIRTUAL1"}} : proto::VDisplayState{"", 0, 1, "", {}};
+  }
+  void off() {
+    desktop_.removeMonitor("VIRTUAL1");
+    on_ = false;
+  }
+  FakeDesktop& desktop_;
+  std::mutex mu_;
+  bool on_ = false;
+  std::vector<std::string> detached_;
+};
+
+// Attaching and detaching a virtual display sends the new monitor list; capture and
+// input follow it; what the session attached goes with the session.
+TEST(RunHost, VirtualDisplaysChangeTheMonitorsAndLeaveWithTheSession) {
+  std::unique_ptr<fakeVirtualDisplays> vd;
+  Session s(8, 8, jpegOptions(), [&](FakeDesktop& d) {
+    d.addMonitor({.Name = "A", .X = 0, .Y = 0, .W = 320, .H = 200, .Primary = true}, {picture(320, 200)});
+    vd = std::make_unique<fakeVirtualDisplays>(d);
+    d.vdisplays = vd.get();
+  });
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 1));
+  auto lists = [&] {
+    std::vector<proto::MonitorList> out;
+    for (const auto& f : s.relay.sent())
+      if (proto::FrameType(f) == proto::TypeMonitors) out.push_back(*proto::DecodeMonitors(f));
+    return out;
+  };
+  auto reports = [&] {
+    std::vector<proto::VDisplayState> out;
+    for (const auto& f : s.relay.sent())
+      if (proto::FrameType(f) == proto::TypeVDisplay) out.push_back(*proto::DecodeVDisplay(f));
+    return out;
+  };
+  auto lastFullWidth = [&] {
+    int w = 0;
+    for (const auto& f : s.relay.sent())
+      if (proto::FrameType(f) == proto::TypeFullFrame) w = proto::DecodeFrame(f)->Frame.W;
+    return w;
+  };
+  ASSERT_EQ(lists().size(), 1u);
+  EXPECT_EQ(reports().at(0), (proto::VDisplayState{"", 0, 1, "", {}}));
+
+  const auto add = proto::encodeJSONFrame(proto::TypeVDisplay, proto::VDisplayState{"add", 0, 0, "", {}});
+  const auto remove =
+      proto::encodeJSONFrame(proto::TypeVDisplay, proto::VDisplayState{"remove", 0, 0, "", {}});
+  s.relay.push(add);
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeMonitors, 2));
+  EXPECT_EQ(reports().at(1), (proto::VDisplayState{"", 1, 1, "", {"VIRTUAL1"}}));
+  const proto::MonitorList two = lists().at(1);
+  EXPECT_EQ(two.Current, 0);
+  ASSERT_EQ(two.Monitors.size(), 2u);
+  EXPECT_EQ(two.Monitors[1], (proto::Monitor{1, "VIRTUAL1", 320, 0, 160, 96, false}));
+
+  // The new monitor can be shown, and input lands on it.
+  s.relay.push(proto::EncodeMonitorSel(1));
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeMonitors, 3));
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 2));
+  EXPECT_EQ(lastFullWidth(), 160);
+  s.relay.push(proto::EncodeInput(proto::InputMouseMove, 5, 6, 0, false, 0, 0));
+  ASSERT_TRUE(s.desktop.injector.waitCalls(2));
+  EXPECT_THAT(s.desktop.injector.calls(), ElementsAre("origin 320 0", "move 5 6"));
+
+  // Detaching the monitor shown goes back to the primary one, capture and input both.
+  s.relay.push(remove);
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeMonitors, 4));
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeFullFrame, 3));
+  const proto::MonitorList one = lists().at(3);
+  EXPECT_EQ(one.Current, 0);
+  EXPECT_EQ(one.Monitors.size(), 1u);
+  EXPECT_EQ(lastFullWidth(), 320);
+  s.relay.push(proto::EncodeInput(proto::InputMouseMove, 7, 8, 0, false, 0, 0));
+  ASSERT_TRUE(s.desktop.injector.waitCalls(4));
+  EXPECT_THAT(s.desktop.injector.calls(), ElementsAre("origin 320 0", "move 5 6", "origin 0 0", "move 7 8"));
+  EXPECT_THAT(vd->detached(), ::testing::IsEmpty());  // the controller took it back itself
+
+  // Attached again and left behind by the controller: the session's end detaches it.
+  s.relay.push(add);
+  ASSERT_TRUE(s.relay.waitFor(proto::TypeMonitors, 5));
+  s.stop();
+  EXPECT_THAT(vd->detached(), ElementsAre("VIRTUAL1"));
+  EXPECT_EQ(s.desktop.Monitors().size(), 1u);
+  EXPECT_TRUE(s.log->waitFor("[虚拟屏] 会话结束，已移除 VIRTUAL1"));
+}
+
 TEST(HostInbound, InputQueueMergesMovesAndIsBounded) {
   inputQueue q;
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(q.push({.Kind = proto::InputMouseMove, .X = i, .Y = i}));

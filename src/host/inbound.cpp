@@ -159,6 +159,27 @@ std::optional<int> hostShared::takeMonitor() {
   return std::exchange(monitorRequest_, std::nullopt);
 }
 
+void hostShared::virtualDisplayChanged(const VDisplayChange& change) {
+  if (change.Attached.empty() && change.Detached.empty()) return;
+  {
+    std::lock_guard lock(monitorMu_);
+    if (!change.Attached.empty()) vdAttached_.push_back(change.Attached);
+    if (!change.Detached.empty()) std::erase(vdAttached_, change.Detached);
+    monitorsChanged_ = true;
+  }
+  wake.notify();
+}
+
+bool hostShared::takeMonitorsChanged() {
+  std::lock_guard lock(monitorMu_);
+  return std::exchange(monitorsChanged_, false);
+}
+
+std::vector<std::string> hostShared::takeAttachedDisplays() {
+  std::lock_guard lock(monitorMu_);
+  return std::exchange(vdAttached_, {});
+}
+
 bool hostShared::takeKeyframeRequest() {
   std::lock_guard lock(writeMu_);
   return std::exchange(keyframeRequested_, false);
@@ -274,13 +295,14 @@ void onVDisplay(hostShared& s, std::span<const std::uint8_t> frame) {
     logf(s, "[虚拟屏] 解析失败: {}", req.error());
     return;
   }
-  proto::VDisplayState state;
+  VDisplayChange change;
   if (s.vdisplays != nullptr) {
-    state = s.vdisplays->Apply(req->Op, s.logger.get());
+    change = s.vdisplays->Apply(req->Op, s.logger.get());
   } else {
-    state.Err = "此版本尚未提供虚拟显示器";
+    change.State.Err = "此版本尚未提供虚拟显示器";
   }
-  (void)s.relaySend(proto::encodeJSONFrame(proto::TypeVDisplay, state));
+  (void)s.relaySend(proto::encodeJSONFrame(proto::TypeVDisplay, change.State));
+  s.virtualDisplayChanged(change);
 }
 
 }  // namespace

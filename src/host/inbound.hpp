@@ -90,6 +90,13 @@ struct hostShared {
   // Read and cleared by the loop, under the write lock.
   bool takeKeyframeRequest();
 
+  // A virtual display this session attached or detached: the session keeps the names
+  // of those it attached and still has, and the loop reads the monitors again.
+  void virtualDisplayChanged(const VDisplayChange& change);
+  bool takeMonitorsChanged();
+  // The displays to detach when the session ends; taken once.
+  std::vector<std::string> takeAttachedDisplays();
+
   // The current P2P signalling handler. Signals that arrive while there is none are
   // kept (a few) once holdSignals() was called, and handed to the next handler set: the
   // controller's offer can be read before the session has made its peer.
@@ -135,6 +142,8 @@ struct hostShared {
   std::optional<std::pair<int, int>> origin_;
   std::mutex monitorMu_;
   std::optional<int> monitorRequest_;
+  bool monitorsChanged_ = false;         // under monitorMu_
+  std::vector<std::string> vdAttached_;  // under monitorMu_
   mutable std::mutex signalMu_;
   std::function<void(std::span<const std::uint8_t>)> signal_;
   bool holdSignals_ = false;

@@ -52,12 +52,22 @@ class SessionRecorder {
   virtual void Close() = 0;
 };
 
+// What a virtual-display request did: the report for the controller, and the display
+// it attached or detached (empty when none), so that a session takes back what it added.
+struct VDisplayChange {
+  proto::VDisplayState State;
+  std::string Attached;
+  std::string Detached;
+};
+
 // The virtual displays of the host.
 class VirtualDisplays {
  public:
   virtual ~VirtualDisplays() = default;
   virtual proto::VDisplayState Snapshot() = 0;
-  virtual proto::VDisplayState Apply(std::string_view op, logging::Logger* logger) = 0;
+  virtual VDisplayChange Apply(std::string_view op, logging::Logger* logger) = 0;
+  // Detaches that display (a session ending takes its own ones back).
+  virtual base::Result<void> Detach(std::string_view name) = 0;
 };
 
 }  // namespace orbivane::host

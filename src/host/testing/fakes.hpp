@@ -188,6 +188,17 @@ class FakeDesktop final : public Desktop {
     monitors_.push_back(m);
     screens_.push_back(std::make_shared<FakeCapturer>(m.W, m.H, std::move(pictures)));
   }
+  // Takes a monitor away (a display switched off); the rest are numbered again.
+  void removeMonitor(const std::string& name) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < monitors_.size(); ++i) {
+      if (monitors_[i].Name != name) continue;
+      monitors_.erase(monitors_.begin() + static_cast<std::ptrdiff_t>(i));
+      screens_.erase(screens_.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+    for (std::size_t i = 0; i < monitors_.size(); ++i) monitors_[i].Index = static_cast<int>(i);
+  }
   // The screen of a listed monitor, or the primary screen for nullopt.
   FakeCapturer& screen(std::optional<int> monitor = std::nullopt) {
     std::lock_guard lock(mu_);
