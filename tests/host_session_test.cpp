@@ -8,6 +8,7 @@
 #include "link/relay.hpp"
 #include "link/link.hpp"
 #include "proto/monitor.hpp"
+#include "proto/privacy.hpp"
 #include "proto/proto.hpp"
 #include "proto/vdisplay.hpp"
 #include "tests/support/env.hpp"
@@ -24,6 +25,8 @@
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace orbivane::host {
 namespace {
@@ -288,6 +291,85 @@ TEST_F(HostSession, ScatteredChangesBuildTheScreenFromTilesAlone) {
   const auto settle = std::chrono::steady_clock::now() + 10s;
   while (!matches() && std::chrono::steady_clock::now() < settle) take(100ms);
   EXPECT_TRUE(matches()) << "differs at " << lastMiss.first << "," << lastMiss.second << " " << missInfo;
+}
+
+// The privacy screen for real: the people at the host see white, the controller the
+// desktop underneath with what changes there, and the host's hot key takes it down and
+// tells the controller.
+TEST_F(HostSession, PrivacyScreenHidesTheHostNotTheSession) {
+  Display* dpy = xvfb_.display();
+  // The desktop is a window (under the privacy screen the session sees the windows and
+  // the root's background, not drawing on the root itself).
+  XSetWindowAttributes wa{};
+  wa.background_pixel = 0x203040;
+  wa.override_redirect = True;
+  const Window desk = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, kW, kH, 0, CopyFromParent, InputOutput,
+                                    CopyFromParent, CWBackPixel | CWOverrideRedirect, &wa);
+  XMapWindow(dpy, desk);
+  GC gc = XCreateGC(dpy, desk, 0, nullptr);
+  auto paint = [&](int x, int y, int w, int h, unsigned long rgb) {
+    XSetForeground(dpy, gc, rgb);
+    XFillRectangle(dpy, desk, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XSync(dpy, False);
+  };
+  paint(40, 100, 300, 400, 0xE0E0E0);
+  paint(500, 200, 400, 300, 0x80A020);
+  const base::Bytes desktop = rootPixels(dpy);
+
+  startHost(HostOptions{.MaxFPS = 30, .Codec = "jpeg"});
+  client::FrameBuffer fb;
+  int privacyOff = 0;
+  auto take = [&](std::chrono::milliseconds limit) {
+    auto r = ctl_.read(limit);
+    if (r.got != WsClient::Got::kMessage) return;
+    const base::Bytes m(r.data.begin(), r.data.end());
+    const auto type = proto::FrameType(m);
+    if (type == proto::TypeFullFrame || type == proto::TypeTileFrame) {
+      if (auto d = proto::DecodeFrame(m)) {
+        EXPECT_TRUE(fb.Apply(*d));
+      }
+    }
+    if (type == proto::TypePrivacy && proto::DecodePrivacy(m) == false) ++privacyOff;
+  };
+  auto seen = [&](const base::Bytes& want) {
+    double diff = 1e9;
+    fb.With([&](const codec::Picture* p, bool) {
+      if (p != nullptr && p->W == kW && p->H == kH) diff = meanDiff(*p, want);
+    });
+    return diff < 3.0;
+  };
+  auto until = [&](auto pred) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!pred() && std::chrono::steady_clock::now() < end) take(100ms);
+    return pred();
+  };
+  ASSERT_TRUE(until([&] { return seen(desktop); })) << "the first picture" << [&] { double d = -1; fb.With([&](const codec::Picture* p, bool) { if (p) d = meanDiff(*p, desktop); }); return d; }();
+
+  ASSERT_TRUE(send(proto::encodeJSONFrame(proto::TypePrivacy, proto::PrivacyState{.On = true})));
+  EXPECT_TRUE(log_->waitFor("[隐私屏] 遮挡层已显示"));
+  const base::Bytes white(static_cast<std::size_t>(kW) * kH * 4, 0xFF);
+  EXPECT_EQ(rootPixels(dpy), white);
+
+  // Drawn under the screen: the controller sees it, the host does not.
+  paint(130, 140, 200, 100, 0xFF0000);
+  base::Bytes changed = desktop;
+  for (int y = 140; y < 240; ++y)
+    for (int x = 130; x < 330; ++x) {
+      std::uint8_t* o = &changed[(static_cast<std::size_t>(y) * kW + x) * 4];
+      o[0] = 0, o[1] = 0, o[2] = 0xFF;
+    }
+  EXPECT_TRUE(until([&] { return seen(changed); })) << "the change under the privacy screen";
+  EXPECT_EQ(rootPixels(dpy), white);
+
+  // The host's own user presses Ctrl+Alt+Shift+P.
+  for (KeySym k : {XK_Control_L, XK_Alt_L, XK_Shift_L, XK_p}) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, k), True, 0);
+  for (KeySym k : {XK_p, XK_Shift_L, XK_Alt_L, XK_Control_L})
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, k), False, 0);
+  XSync(dpy, False);
+  EXPECT_TRUE(until([&] { return privacyOff == 1; })) << "TypePrivacy off";
+  EXPECT_TRUE(log_->waitFor("[隐私屏] 本机用户按热键收起遮挡"));
+  EXPECT_TRUE(until([&] { return rootPixels(dpy) == changed; }));
+  XFreeGC(dpy, gc);
 }
 
 TEST_F(HostSession, InputLandsAtTheScaledPosition) {

@@ -7,6 +7,8 @@
 #include "host/recorder.hpp"
 #include "host/user_dirs.hpp"
 #include "p2p/stun.hpp"
+#include "privacy/privacy.hpp"
+#include "screen/cover.hpp"
 #include "vdisplay/vdisplay.hpp"
 
 #include <cstdlib>
@@ -46,6 +48,18 @@ class clipboardSync final : public ClipboardSync {
   clipboard::Sync sync_;
 };
 
+// The session's privacy screen over the X11 overlay.
+class privacyShield final : public PrivacyShield {
+ public:
+  privacyShield(privacy::OverlayFactory make, SendFrameFn notice, std::shared_ptr<logging::Logger> logger)
+      : shield_(std::move(make), std::move(notice), std::move(logger)) {}
+  void Set(bool on) override { shield_.Set(on); }
+  void Close() override { shield_.Close(); }
+
+ private:
+  privacy::Shield shield_;
+};
+
 class x11Desktop final : public Desktop {
  public:
   std::vector<screen::Monitor> Monitors() override {
@@ -53,8 +67,9 @@ class x11Desktop final : public Desktop {
     return list ? std::move(*list) : std::vector<screen::Monitor>{};
   }
 
+  // While the privacy screen is up, pictures of the desktop without it.
   base::Result<std::unique_ptr<screen::Capturer>> OpenCapturer(std::optional<int> monitor) override {
-    return monitor ? screen::NewMonitor(*monitor) : screen::New();
+    return screen::NewCovered(monitor, cover_);
   }
 
   base::Result<std::unique_ptr<inject::Injector>> NewInjector() override { return inject::New(); }
@@ -92,9 +107,10 @@ class x11Desktop final : public Desktop {
     return std::make_unique<clipboardSync>(std::move(board), std::move(send));
   }
 
-  // The session services come with their Linux backends.
-  std::unique_ptr<PrivacyShield> NewPrivacy(SendFrameFn, std::shared_ptr<logging::Logger>) override {
-    return nullptr;
+  std::unique_ptr<PrivacyShield> NewPrivacy(SendFrameFn notice, std::shared_ptr<logging::Logger> logger) override {
+    return std::make_unique<privacyShield>(
+        [cover = cover_](std::function<void()> onExit) { return privacy::NewOverlay(std::move(onExit), cover); },
+        std::move(notice), std::move(logger));
   }
   // Recordings go to the videos folder joined with "Orbivane"; ~/Videos/Orbivane without
   // one; "Orbivane" when there is no home folder.
@@ -131,6 +147,8 @@ class x11Desktop final : public Desktop {
     std::unique_ptr<vdisplay::Driver> driver_ = vdisplay::New();
   };
   x11VirtualDisplays vdisplays_;
+  // The privacy overlay's window while it shows; the capturers leave it out.
+  std::shared_ptr<screen::Cover> cover_ = std::make_shared<screen::Cover>();
   std::mutex clipboardMu_;
   std::shared_ptr<clipboard::Clipboard> clipboard_;  // under clipboardMu_
 };

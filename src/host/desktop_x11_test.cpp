@@ -1,11 +1,19 @@
 #include "host/desktop.hpp"
 
+#include "proto/privacy.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/memory_writer.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/support/x11_windows.hpp"
 #include "tests/support/xvfb.hpp"
 
 #include <gtest/gtest.h>
+
+// After gtest: Xlib's macros must not meet its headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <fstream>
 #include <mutex>
@@ -120,6 +128,75 @@ TEST(DesktopX11Recorder, SavesInTheUsersVideosFolder) {
   EXPECT_EQ(folderOfARecording(), h / "视频" / "Orbivane");
   home.env().set("XDG_VIDEOS_DIR", (h / "clips").string());
   EXPECT_EQ(folderOfARecording(), h / "clips" / "Orbivane");
+}
+
+// The desktop's privacy screen and its capturers share what the overlay covers: the
+// people at the host see white, the session the desktop, and the hot key tells the
+// controller.
+TEST(DesktopX11Privacy, TheSessionSeesTheDesktopAndTheHotKeyTellsTheController) {
+  testing::XvfbDisplay x({.width = 640, .height = 480});
+  testing::ScopedEnv env;
+  env.set("DISPLAY", x.name());
+  Display* d = x.display();
+  XSetWindowAttributes wa{};
+  wa.background_pixel = 0xff0000;
+  wa.override_redirect = True;
+  const Window red = XCreateWindow(d, DefaultRootWindow(d), 40, 40, 200, 100, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWBackPixel | CWOverrideRedirect, &wa);
+  XMapWindow(d, red);
+  XSync(d, False);
+
+  auto desktop = NewDesktop();
+  auto cap = desktop->OpenCapturer(std::nullopt);
+  ASSERT_TRUE(cap) << cap.error().text();
+  auto out = std::make_shared<testing::MemoryWriter>();
+  std::mutex mu;
+  std::vector<base::Bytes> notices;
+  auto shield = desktop->NewPrivacy(
+      [&](std::span<const std::uint8_t> f) -> base::Result<void> {
+        std::lock_guard lock(mu);
+        notices.emplace_back(f.begin(), f.end());
+        return {};
+      },
+      std::make_shared<logging::Logger>(out, ""));
+  ASSERT_NE(shield, nullptr);
+  shield->Set(true);
+  EXPECT_TRUE(out->waitFor("[隐私屏] 遮挡层已显示"));
+  auto pixelAt = [&](int px, int py) {
+    auto pic = (*cap)->Grab();
+    if (!pic) return 0xdeadbeefu;
+    const std::uint8_t* p = pic->data() + (static_cast<std::size_t>(py) * 640 + px) * 4;
+    return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+  };
+  auto screenAt = [&](int px, int py) {
+    const auto v = testing::windowPixels(d, DefaultRootWindow(d), 640, 480);
+    const std::size_t i = (static_cast<std::size_t>(py) * 640 + px) * 3;
+    return v.empty() ? 0xdeadbeefu : (std::uint32_t{v[i + 2]} << 16) | (std::uint32_t{v[i + 1]} << 8) | v[i];
+  };
+  EXPECT_EQ(screenAt(100, 80), 0xffffffu);
+  EXPECT_EQ(pixelAt(100, 80), 0xff0000u);
+
+  for (KeySym k : {XK_Control_L, XK_Alt_L, XK_Shift_L, XK_p}) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, 0);
+  for (KeySym k : {XK_p, XK_Shift_L, XK_Alt_L, XK_Control_L}) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), False, 0);
+  XSync(d, False);
+  EXPECT_TRUE(out->waitFor("[隐私屏] 本机用户按热键收起遮挡"));
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return notices.size() == 1;
+  }));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(proto::DecodePrivacy(notices[0]), false);
+  }
+  EXPECT_TRUE(testing::eventually([&] { return screenAt(100, 80) == 0xff0000u; }));
+
+  shield->Set(true);  // the same overlay again
+  EXPECT_TRUE(testing::eventually([&] { return screenAt(100, 80) == 0xffffffu; }));
+  EXPECT_EQ(pixelAt(100, 80), 0xff0000u);
+  shield->Close();
+  EXPECT_EQ(testing::findTopLevel(d, "OrbivanePrivacyOverlay"), 0u);
+  EXPECT_EQ(screenAt(100, 80), 0xff0000u);
 }
 
 }  // namespace
