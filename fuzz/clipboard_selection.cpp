@@ -54,7 +54,7 @@ void texts(std::string_view in) {
   check(all.compare(0, cut.size(), cut) == 0);
   if (cs == Charset::kUtf8) {
     std::string repaired = clipboard::detail::Repaired(whole);
-    while (!repaired.empty() && repaired.back() == '\0') repaired.pop_back();
+    if (const auto zero = repaired.find('\0'); zero != std::string::npos) repaired.resize(zero);
     check(all == repaired);
   } else {
     check(base::count_runes(all) <= whole.size());

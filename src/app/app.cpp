@@ -23,6 +23,7 @@ constexpr std::size_t kMaxAlias = 40;  // code points
 Services withDefaults(Services s) {
   Services d = platformServices();
   if (!s.SetClipboard) s.SetClipboard = std::move(d.SetClipboard);
+  if (!s.SessionClipboard) s.SessionClipboard = std::move(d.SessionClipboard);
   if (!s.Open) s.Open = std::move(d.Open);
   if (!s.ChooseFile) s.ChooseFile = std::move(d.ChooseFile);
   if (!s.AutostartStatus) s.AutostartStatus = std::move(d.AutostartStatus);
@@ -102,6 +103,7 @@ App::App(config cfg, std::filesystem::path cfgPath, std::shared_ptr<logging::Log
             }
             if (toast) toast(text);
           },
+      .Clipboard = services_.SessionClipboard,
   });
 }
 

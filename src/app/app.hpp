@@ -10,6 +10,7 @@
 #include "base/io.hpp"
 #include "base/json.hpp"
 #include "base/tasks.hpp"
+#include "clipboard/clipboard.hpp"
 #include "host/agent.hpp"
 #include "logging/log.hpp"
 
@@ -104,6 +105,9 @@ struct Events {
 // platform's real one (platformServices); tests give their own.
 struct Services {
   std::function<base::Result<void>(std::string_view text)> SetClipboard = {};
+  // The clipboard that remote sessions keep in step with their hosts'; nullptr when
+  // there is none (the sessions then run without clipboard sync).
+  std::function<std::shared_ptr<clipboard::Clipboard>()> SessionClipboard = {};
   // Opens a folder or a web address with the desktop's handler; not waited for.
   std::function<base::Result<void>(std::string_view target)> Open = {};
   // The open-file dialog; nullopt when nothing was chosen.

@@ -16,23 +16,30 @@ namespace orbivane::app {
 
 namespace {
 
-// The clipboard is opened at the first copy and kept: on X11 the text stays on the
-// clipboard only while its owner lives.
+// The clipboard is opened at the first copy or session and kept: on X11 the text
+// stays on the clipboard only while its owner lives. The copy buttons and every
+// remote session share it.
 class lazyClipboard {
  public:
   base::Result<void> Set(std::string_view text) {
+    auto board = shared();
+    if (!board) return base::fail(std::move(board.error()));
+    return (*board)->SetClipboard(text);
+  }
+
+  base::Result<std::shared_ptr<clipboard::Clipboard>> shared() {
     std::lock_guard lock(mu_);
     if (!board_) {
       auto opened = clipboard::Open();
       if (!opened) return base::fail(std::move(opened.error()));
       board_ = std::move(*opened);
     }
-    return board_->SetClipboard(text);
+    return board_;
   }
 
  private:
   std::mutex mu_;
-  std::unique_ptr<clipboard::Clipboard> board_;
+  std::shared_ptr<clipboard::Clipboard> board_;
 };
 
 // xdg-open in the background: the fixed shell text starts it and returns at once, the
@@ -55,6 +62,9 @@ Services platformServices() {
   auto board = std::make_shared<lazyClipboard>();
   Services s;
   s.SetClipboard = [board](std::string_view text) { return board->Set(text); };
+  s.SessionClipboard = [board]() -> std::shared_ptr<clipboard::Clipboard> {
+    return board->shared().value_or(nullptr);
+  };
   s.Open = xdgOpen;
   s.ChooseFile = [](std::string_view title) { return shell::ChooseFile(title); };
   s.AutostartStatus = []() -> base::Result<std::pair<bool, std::string>> {

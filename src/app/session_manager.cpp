@@ -188,7 +188,8 @@ void sessionManager::connectAndRun(std::shared_ptr<remoteSession> s, std::string
       .Base = cfg.Server,
       .ClientUID = api::NewClientUID(),
       .Logger = env_.Quiet ? nullptr : std::make_shared<logging::Logger>(env_.Sink, "[会话] "),
-      .Dial = env_.Dial};
+      .Dial = env_.Dial,
+      .OpenClipboard = env_.Clipboard};
   const std::shared_ptr<viewer> win = s->window();
   auto presenter = std::make_shared<windowPresenter>(win);
   std::shared_ptr<client::Session> sess = c.NewSession(presenter.get());

@@ -53,6 +53,8 @@ struct sessionEnv {
   std::function<void(std::string_view)> Toast;
   openViewerFn OpenViewer = desktopViewer();
   link::DialOptions Dial = {};
+  // Each session's local clipboard (client::Controller::OpenClipboard).
+  std::function<std::shared_ptr<clipboard::Clipboard>()> Clipboard = {};
 };
 
 // "%02d:%02d" of whole minutes (not wrapped at 60) and seconds.

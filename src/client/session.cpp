@@ -3,6 +3,7 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "client/frame_buffer.hpp"
+#include "clipboard/sync.hpp"
 #include "p2p/stun.hpp"
 #include "proto/clipboard.hpp"
 #include "proto/h264.hpp"
@@ -73,6 +74,7 @@ class inQueue {
 
 struct Session::frameState {
   std::unique_ptr<FrameBuffer> fb = std::make_unique<FrameBuffer>();
+  std::shared_ptr<clipboard::Sync> clip;  // none: no clipboard sync
   int failures = 0;
   int frames = 0;
   base::TimePoint lastTitle;
@@ -195,6 +197,14 @@ base::Result<void> Session::Run(const base::Context& ctx) {
   run_->lastTitle = clock_.now();
 
   const base::Context live = ctx.with_cancel();
+  std::jthread clip;
+  if (ctrl_.OpenClipboard) {
+    if (std::shared_ptr<clipboard::Clipboard> board = ctrl_.OpenClipboard()) {
+      run_->clip = std::make_shared<clipboard::Sync>(
+          std::move(board), [this](std::string_view text) { return writeWS(proto::EncodeClipboard(text)); });
+      clip = std::jthread([sync = run_->clip, live] { sync->Run(live); });
+    }
+  }
   std::jthread keepalive([this, live] {
     const base::Bytes frame = proto::EncodeKeepalive(0);
     while (!live.wait_for(ctrl_.Waits.KeepaliveEvery)) {
@@ -249,7 +259,9 @@ base::Result<void> Session::Run(const base::Context& ctx) {
   live.cancel();
   if (keepalive.joinable()) keepalive.join();
   run_->fb->Close();
-  conn->Close();
+  conn->Close();  // also ends a clipboard send in progress
+  if (clip.joinable()) clip.join();
+  run_->clip.reset();
   queue.close();
   if (reader.joinable()) reader.join();
   if (direct.joinable()) direct.join();
@@ -270,8 +282,9 @@ void Session::handleFrame(std::span<const std::uint8_t> frame) {
       return;
     case proto::TypeP2PSignal: return onSignal(frame);
     case proto::TypeMonitors: return onMonitors(frame);
-    // Clipboard text is taken by the clipboard synchronisation once it lands.
-    case proto::TypeClipboard: (void)proto::DecodeClipboard(frame); return;
+    case proto::TypeClipboard:
+      if (auto text = proto::DecodeClipboard(frame); text && run_->clip) run_->clip->Apply(*text);
+      return;
     case proto::TypeFileEnd: return onFileEnd(frame);
     case proto::TypeFileAck: return onFileAck(frame);
     case proto::TypePrivacy: return onPrivacy(frame);

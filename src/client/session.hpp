@@ -1,6 +1,7 @@
 // The controlling side of one remote session: resolve the device code and password,
-// join the relay as controller, show the host's pictures through a Presenter, and
-// send the user's input, files and requests to the host.
+// join the relay as controller, show the host's pictures through a Presenter, keep
+// the two clipboards in step, and send the user's input, files and requests to the
+// host.
 //
 // Threads: Connect and then Run on the session's task; Send from the window's thread;
 // the requests (SetPrivacy…, SendFile) and the getters from any thread. Writes to the
@@ -11,6 +12,7 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "clipboard/clipboard.hpp"
 #include "codec/jpeg.hpp"
 #include "link/link.hpp"
 #include "link/relay.hpp"
@@ -67,6 +69,9 @@ struct Controller {
   p2p::NewPeerFn NewPeer = p2p::NewPeer;
   Timing Waits = {};
   base::Clock* Clock = nullptr;  // nullptr: the system clock
+  // The local clipboard each session keeps in step with the host's; empty, or nullptr
+  // from it: the session runs without clipboard sync.
+  std::function<std::shared_ptr<clipboard::Clipboard>()> OpenClipboard = {};
 
   std::unique_ptr<Session> NewSession(Presenter* presenter) const;
 };

@@ -1,7 +1,10 @@
 #include "client/session.hpp"
 
+#include "clipboard/sync.hpp"
+#include "clipboard/testing/fake_clipboard.hpp"
 #include "codec/codec.hpp"
 #include "link/fake_relay.hpp"
+#include "proto/clipboard.hpp"
 #include "proto/h264.hpp"
 #include "proto/monitor.hpp"
 #include "proto/record.hpp"
@@ -49,10 +52,12 @@ class recordingPresenter final : public Presenter {
 // A session on a fake relay: the test plays the host, pushing frames and reading what
 // the controller wrote.
 struct Running {
-  explicit Running(base::Clock* clock = nullptr) {
+  explicit Running(base::Clock* clock = nullptr,
+                   std::shared_ptr<clipboard::testing::FakeClipboard> board = nullptr) {
     Controller c;
     c.Logger = std::make_shared<logging::Logger>(log, "");
     c.Clock = clock;
+    if (board) c.OpenClipboard = [board] { return board; };
     session = std::make_unique<Session>(c, &presenter, host);
     if (clock != nullptr) ctx = base::Context::background(*clock).with_cancel();
     thread = std::jthread([this] { result = session->Run(ctx); });
@@ -217,6 +222,48 @@ TEST(ControllerSession, HostReportsUpdateTheState) {
   EXPECT_EQ(r.session->VirtualDisplay(), (std::tuple<int, int, std::string>{2, 2, ""}));
   EXPECT_TRUE(r.log->waitFor("[虚拟屏] 被控端回报错误: 坏了"));
   EXPECT_TRUE(r.log->waitFor("[会话] 被控端已停止录制: /v/a.mp4"));
+}
+
+// The session's clipboard sync: the host's text lands on the local clipboard, what is
+// copied here goes to the host once, and the host's text is not sent back.
+TEST(ControllerSession, ClipboardTextBothWays) {
+  base::ManualClock clock;
+  auto board = std::make_shared<clipboard::testing::FakeClipboard>();
+  board->copy("on the clipboard before the session");
+  Running r(&clock, board);
+  const auto tick = [&] {
+    const int reads = board->reads();
+    ASSERT_TRUE(clock.await_pending(2));  // the keepalive and the clipboard wait
+    clock.advance(clipboard::kPollEvery);
+    ASSERT_TRUE(board->waitReads(reads + 1));
+    ASSERT_TRUE(clock.await_pending(2));
+  };
+  const auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : r.host->sent())
+      if (proto::FrameType(f) == proto::TypeClipboard)
+        out.push_back(proto::DecodeClipboard(f).value_or("<bad>"));
+    return out;
+  };
+
+  r.host->push(proto::EncodeClipboard("被控端复制的文字"));
+  ASSERT_TRUE(board->waitText("被控端复制的文字"));
+  tick();
+  tick();
+  board->copy("copied here");
+  tick();
+  ASSERT_TRUE(r.host->waitFor(proto::TypeClipboard, 1));
+  tick();
+  EXPECT_EQ(texts(), std::vector<std::string>{"copied here"});
+
+  // A broken clipboard frame is dropped.
+  auto bad = proto::EncodeClipboard("xy");
+  bad.back() = 0xFF;
+  r.host->push(bad);
+  r.host->push(proto::EncodeClipboard("after the bad one"));
+  ASSERT_TRUE(board->waitText("after the bad one"));
+  r.stop();
+  EXPECT_EQ(clock.pending(), 0u) << "the clipboard sync ended with the session";
 }
 
 TEST(ControllerSession, RelayEndEndsRunWithItsError) {

@@ -251,6 +251,11 @@ TEST_F(ClipboardX11, ZeroCharacters) {
   EXPECT_EQ(theirs(), "<failed>");  // emptied: no text at all
   EXPECT_EQ(theirs("TARGETS").find("UTF8_STRING"), std::string::npos);
   EXPECT_EQ(clip_->GetText().value_or("<error>"), "");
+
+  // Another program's text ends at its first zero.
+  put("xclip", std::string("ab\0cd", 5));
+  ASSERT_EQ(theirs(), std::string("ab\0cd", 5));
+  EXPECT_TRUE(reads("ab"));
 }
 
 TEST_F(ClipboardX11, ALostDisplayFailsEveryCallAtOnce) {

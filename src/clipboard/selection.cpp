@@ -11,6 +11,12 @@ TextAssembler::TextAssembler(Charset charset, std::size_t max_units)
     : charset_(charset), max_units_(max_units) {}
 
 void TextAssembler::put(std::string_view bytes, char32_t rune) {
+  // The text ends at its first zero (what follows is padding or not text at all); the
+  // rest is only drained.
+  if (rune == 0) {
+    full_ = true;
+    return;
+  }
   const std::size_t units = rune >= 0x10000 ? 2 : 1;
   if (units_ + units > max_units_) {
     full_ = true;
@@ -72,7 +78,6 @@ void TextAssembler::Add(std::string_view piece) {
 
 std::string TextAssembler::Finish() && {
   decode(std::exchange(pending_, {}));  // a sequence the text never completed
-  while (!text_.empty() && text_.back() == '\0') text_.pop_back();
   return std::move(text_);
 }
 

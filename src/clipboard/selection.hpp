@@ -21,15 +21,15 @@ enum class Charset { kUtf8, kLatin1 };
 // Builds the text of a selection from its pieces, as at most max_units UTF-16 units of
 // valid UTF-8. A UTF-8 sequence cut by a piece's end is completed by the next piece;
 // malformed bytes become U+FFFD; a text over the limit is cut before the first
-// character that does not fit. Once full, further pieces are ignored (the caller still
-// drains them from the other program).
+// character that does not fit, and a text ends at its first zero character. Once full
+// (or ended), further pieces are ignored (the caller still drains them from the other
+// program).
 class TextAssembler {
  public:
   explicit TextAssembler(Charset charset, std::size_t max_units);
 
   void Add(std::string_view piece);
   bool full() const { return full_; }
-  // The text without trailing zero characters (which some programs append).
   std::string Finish() &&;
 
  private:

@@ -3,6 +3,7 @@
 #include "host/desktop.hpp"
 
 #include "base/file.hpp"
+#include "clipboard/sync.hpp"
 #include "host/recorder.hpp"
 #include "host/user_dirs.hpp"
 #include "p2p/stun.hpp"
@@ -11,6 +12,7 @@
 #include "vdisplay/vdisplay.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 namespace orbivane::host {
 
@@ -33,6 +35,18 @@ std::optional<fs::path> xdgUserDir(const char* key, const base::Result<fs::path>
   if (!dir) return std::nullopt;
   return fs::path(*dir);
 }
+
+// A session's clipboard sync on the desktop's clipboard.
+class clipboardSync final : public ClipboardSync {
+ public:
+  clipboardSync(std::shared_ptr<clipboard::Clipboard> board, clipboard::Sync::SendFn send)
+      : sync_(std::move(board), std::move(send)) {}
+  void Run(const base::Context& ctx) override { sync_.Run(ctx); }
+  void Apply(std::string_view text) override { sync_.Apply(text); }
+
+ private:
+  clipboard::Sync sync_;
+};
 
 // The session's privacy screen over the X11 overlay.
 class privacyShield final : public PrivacyShield {
@@ -76,10 +90,23 @@ class x11Desktop final : public Desktop {
 
   std::vector<std::string> FallbackSTUN() override { return p2p::fallbackSTUN(); }
 
-  // The session services come with their Linux backends.
-  std::unique_ptr<ClipboardSync> NewClipboard(std::function<base::Result<void>(std::string_view)>) override {
-    return nullptr;
+  // The X11 clipboard is opened for the first session and kept: text that a session
+  // put on it stays there (on X11 only while its owner lives). A display that cannot
+  // be opened gives a session without clipboard sync; the next session tries again.
+  std::unique_ptr<ClipboardSync> NewClipboard(std::function<base::Result<void>(std::string_view)> send) override {
+    std::shared_ptr<clipboard::Clipboard> board;
+    {
+      std::lock_guard lock(clipboardMu_);
+      if (!clipboard_) {
+        auto opened = clipboard::Open();
+        if (!opened) return nullptr;
+        clipboard_ = std::move(*opened);
+      }
+      board = clipboard_;
+    }
+    return std::make_unique<clipboardSync>(std::move(board), std::move(send));
   }
+
   std::unique_ptr<PrivacyShield> NewPrivacy(SendFrameFn notice, std::shared_ptr<logging::Logger> logger) override {
     return std::make_unique<privacyShield>(
         [cover = cover_](std::function<void()> onExit) { return privacy::NewOverlay(std::move(onExit), cover); },
@@ -122,6 +149,8 @@ class x11Desktop final : public Desktop {
   x11VirtualDisplays vdisplays_;
   // The privacy overlay's window while it shows; the capturers leave it out.
   std::shared_ptr<screen::Cover> cover_ = std::make_shared<screen::Cover>();
+  std::mutex clipboardMu_;
+  std::shared_ptr<clipboard::Clipboard> clipboard_;  // under clipboardMu_
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "proto/privacy.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/memory_writer.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/x11_windows.hpp"
 #include "tests/support/xvfb.hpp"
@@ -16,6 +17,8 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace orbivane::host {
 namespace {
@@ -46,6 +49,62 @@ TEST(DesktopX11DownloadDir, RelativeWithoutHome) {
   home.env().unset("XDG_CONFIG_HOME");
   home.env().unset("HOME");
   EXPECT_EQ(NewDesktop()->DownloadDir(), fs::path("Orbivane"));
+}
+
+// Each session's sync runs on the desktop's one clipboard: text a session put there is
+// still served once the session is over.
+TEST(DesktopX11Clipboard, TextFromASessionOutlivesIt) {
+  testing::XvfbDisplay xvfb;
+  testing::ScopedEnv env;
+  env.set("DISPLAY", xvfb.name());
+  auto desktop = NewDesktop();
+  const auto theirs = [] {
+    const auto r = testing::run_process({"/usr/bin/xclip", "-selection", "clipboard", "-o"});
+    return r.exit_code == 0 ? r.out : "<failed>";
+  };
+
+  std::mutex mu;
+  std::vector<std::string> sent;
+  auto sync = desktop->NewClipboard([&](std::string_view text) -> base::Result<void> {
+    std::lock_guard lock(mu);
+    sent.emplace_back(text);
+    return {};
+  });
+  ASSERT_NE(sync, nullptr);
+  const base::Context ctx = base::Context::background().with_cancel();
+  std::jthread run([&] { sync->Run(ctx); });
+  sync->Apply("从控制端复制的文字");
+  EXPECT_EQ(theirs(), "从控制端复制的文字");
+  ASSERT_EQ(testing::run_process(
+                {"/bin/sh", "-c",
+                 "printf 'copied on the host' | /usr/bin/xclip -selection clipboard >/dev/null 2>&1"})
+                .exit_code,
+            0);
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return !sent.empty();
+  }));
+  sync->Apply("the last text from the controller");
+  ctx.cancel();
+  run.join();
+  sync.reset();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(sent, std::vector<std::string>{"copied on the host"}) << "the applied texts were not sent back";
+  }
+  EXPECT_EQ(theirs(), "the last text from the controller");
+
+  // The next session starts from what is there, and sends nothing of it.
+  auto next =
+      desktop->NewClipboard([](std::string_view) -> base::Result<void> { return base::fail("unexpected"); });
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(theirs(), "the last text from the controller");
+}
+
+TEST(DesktopX11Clipboard, NoDisplayNoSync) {
+  testing::ScopedEnv env;
+  env.unset("DISPLAY");
+  EXPECT_EQ(NewDesktop()->NewClipboard([](std::string_view) -> base::Result<void> { return {}; }), nullptr);
 }
 
 // Where a recording of the X11 desktop lands: the videos folder of the user's folder
