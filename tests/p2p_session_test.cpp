@@ -156,7 +156,8 @@ TEST_F(P2PSession, LossyLanUdpPathKeepsThePictureWhole) {
   auto v = viewer();
   const Window win = viewerWindow();
   ASSERT_NE(win, 0u) << v->output();
-  ASSERT_TRUE(host_->wait_for_output("通路切换: relay -> direct-lan", 20s)) << host_->output();
+  // From the relay, or from TURN when its allocation answered first.
+  ASSERT_TRUE(host_->wait_for_output(" -> direct-lan", 20s)) << host_->output();
 
   std::mt19937 rng(11);
   for (int i = 0; i < 60; ++i) {
