@@ -5,6 +5,7 @@
 #include "tests/support/env.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/xorg_dummy.hpp"
 #include "tests/support/xvfb.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,9 @@ TEST(Application, ThePageLogsInCopiesRenamesAndConnects) {
   TempHome home;
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) home.env().unset(name);
   XvfbDisplay mine(XvfbDisplay::Options{.width = 1280, .height = 1024});
-  XvfbDisplay theirs(XvfbDisplay::Options{.width = 800, .height = 600});
+  // The host's screen has virtual outputs, so the page's virtual-screen buttons work.
+  ASSERT_EQ(XorgDummyDisplay::unavailable(), "");
+  XorgDummyDisplay theirs(XorgDummyDisplay::Options{.width = 800, .height = 600});
   ServerProcess server;
   server.add_user("me@example.com", "my-pass-1");
   server.add_user("host@example.com", "host-pass-1");

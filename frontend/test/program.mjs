@@ -116,6 +116,11 @@ try {
   await button('privacy').click();
   await labelIs('privacy', '隐私屏');
   step('privacy screen on and off');
+  await button('vd-add').click();
+  await labelIs('vd-remove', '减虚拟屏 (1)');
+  await button('vd-remove').click();
+  await labelIs('vd-remove', '减虚拟屏');
+  step('a virtual screen added and removed');
   await page.click('#session-list button:has-text("断开")');
   await page.waitForFunction(() => document.getElementById('session-list').innerText.includes('暂无进行中的会话'), null,
                              { timeout: 15000 });

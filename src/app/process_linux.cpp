@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -89,8 +90,10 @@ class signalWatch final : public TerminationWatch {
 };
 
 // Copies what the detached run writes to this process's streams until both pipes
-// close, then ends: with the run's exit code when it has ended, else 0.
-[[noreturn]] void relayUntilDetached(pid_t child, int outFd, int errFd) {
+// close, then ends: 0 when the run let the terminal go (it says so on the marker pipe
+// first), else with the run's exit code. (Telling the two apart by whether the run has
+// ended yet raced with its exit: a failed start could end this process with 0.)
+[[noreturn]] void relayUntilDetached(pid_t child, int outFd, int errFd, int markerFd) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   int open = 2;
   char buf[4096];
@@ -111,34 +114,50 @@ class signalWatch final : public TerminationWatch {
       --open;
     }
   }
+  char mark = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(markerFd, &mark, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got == 1) _exit(0);
   int status = 0;
-  const pid_t done = ::waitpid(child, &status, WNOHANG);
-  if (done == child) _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
-  _exit(0);
+  pid_t done = 0;
+  do {
+    done = ::waitpid(child, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  _exit(done == child && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 // Forks; the child goes on in a session of its own with its standard streams on pipes
-// (until freeConsole), the parent relays them and ends.
-void detachFromTerminal() {
-  int out[2], err[2];
+// (until freeConsole, which first writes to the marker pipe kept in marker), the parent
+// relays them and ends.
+void detachFromTerminal(int& marker) {
+  int out[2], err[2], mark[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   if (::pipe2(err, O_CLOEXEC) != 0) {
     ::close(out[0]);
     ::close(out[1]);
     return;
   }
+  if (::pipe2(mark, O_CLOEXEC) != 0) {
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    return;
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
-    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    for (int fd : {out[0], out[1], err[0], err[1], mark[0], mark[1]}) ::close(fd);
     return;
   }
   if (pid > 0) {
     ::close(out[1]);
     ::close(err[1]);
-    relayUntilDetached(pid, out[0], err[0]);
+    ::close(mark[1]);
+    relayUntilDetached(pid, out[0], err[0], mark[0]);
   }
   ::close(out[0]);
   ::close(err[0]);
+  ::close(mark[0]);
+  marker = mark[1];
   (void)::setsid();
   const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devnull >= 0) {
@@ -173,9 +192,19 @@ void prepareDesktopEnv() {
 }  // namespace
 
 Process Process::Real() {
-  return Process{base::standard_output(), base::standard_error(), detachStdio,
+  // The detached run's marker pipe, shared by detach and freeConsole of this Process.
+  auto marker = std::make_shared<int>(-1);
+  return Process{base::standard_output(), base::standard_error(),
+                 [marker] {
+                   if (*marker >= 0) {
+                     (void)!::write(*marker, "D", 1);
+                     ::close(*marker);
+                     *marker = -1;
+                   }
+                   detachStdio();
+                 },
                  []() -> std::unique_ptr<TerminationWatch> { return std::make_unique<signalWatch>(); },
-                 detachFromTerminal, prepareDesktopEnv};
+                 [marker] { detachFromTerminal(*marker); }, prepareDesktopEnv};
 }
 
 }  // namespace orbivane::app
