@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "x11/connection.hpp"
+#include "x11/shared_image.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -276,9 +277,13 @@ class X11Capturer final : public Capturer {
   // buffer unless the shared image is the output itself.
   void prepare() {
     releaseImage();
-    if (use_shm_ && !empty(visible_) && !attachShm()) use_shm_ = false;
+    if (use_shm_ && !empty(visible_)) {
+      // Without it (a server on another machine) the caller reads with XGetImage.
+      shared_ = x11::SharedImage::Attach(*conn_, visual_, depth_, visible_.w, visible_.h);
+      if (!shared_) use_shm_ = false;
+    }
     direct_ = use_shm_ && visible_ == rect_ && converter_->Identity() &&
-              image_->bytes_per_line == static_cast<int>(rect_.w) * 4;
+              shared_->get()->bytes_per_line == static_cast<int>(rect_.w) * 4;
     if (direct_) {
       out_ = {};
     } else {
@@ -286,53 +291,8 @@ class X11Capturer final : public Capturer {
     }
   }
 
-  // False when shared memory does not work with this server (e.g. it runs on another
-  // machine); the caller then reads with XGetImage.
-  bool attachShm() {
-    Display* dpy = conn_->get();
-    shm_ = {};
-    XImage* img = XShmCreateImage(dpy, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &shm_,
-                                  static_cast<unsigned>(visible_.w), static_cast<unsigned>(visible_.h));
-    if (img == nullptr) return false;
-    const std::size_t size =
-        static_cast<std::size_t>(img->bytes_per_line) * static_cast<std::size_t>(img->height);
-    shm_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (shm_.shmid < 0) {
-      XDestroyImage(img);
-      return false;
-    }
-    void* addr = shmat(shm_.shmid, nullptr, 0);
-    if (addr == reinterpret_cast<void*>(-1)) {
-      shmctl(shm_.shmid, IPC_RMID, nullptr);
-      XDestroyImage(img);
-      return false;
-    }
-    shm_.shmaddr = img->data = static_cast<char*>(addr);
-    shm_.readOnly = False;
-    conn_->clear();
-    XShmAttach(dpy, &shm_);
-    const auto err = conn_->sync();
-    // From here the segment disappears with its last user, whatever becomes of us.
-    shmctl(shm_.shmid, IPC_RMID, nullptr);
-    if (err) {
-      img->data = nullptr;
-      XDestroyImage(img);
-      shmdt(addr);
-      return false;
-    }
-    image_ = img;
-    return true;
-  }
+  void releaseImage() { shared_.reset(); }
 
-  void releaseImage() {
-    if (image_ == nullptr) return;
-    if (!conn_->lost()) XShmDetach(conn_->get(), &shm_);
-    image_->data = nullptr;  // the mapping is released by shmdt, not by Xlib
-    XDestroyImage(image_);
-    image_ = nullptr;
-    shmdt(shm_.shmaddr);
-    shm_ = {};
-  }
 
   // Empties the damage; what it held, in capture coordinates, when it can be read.
   std::optional<std::vector<Rect>> takeDamage() {
@@ -368,8 +328,9 @@ class X11Capturer final : public Capturer {
     Display* dpy = conn_->get();
     conn_->clear();
     if (use_shm_) {
-      if (!XShmGetImage(dpy, root_, image_, visible_.x, visible_.y, AllPlanes)) return base::fail(conn_->failure(op));
-      if (!direct_) copyIn(*image_);
+      if (!XShmGetImage(dpy, root_, shared_->get(), visible_.x, visible_.y, AllPlanes))
+        return base::fail(conn_->failure(op));
+      if (!direct_) copyIn(*shared_->get());
       return {};
     }
     std::unique_ptr<XImage, ImageDeleter> img(
@@ -417,7 +378,7 @@ class X11Capturer final : public Capturer {
 
   std::span<const std::uint8_t> pixels() const {
     const std::size_t size = static_cast<std::size_t>(rect_.w) * static_cast<std::size_t>(rect_.h) * 4;
-    if (direct_) return {reinterpret_cast<const std::uint8_t*>(image_->data), size};
+    if (direct_) return {reinterpret_cast<const std::uint8_t*>(shared_->get()->data), size};
     return {out_.data(), size};
   }
 
@@ -438,9 +399,8 @@ class X11Capturer final : public Capturer {
   bool known_ = false;       // the damage since the last good grab is complete
   std::optional<std::vector<Rect>> damaged_;  // what the last grab reports
   std::unique_ptr<changeWatcher> watcher_;
-  XImage* image_ = nullptr;  // the shared image of visible_, when use_shm_
-  XShmSegmentInfo shm_{};
-  bool direct_ = false;            // image_ holds the output as it is
+  std::unique_ptr<x11::SharedImage> shared_;  // the shared image of visible_, when use_shm_
+  bool direct_ = false;                        // shared_ holds the output as it is
   std::vector<std::uint8_t> out_;  // the output otherwise
 };
 

@@ -10,6 +10,7 @@
 #include "screen/pixels.hpp"
 
 #include "x11/connection.hpp"
+#include "x11/shared_image.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -524,56 +525,15 @@ class composer {
     if (canvasFormat_ == nullptr) return false;
     canvasPicture_ = XRenderCreatePicture(dpy, canvas_, canvasFormat_, 0, nullptr);
     if (conn_->sync()) return false;
-    if (!(ext_.shm && attachShm())) ext_.shm = false;
-    direct_ = ext_.shm && converter_->Identity() && image_->bytes_per_line == rect_.w * 4;
+    if (ext_.shm) shared_ = x11::SharedImage::Attach(*conn_, visual_, depth_, rect_.w, rect_.h);
+    if (!shared_) ext_.shm = false;
+    direct_ = ext_.shm && converter_->Identity() && shared_->get()->bytes_per_line == rect_.w * 4;
     if (!direct_) out_.assign(static_cast<std::size_t>(rect_.w) * static_cast<std::size_t>(rect_.h) * 4, 0);
     return true;
   }
 
-  bool attachShm() {
-    Display* dpy = conn_->get();
-    shm_ = {};
-    XImage* img = XShmCreateImage(dpy, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &shm_,
-                                  static_cast<unsigned>(rect_.w), static_cast<unsigned>(rect_.h));
-    if (img == nullptr) return false;
-    const std::size_t size =
-        static_cast<std::size_t>(img->bytes_per_line) * static_cast<std::size_t>(img->height);
-    shm_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (shm_.shmid < 0) {
-      XDestroyImage(img);
-      return false;
-    }
-    void* addr = shmat(shm_.shmid, nullptr, 0);
-    if (addr == reinterpret_cast<void*>(-1)) {
-      shmctl(shm_.shmid, IPC_RMID, nullptr);
-      XDestroyImage(img);
-      return false;
-    }
-    shm_.shmaddr = img->data = static_cast<char*>(addr);
-    shm_.readOnly = False;
-    conn_->clear();
-    XShmAttach(dpy, &shm_);
-    const auto err = conn_->sync();
-    shmctl(shm_.shmid, IPC_RMID, nullptr);
-    if (err) {
-      img->data = nullptr;
-      XDestroyImage(img);
-      shmdt(addr);
-      return false;
-    }
-    image_ = img;
-    return true;
-  }
+  void releaseImage() { shared_.reset(); }
 
-  void releaseImage() {
-    if (image_ == nullptr) return;
-    if (!conn_->lost()) XShmDetach(conn_->get(), &shm_);
-    image_->data = nullptr;
-    XDestroyImage(image_);
-    image_ = nullptr;
-    shmdt(shm_.shmaddr);
-    shm_ = {};
-  }
 
   // The backdrop keeps the root's size.
   void followRoot() {
@@ -676,7 +636,7 @@ class composer {
     bool read = false;
     std::unique_ptr<XImage, imageDeleter> img;
     if (ext_.shm) {
-      read = XShmGetImage(dpy, canvas_, image_, 0, 0, AllPlanes);
+      read = XShmGetImage(dpy, canvas_, shared_->get(), 0, 0, AllPlanes);
     } else {
       img.reset(XGetImage(dpy, canvas_, 0, 0, static_cast<unsigned>(rect_.w), static_cast<unsigned>(rect_.h),
                           AllPlanes, ZPixmap));
@@ -691,7 +651,7 @@ class composer {
     }
     canvasValid_ = true;
     if (!direct_) {
-      const XImage& src = ext_.shm ? *image_ : *img;
+      const XImage& src = ext_.shm ? *shared_->get() : *img;
       converter_->Convert(reinterpret_cast<const std::uint8_t*>(src.data),
                           static_cast<std::size_t>(src.bytes_per_line), rect_.w, rect_.h, out_.data(),
                           static_cast<std::size_t>(rect_.w) * 4);
@@ -701,7 +661,7 @@ class composer {
 
   std::span<const std::uint8_t> pixels() const {
     const std::size_t size = static_cast<std::size_t>(rect_.w) * static_cast<std::size_t>(rect_.h) * 4;
-    if (direct_) return {reinterpret_cast<const std::uint8_t*>(image_->data), size};
+    if (direct_) return {reinterpret_cast<const std::uint8_t*>(shared_->get()->data), size};
     return {out_.data(), size};
   }
 
@@ -718,8 +678,7 @@ class composer {
   Pixmap canvas_ = 0;
   XRenderPictFormat* canvasFormat_ = nullptr;
   Picture canvasPicture_ = 0;
-  XImage* image_ = nullptr;
-  XShmSegmentInfo shm_{};
+  std::unique_ptr<x11::SharedImage> shared_;  // the canvas's image, when ext_.shm
   bool direct_ = false;
   std::vector<std::uint8_t> out_;
   Window excluded_ = 0;
