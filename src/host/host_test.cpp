@@ -513,6 +513,27 @@ class countingVideo final : public video::Encoder {
   std::atomic<int>& count_;
 };
 
+// A desktop whose H.264 encoder counts its pictures; with notices its screen tells
+// changes and sends change notices.
+std::function<void(FakeDesktop&)> countingH264(std::atomic<int>& encodes, bool notices) {
+  return [&encodes, notices](FakeDesktop& d) {
+    d.video = [&encodes](int, int, int, int) -> base::Result<std::unique_ptr<video::Encoder>> {
+      return std::make_unique<countingVideo>(encodes);
+    };
+    d.screen().tellChanges(notices);
+    d.screen().sendNotices(notices);
+  };
+}
+
+// Moves the clock on in small steps until the encoder has made n pictures.
+bool untilEncoded(base::ManualClock& clock, const std::atomic<int>& encodes, int n) {
+  while (encodes.load() < n) {
+    if (!clock.await_pending(1)) return false;
+    clock.advance(5ms);
+  }
+  return true;
+}
+
 // A still screen: its picture is refined a few times, then nothing is encoded or sent;
 // keepalives carry the next picture's number; a change resumes with a P-frame.
 TEST(RunHost, AStillH264ScreenCostsNothingOnceRefined) {
@@ -520,11 +541,7 @@ TEST(RunHost, AStillH264ScreenCostsNothingOnceRefined) {
   std::atomic<int> encodes{0};
   Session s(
       64, 64, HostOptions{},
-      [&](FakeDesktop& d) {
-        d.video = [&](int, int, int, int) -> base::Result<std::unique_ptr<video::Encoder>> {
-          return std::make_unique<countingVideo>(encodes);
-        };
-      },
+      countingH264(encodes, false),
       clock);
   ASSERT_TRUE(s.relay.waitFor(proto::TypeH264, 1));
   auto run = [&](base::Duration d) {
@@ -566,20 +583,11 @@ TEST(RunHost, AChangeCutsTheWaitAfterARefinementShort) {
   std::atomic<int> encodes{0};
   Session s(
       64, 64, HostOptions{},
-      [&](FakeDesktop& d) {
-        d.video = [&](int, int, int, int) -> base::Result<std::unique_ptr<video::Encoder>> {
-          return std::make_unique<countingVideo>(encodes);
-        };
-        d.screen().tellChanges(true);
-        d.screen().sendNotices(true);
-      },
+      countingH264(encodes, true),
       clock);
   ASSERT_TRUE(s.relay.waitFor(proto::TypeH264, 1));
   // Past the warm-up, into the refinements.
-  while (encodes.load() < h264FrameEncoder::kWarmup + 2) {
-    ASSERT_TRUE(clock.await_pending(1));
-    clock.advance(5ms);
-  }
+  ASSERT_TRUE(untilEncoded(clock, encodes, h264FrameEncoder::kWarmup + 2));
   ASSERT_TRUE(clock.await_pending(1));
   const auto refined = s.relay.count(proto::TypeH264);
   s.desktop.screen().draw(picture(64, 64, 7));
@@ -601,20 +609,11 @@ TEST(RunHost, AScreenThatKeepsChangingIsNotSharpenedBetweenChanges) {
   std::atomic<int> encodes{0};
   Session s(
       64, 64, HostOptions{},
-      [&](FakeDesktop& d) {
-        d.video = [&](int, int, int, int) -> base::Result<std::unique_ptr<video::Encoder>> {
-          return std::make_unique<countingVideo>(encodes);
-        };
-        d.screen().tellChanges(true);
-        d.screen().sendNotices(true);
-      },
+      countingH264(encodes, true),
       clock);
   ASSERT_TRUE(s.relay.waitFor(proto::TypeH264, 1));
   const int settled = h264FrameEncoder::kWarmup + h264FrameEncoder::kRefinements;
-  while (encodes.load() < settled) {
-    ASSERT_TRUE(clock.await_pending(1));
-    clock.advance(5ms);
-  }
+  ASSERT_TRUE(untilEncoded(clock, encodes, settled));
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(clock.await_pending(1));
     s.desktop.screen().draw(picture(64, 64, 10 + i));
