@@ -254,7 +254,8 @@ TEST_F(ClipboardX11, ZeroCharacters) {
 
   // Another program's text ends at its first zero.
   put("xclip", std::string("ab\0cd", 5));
-  ASSERT_EQ(theirs(), std::string("ab\0cd", 5));
+  // (xclip takes the clipboard from its background process, a moment after it starts.)
+  ASSERT_TRUE(eventually([] { return theirs() == std::string("ab\0cd", 5); }));
   EXPECT_TRUE(reads("ab"));
 }
 
