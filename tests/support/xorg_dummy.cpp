@@ -1,5 +1,7 @@
 #include "tests/support/xorg_dummy.hpp"
 
+#include "tests/support/x_server.hpp"
+
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -79,31 +81,6 @@ std::string readFile(const fs::path& p) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (text.size() > 65536) text.erase(0, text.size() - 65536);
   return text;
-}
-
-bool reap(pid_t pid, int limit_ms) {
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, limit_ms);
-    close(fd);
-  }
-  return waitpid(pid, nullptr, WNOHANG) == pid;
-}
-
-void kill_and_reap(pid_t pid) {
-  kill(pid, SIGTERM);
-  if (!reap(pid, kStopLimitMs)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-}
-
-unsigned long channel(std::uint32_t value, unsigned long mask) {
-  const int shift = std::countr_zero(mask);
-  const int bits = std::popcount(mask);
-  const unsigned long v = bits >= 8 ? static_cast<unsigned long>(value) << (bits - 8) : value >> (8 - bits);
-  return (v << shift) & mask;
 }
 
 }  // namespace
@@ -187,7 +164,7 @@ XorgDummyDisplay::XorgDummyDisplay(Options o) {
   }
   close(ready_rd);
   if (!done || number.empty()) {
-    kill_and_reap(pid_);
+    detail::kill_and_reap(pid_, kStopLimitMs);
     pid_ = -1;
     const std::string text = readFile(out) + readFile(log);
     stop();
@@ -220,15 +197,7 @@ std::pair<int, int> XorgDummyDisplay::size() {
 
 void XorgDummyDisplay::fill(int x, int y, int w, int h, std::uint32_t rgb) {
   Display* d = display();
-  const int screen = DefaultScreen(d);
-  const Visual* v = DefaultVisual(d, screen);
-  const unsigned long pixel = channel((rgb >> 16) & 0xff, v->red_mask) |
-                              channel((rgb >> 8) & 0xff, v->green_mask) | channel(rgb & 0xff, v->blue_mask);
-  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
-  XSetForeground(d, gc, pixel);
-  XFillRectangle(d, DefaultRootWindow(d), gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
-  XFreeGC(d, gc);
-  XSync(d, False);
+  detail::fill_root(d, x, y, w, h, rgb);
 }
 
 void XorgDummyDisplay::stop() {
@@ -237,7 +206,7 @@ void XorgDummyDisplay::stop() {
     dpy_ = nullptr;
   }
   if (pid_ > 0) {
-    kill_and_reap(pid_);
+    detail::kill_and_reap(pid_, kStopLimitMs);
     pid_ = -1;
   }
   if (!dir_.empty()) {

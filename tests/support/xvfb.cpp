@@ -1,5 +1,7 @@
 #include "tests/support/xvfb.hpp"
 
+#include "tests/support/x_server.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
@@ -40,33 +42,6 @@ std::string readAll(int fd) {
   for (ssize_t n; text.size() < 65536 && (n = read(fd, buf, sizeof buf)) > 0;)
     text.append(buf, static_cast<std::size_t>(n));
   return text;
-}
-
-// Waits up to limit_ms for pid to end and reaps it; false when it is still running.
-bool reap(pid_t pid, int limit_ms) {
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, limit_ms);
-    close(fd);
-  }
-  return waitpid(pid, nullptr, WNOHANG) == pid;
-}
-
-void kill_and_reap(pid_t pid) {
-  kill(pid, SIGTERM);
-  if (!reap(pid, kStopLimitMs)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-}
-
-// The bits of one 8-bit colour value in a visual's mask.
-unsigned long channel(std::uint32_t value, unsigned long mask) {
-  const int shift = std::countr_zero(mask);
-  const int bits = std::popcount(mask);
-  const unsigned long v = bits >= 8 ? static_cast<unsigned long>(value) << (bits - 8) : value >> (8 - bits);
-  return (v << shift) & mask;
 }
 
 }  // namespace
@@ -142,7 +117,7 @@ XvfbDisplay::XvfbDisplay(Options o) {
   }
   close(ready_rd);
   if (!done || number.empty()) {
-    kill_and_reap(pid_);
+    detail::kill_and_reap(pid_, kStopLimitMs);
     pid_ = -1;
     const std::string output = readAll(log);
     close(log);
@@ -167,16 +142,7 @@ _XDisplay* XvfbDisplay::display() {
 
 void XvfbDisplay::fill(int x, int y, int w, int h, std::uint32_t rgb) {
   Display* d = display();
-  const int screen = DefaultScreen(d);
-  const Visual* v = DefaultVisual(d, screen);
-  const unsigned long pixel = channel((rgb >> 16) & 0xff, v->red_mask) |
-                              channel((rgb >> 8) & 0xff, v->green_mask) | channel(rgb & 0xff, v->blue_mask);
-  const Window root = RootWindow(d, screen);
-  GC gc = XCreateGC(d, root, 0, nullptr);
-  XSetForeground(d, gc, pixel);
-  XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
-  XFreeGC(d, gc);
-  XSync(d, False);
+  detail::fill_root(d, x, y, w, h, rgb);
 }
 
 void XvfbDisplay::stop() {
@@ -185,7 +151,7 @@ void XvfbDisplay::stop() {
     dpy_ = nullptr;
   }
   if (pid_ > 0) {
-    kill_and_reap(pid_);
+    detail::kill_and_reap(pid_, kStopLimitMs);
     pid_ = -1;
   }
 }
