@@ -36,6 +36,11 @@ void Sync::Run(const base::Context& ctx) {
     do next += kPollEvery;
     while (next <= now);
 
+    std::uint64_t applied = 0;
+    {
+      std::lock_guard lock(mu_);
+      applied = applied_;
+    }
     auto text = read();
     if (!text) continue;
     if (!started) {
@@ -45,7 +50,9 @@ void Sync::Run(const base::Context& ctx) {
     if (text->empty()) continue;
     {
       std::lock_guard lock(mu_);
-      if (*text == last_) continue;
+      // A text applied while this read ran may have replaced what it read: that older
+      // text is no copy of this side's (a long read made it come back as one).
+      if (*text == last_ || applied_ != applied) continue;
       last_ = *text;
     }
     if (!send_(*text)) return;
@@ -58,7 +65,10 @@ void Sync::Apply(std::string_view text) {
   if (text.empty() || text.find('\0') != std::string_view::npos) return;
   std::lock_guard lock(mu_);
   if (text == last_) return;
-  if (board_->SetText(text)) last_ = text;
+  if (board_->SetText(text)) {
+    last_ = text;
+    ++applied_;
+  }
 }
 
 }  // namespace orbivane::clipboard

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,7 @@ class Sync {
   const SendFn send_;
   std::mutex mu_;
   std::string last_;  // under mu_: the text last seen on, or put on, the local clipboard
+  std::uint64_t applied_ = 0;  // under mu_: texts put on the clipboard by Apply
 };
 
 }  // namespace orbivane::clipboard

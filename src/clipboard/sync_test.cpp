@@ -126,6 +126,24 @@ TEST(ClipboardSync, AppliedTextIsNotSentBack) {
   EXPECT_EQ(s.board->writes(), writes);
 }
 
+// A read that took the older text while the other side's text was applied does not
+// send that older text back (a long read on a slow machine did, and replaced the copy
+// on the other side).
+TEST(ClipboardSync, AReadOverlappingAnApplyIsNoCopy) {
+  Side s;
+  s.board->copy("old");
+  s.start();
+  s.tick();
+  s.board->duringRead([&] { s.sync.Apply("from the other side"); });
+  s.tick();
+  s.tick();
+  EXPECT_EQ(s.sent(), Texts{});
+  EXPECT_EQ(s.board->text(), "from the other side");
+  s.board->copy("a copy of ours");
+  s.tick();
+  EXPECT_EQ(s.sent(), Texts{"a copy of ours"});
+}
+
 TEST(ClipboardSync, ApplyLeavesAlone) {
   struct {
     const char* name;

@@ -5,23 +5,37 @@
 #include "clipboard/clipboard.hpp"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orbivane::clipboard::testing {
 
 class FakeClipboard final : public Clipboard {
  public:
   base::Result<std::string> GetText() override {
-    std::lock_guard lock(mu_);
-    ++reads_;
-    cv_.notify_all();
-    if (failReads_ > 0) {
-      --failReads_;
-      return base::fail("剪贴板被占用");
+    std::function<void()> during;
+    std::string text;
+    {
+      std::lock_guard lock(mu_);
+      ++reads_;
+      cv_.notify_all();
+      if (failReads_ > 0) {
+        --failReads_;
+        return base::fail("剪贴板被占用");
+      }
+      text = text_;
+      during = std::exchange(duringRead_, {});
     }
-    return text_;
+    if (during) during();  // after the text was taken, as a slow read of another program
+    return text;
+  }
+  // Runs fn once in the next read, after it has taken the text.
+  void duringRead(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    duringRead_ = std::move(fn);
   }
   base::Result<void> SetText(std::string_view text) override {
     std::lock_guard lock(mu_);
@@ -75,6 +89,7 @@ class FakeClipboard final : public Clipboard {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string text_;
+  std::function<void()> duringRead_;
   int failReads_ = 0;
   bool failWrites_ = false;
   int reads_ = 0, writes_ = 0;
