@@ -12,6 +12,7 @@
 #include "x11/connection.hpp"
 #include "x11/shared_image.hpp"
 
+#include <optional>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -129,7 +130,7 @@ class tracker {
   bool start() {
     Display* dpy = conn_.get();
     conn_.clear();
-    XGrabServer(dpy);
+    std::optional<x11::ServerGrab> grab(std::in_place, conn_);
     XCompositeRedirectSubwindows(dpy, root_, CompositeRedirectAutomatic);
     redirected_ = true;
     XSelectInput(dpy, root_, SubstructureNotifyMask | StructureNotifyMask);
@@ -142,7 +143,7 @@ class tracker {
     }
     XWindowAttributes ra{};
     if (XGetWindowAttributes(dpy, root_, &ra)) root_size_ = {0, 0, ra.width, ra.height};
-    XUngrabServer(dpy);
+    grab.reset();
     const bool ok = !conn_.sync() && !conn_.lost();
     all_ = true;
     return ok;

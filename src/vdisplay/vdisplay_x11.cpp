@@ -135,21 +135,6 @@ base::Result<layout> readLayout(Connection& conn) {
   return l;
 }
 
-// Holds the server for one change; other clients wait until it is done.
-class serverGrab {
- public:
-  explicit serverGrab(Display* dpy) : dpy_(dpy) { XGrabServer(dpy_); }
-  ~serverGrab() {
-    XUngrabServer(dpy_);
-    XSync(dpy_, False);
-  }
-  serverGrab(const serverGrab&) = delete;
-  serverGrab& operator=(const serverGrab&) = delete;
-
- private:
-  Display* dpy_;
-};
-
 // The screen's size in pixels, keeping its resolution in millimetres.
 std::optional<std::string> setScreenSize(Connection& conn, const layout& l, int w, int h) {
   Display* dpy = conn.get();
@@ -231,7 +216,7 @@ class x11Driver final : public Driver {
     if (!conn) return base::fail(std::move(conn.error()));
     Connection& c = **conn;
     Display* dpy = c.get();
-    serverGrab grab(dpy);
+    x11::ServerGrab grab(c);
     auto l = readLayout(c);
     if (!l) return base::fail(std::move(l.error()));
     const auto virtuals = l->virtuals();
@@ -281,7 +266,7 @@ class x11Driver final : public Driver {
     if (!conn) return base::fail(std::move(conn.error()));
     Connection& c = **conn;
     Display* dpy = c.get();
-    serverGrab grab(dpy);
+    x11::ServerGrab grab(c);
     auto l = readLayout(c);
     if (!l) return base::fail(std::move(l.error()));
     const std::string wanted = base::ascii_lower(name);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <shared_mutex>
 
 // Xlib's per-connection hook for protocol errors. It is declared in Xlibint.h, which
 // does not mix with C++ (it defines min and max as macros).
@@ -32,6 +33,13 @@ struct Hooks {
 };
 
 namespace {
+
+// Opening and closing connections (shared) against our own server grabs (exclusive):
+// see ServerGrab.
+std::shared_mutex& grabLock() {
+  static std::shared_mutex m;
+  return m;
+}
 
 // Xlib's I/O error handler is process-wide and its default ends the process. Ours
 // returns for our connections (their exit handler then marks them lost and the call in
@@ -58,7 +66,10 @@ Connection::Connection() {
   installIOErrorHandler();
   auto* data = static_cast<XExtData*>(std::calloc(1, sizeof(XExtData)));  // XCloseDisplay frees it
   if (data == nullptr) return;
-  dpy_ = XOpenDisplay(nullptr);
+  {
+    std::shared_lock lock(grabLock());
+    dpy_ = XOpenDisplay(nullptr);
+  }
   if (dpy_ == nullptr) {
     std::free(data);
     return;
@@ -83,7 +94,10 @@ Connection::Connection() {
 }
 
 Connection::~Connection() {
-  if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  if (dpy_ != nullptr) {
+    std::shared_lock lock(grabLock());
+    XCloseDisplay(dpy_);
+  }
 }
 
 Connection* Connection::of(Display* dpy) {
@@ -111,6 +125,19 @@ std::optional<std::string> Connection::error() const {
 base::Error Connection::failure(std::string_view op) const {
   if (auto e = error()) return base::errorf("{} 失败: {}", op, *e);
   return base::errorf("{} 失败", op);
+}
+
+ServerGrab::ServerGrab(Connection& conn) : conn_(conn) {
+  grabLock().lock();
+  XGrabServer(conn_.get());
+}
+
+ServerGrab::~ServerGrab() {
+  if (!conn_.lost()) {
+    XUngrabServer(conn_.get());
+    XSync(conn_.get(), False);
+  }
+  grabLock().unlock();
 }
 
 base::Result<std::unique_ptr<Connection>> connect() {

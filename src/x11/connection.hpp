@@ -64,6 +64,21 @@ class Connection {
   std::optional<int> error_;  // code of the first error
 };
 
+// Holds the X server grabbed (XGrabServer) through conn while it lives. No connection of
+// this process is opened or closed meanwhile: Xlib holds one process-wide lock while it
+// waits for a new connection's setup, which a grabbed server does not answer, and the
+// extension calls made under a grab (DAMAGE, XFixes…) need that same lock.
+class ServerGrab {
+ public:
+  explicit ServerGrab(Connection& conn);
+  ~ServerGrab();
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+ private:
+  Connection& conn_;
+};
+
 // A connection, or "XOpenDisplay 失败: …" saying why there is none.
 base::Result<std::unique_ptr<Connection>> connect();
 
