@@ -5,7 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 namespace orbivane::server {
 
@@ -129,7 +131,15 @@ base::Result<Database> OpenSqlite(const std::string& path) {
   sqlite3_busy_timeout(raw, 5000);
   Database db(std::move(backend));
   if (path != ":memory:") {
-    if (auto r = db.Exec("PRAGMA journal_mode=WAL"); !r) return base::fail(r.error());
+    // Switching the journal is refused at once, without the busy handler, while another
+    // connection (a server starting beside this one) holds the file: ask again, bounded.
+    base::Result<void> r;
+    for (int tries = 0; tries < 500; ++tries) {
+      r = db.Exec("PRAGMA journal_mode=WAL");
+      if (r || (sqlite3_errcode(raw) & 0xff) != SQLITE_BUSY) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!r) return base::fail(r.error());
   }
   if (auto r = db.Exec("PRAGMA foreign_keys=ON"); !r) return base::fail(r.error());
   return db;

@@ -225,7 +225,11 @@ TEST_F(StoreTest, ServersStartingTogetherShareOneSchema) {
   std::atomic<int> opened{0};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      if (Store::Open(target_)) ++opened;
+      if (auto st = Store::Open(target_)) {
+        ++opened;
+      } else {
+        ADD_FAILURE() << st.error().text();
+      }
     });
   }
   for (auto& t : threads) t.join();
