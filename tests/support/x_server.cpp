@@ -23,6 +23,25 @@ unsigned long channel(std::uint32_t value, unsigned long mask) {
 
 }  // namespace
 
+DisplayNumber read_display_number(int fd, std::chrono::milliseconds limit) {
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[32];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return {.number = {}, .ended = true};
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') return {.number = number, .ended = false};
+      if (buf[i] >= '0' && buf[i] <= '9') number += buf[i];
+    }
+  }
+}
+
 bool reap(pid_t pid, int limit_ms) {
   const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd >= 0) {

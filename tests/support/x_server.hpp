@@ -4,11 +4,21 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 struct _XDisplay;  // Xlib's Display, kept out of this header
 
 namespace orbivane::testing::detail {
+
+// What a server started with -displayfd writes to fd once it takes clients: its display
+// number (digits up to a newline); empty when it ended (ended set) or limit passed first.
+struct DisplayNumber {
+  std::string number;
+  bool ended = false;
+};
+DisplayNumber read_display_number(int fd, std::chrono::milliseconds limit);
 
 // Waits up to limit_ms for pid to end and reaps it; false when it is still running.
 bool reap(pid_t pid, int limit_ms);

@@ -95,28 +95,9 @@ XvfbDisplay::XvfbDisplay(Options o) {
   }
 
   // Xvfb writes its display number and a newline once it accepts clients.
-  std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  bool done = false, ended = false;
-  while (!done && !ended) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{ready_rd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[32];
-    const ssize_t n = read(ready_rd, buf, sizeof buf);
-    if (n <= 0) {
-      ended = true;
-      break;
-    }
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') done = true;
-      if (!done && buf[i] >= '0' && buf[i] <= '9') number += buf[i];
-    }
-  }
+  const auto [number, ended] = detail::read_display_number(ready_rd, kStartLimit);
   close(ready_rd);
-  if (!done || number.empty()) {
+  if (number.empty()) {
     detail::kill_and_reap(pid_, kStopLimitMs);
     pid_ = -1;
     const std::string output = readAll(log);
