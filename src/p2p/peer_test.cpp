@@ -504,7 +504,8 @@ struct Both {
   ~Both() {
     for (auto* p : {&host, &ctrl}) (*p)->Close();
   }
-  std::optional<base::Bytes> next() { return ctrl->NextFrame(base::Context::background().with_timeout(3s)); }
+  // Generous: 8 MiB in 7289 datagrams takes a while in a sanitizer build on a busy machine.
+  std::optional<base::Bytes> next() { return ctrl->NextFrame(base::Context::background().with_timeout(20s)); }
 
   std::mutex mu;
   int ctrlSignals = 0;
