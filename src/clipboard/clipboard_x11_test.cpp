@@ -58,6 +58,8 @@ class RawClient {
     XSync(dpy_, False);
   }
 
+  Window owner() { return XGetSelectionOwner(dpy_, clipboard_); }
+
   // Asks for the text and returns the answer's type without reading any of it.
   std::string requestAndStall() {
     const Atom prop = XInternAtom(dpy_, "STALLED", False);
@@ -104,14 +106,21 @@ class ClipboardX11 : public ::testing::Test {
   }
 
   // Another program takes the clipboard with text (it goes on serving it in the
-  // background until someone else takes it or the display ends).
+  // background until someone else takes it or the display ends). Both tools take it
+  // from their background process, a moment after the command returned.
   void put(const std::string& tool, const std::string& text, const std::string& target = "UTF8_STRING") {
+    RawClient watch(xvfb_.name());
+    const Window before = watch.owner();
     const auto file = dir_.path() / "in.txt";
     testing::write_text(file, text);
     const std::string cmd = tool == "xsel" ? "exec /usr/bin/xsel -b -i < '" + file.string() + "'"
                                            : "exec /usr/bin/xclip -selection clipboard -t " + target +
                                                  " -i '" + file.string() + "' >/dev/null 2>&1";
     ASSERT_EQ(run_process({"/bin/sh", "-c", cmd}).exit_code, 0) << tool;
+    ASSERT_TRUE(eventually([&] {
+      const Window now = watch.owner();
+      return now != None && now != before;
+    })) << tool << " never took the clipboard";
   }
 
   bool reads(const std::string& want) {
@@ -254,8 +263,7 @@ TEST_F(ClipboardX11, ZeroCharacters) {
 
   // Another program's text ends at its first zero.
   put("xclip", std::string("ab\0cd", 5));
-  // (xclip takes the clipboard from its background process, a moment after it starts.)
-  ASSERT_TRUE(eventually([] { return theirs() == std::string("ab\0cd", 5); }));
+  ASSERT_EQ(theirs(), std::string("ab\0cd", 5));
   EXPECT_TRUE(reads("ab"));
 }
 
