@@ -28,6 +28,8 @@ struct WindowSettings {
   int minWidth = 880, minHeight = 600;
   // Painted before the page loads.
   std::uint8_t red = 11, green = 15, blue = 22, alpha = 255;
+  // Starts without showing the window (a run that lives in the tray); Raise() shows it.
+  bool hidden = false;
   // Where the page's files come from (tests give their own).
   std::function<const PageFile*(std::string_view path)> files = FindPageFile;
 };

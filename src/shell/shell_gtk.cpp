@@ -730,7 +730,13 @@ class GtkShellWindow final : public Window {
     s.loop = g_main_loop_new(g_main_context_default(), FALSE);
     s.open();
     tk.setWindow(state_);
-    gtk_widget_show_all(window);
+    if (settings.hidden) {
+      // Realised with its page loaded, mapped only when Raise() asks.
+      gtk_widget_show(viewWidget);
+      gtk_widget_realize(window);
+    } else {
+      gtk_widget_show_all(window);
+    }
     webkit_web_view_load_uri(s.view, kHome);
     if (s.hooks.onStartup) s.hooks.onStartup();
     if (s.quitAsked) s.shutdown();

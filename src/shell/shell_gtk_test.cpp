@@ -374,6 +374,42 @@ TEST(ShellWindow, ShowsThePageWithItsTitleSizesAndChineseText) {
   std::cout << "[picture] " << picture.string() << " (" << bright << " light pixels)\n";
 }
 
+TEST(ShellWindow, AHiddenWindowLoadsItsPageAndShowsWhenRaised) {
+  ONE_WINDOW_PER_PROCESS();
+  Desktop desktop;
+  TestPage page;
+  page.index = R"(<!doctype html><html><head><script src="/bridge.js"></script></head><body>
+    <script>orbivane.mark("ready");</script></body></html>)";
+  Bridge bridge;
+  auto window = NewWindow();
+  WindowSettings settings;
+  settings.files = page.files();
+  settings.hidden = true;
+
+  std::jthread checker;
+  int mappedBefore = -1, mappedAfter = -1;
+  auto mapState = [&](Display* dpy) {
+    const unsigned long w = testing::findTopLevel(dpy, "Orbivane");
+    XWindowAttributes a{};
+    if (w == 0 || XGetWindowAttributes(dpy, w, &a) == 0) return -1;
+    return a.map_state;
+  };
+  Hooks hooks{.onReady = [&] {
+    checker = std::jthread([&] {
+      Display* dpy = desktop.x.display();
+      mappedBefore = mapState(dpy);
+      window->Raise();
+      testing::eventually([&] { return (mappedAfter = mapState(dpy)) == IsViewable; }, 10s);
+      window->Quit();
+    });
+  }};
+  auto run = window->Run(settings, bridge, std::move(hooks));
+  checker = {};
+  ASSERT_TRUE(run.has_value()) << run.error().text();
+  EXPECT_NE(mappedBefore, IsViewable);  // the page ran without a window on the screen
+  EXPECT_EQ(mappedAfter, IsViewable);
+}
+
 TEST(ShellWindow, CrashedPageProcessIsReloaded) {
   ONE_WINDOW_PER_PROCESS();
   Desktop desktop;
