@@ -53,6 +53,10 @@ drwxr-xr-x root/root ./usr/share/icons/hicolor/scalable/apps/
 drwxr-xr-x root/root ./usr/share/lintian/
 drwxr-xr-x root/root ./usr/share/lintian/overrides/
 -rw-r--r-- root/root ./usr/share/lintian/overrides/orbivane
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/orbivane.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/orbivane-server.1.gz
 LIST
 dpkg-deb -c "$deb" | awk '{ line = $1 " " $2; for (i = 6; i <= NF; i++) line = line " " $i; print line }' |
   LC_ALL=C sort >"$actual"
