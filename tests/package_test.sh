@@ -81,7 +81,7 @@ inst="$tmp/inst"
 admin="$inst/var/lib/dpkg"
 mkdir -p "$admin/info" "$admin/updates"
 touch "$admin/status" "$admin/available"
-for dep in $(tr ',|' '\n\n' <<<"$depends" | awk 'NF { print $1 }' | LC_ALL=C sort -u); do
+for dep in $(tr ',|' '\n' <<<"$depends" | awk 'NF { print $1 }' | LC_ALL=C sort -u); do
   if dpkg-query -s "$dep" >>"$admin/status" 2>/dev/null; then
     echo >>"$admin/status"
     touch "$admin/info/$(dpkg-query -W -f='${binary:Package}' "$dep").list"
