@@ -20,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const auto& rule : detail::parseUfwNumbered(in)) {
     check(rule.number > 0 && !rule.to.empty());
-    check(rule.action == "ALLOW" || rule.action == "DENY" || rule.action == "REJECT" || rule.action == "LIMIT");
-    check(rule.direction.empty() || rule.direction == "IN" || rule.direction == "OUT" || rule.direction == "FWD");
+    check(rule.action == "ALLOW" || rule.action == "DENY" || rule.action == "REJECT" ||
+          rule.action == "LIMIT");
+    check(rule.direction.empty() || rule.direction == "IN" || rule.direction == "OUT" ||
+          rule.direction == "FWD");
     // Only an inbound deny or reject can be a blocking rule.
     if (detail::ufwRuleBlocks(rule, 17366))
       check(rule.action != "ALLOW" && rule.action != "LIMIT" && rule.direction != "OUT");

@@ -186,8 +186,7 @@ Ran run(const std::string& program, const std::vector<std::string>& args, const 
       timedOut = true;
       break;
     }
-    const int ready =
-        ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) break;
     for (int k = 0; k < n && ready > 0; ++k) {
       if (fds[k].revents == 0) continue;
