@@ -103,18 +103,19 @@ void localConfig(lines& l, const std::filesystem::path& configPath, std::string_
   l.put("[1/6] 本地配置");
   l.put("  配置文件: {}", configPath.string());
   struct stat st {};
-  if (::stat(configPath.c_str(), &st) == 0) {
+  const int err = ::stat(configPath.c_str(), &st) == 0 ? 0 : errno;
+  if (err == 0) {
     l.ok("配置文件", fmt::format("存在，{} 字节，修改于 {}", static_cast<std::int64_t>(st.st_size),
                                  localTime(modTime(st))));
-  } else if (errno == ENOENT) {
+  } else if (err == ENOENT) {
     l.warn("配置文件", "尚未首次登录（正常，首次运行需 -server/-email/-password）");
   } else {
-    l.fail("配置文件", base::sys_error("stat", configPath.string(), errno));
+    l.fail("配置文件", base::sys_error("stat", configPath.string(), err));
   }
 
   l.put("  日志目录: {}", logDir);
   const std::string dir(logDir);
-  if (struct stat ds {}; !dir.empty() && ::stat(dir.c_str(), &ds) == 0 && S_ISDIR(ds.st_mode)) {
+  if (struct stat ds{}; !dir.empty() && ::stat(dir.c_str(), &ds) == 0 && S_ISDIR(ds.st_mode)) {
     l.ok("日志目录", "已创建");
   } else {
     l.warn("日志目录", "尚未创建（-log-dir 启用后自动建）");
@@ -177,7 +178,8 @@ void h264(lines& l, opened& o) {
   }
   o.encoder = std::move(*enc);
   const auto [w, h] = o.encoder->Size();
-  l.ok("编码器", fmt::format("{}（{}），输出 {}x{}", o.encoder->Name(), o.encoder->Hardware() ? "硬件" : "软件", w, h));
+  l.ok("编码器",
+       fmt::format("{}（{}），输出 {}x{}", o.encoder->Name(), o.encoder->Hardware() ? "硬件" : "软件", w, h));
 
   const std::vector<std::uint8_t> picture = testPicture();
   auto coded = o.encoder->Encode(picture, kTestWidth * 4, true);
@@ -187,8 +189,8 @@ void h264(lines& l, opened& o) {
     return;
   }
   const base::Bytes seq = o.encoder->SequenceHeader();
-  l.ok("编码一帧",
-       fmt::format("AU {} 字节，关键帧={}，SPS/PPS {} 字节", coded->AU.size(), base::bool_text(coded->Key), seq.size()));
+  l.ok("编码一帧", fmt::format("AU {} 字节，关键帧={}，SPS/PPS {} 字节", coded->AU.size(),
+                               base::bool_text(coded->Key), seq.size()));
 
   auto dec = video::NewDecoder(seq, w, h);
   if (!dec) {
@@ -280,7 +282,8 @@ void serverCheck(lines& l, opened& o, std::string_view serverURL) {
     return;
   }
   o.health = std::move(*resp);
-  const std::string detail = fmt::format("HTTP {}，耗时 {}", o.health->Status, base::format_duration(elapsed));
+  const std::string detail =
+      fmt::format("HTTP {}，耗时 {}", o.health->Status, base::format_duration(elapsed));
   // A server that answers with an error status is not healthy, whatever it says.
   if (o.health->Status >= 400) {
     l.fail("健康检查", detail);

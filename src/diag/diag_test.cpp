@@ -1,14 +1,14 @@
 #include "diag/diag.hpp"
 
-#include "buildinfo/buildinfo.hpp"
 #include "api/test_responder.hpp"
+#include "buildinfo/buildinfo.hpp"
 #include "tests/support/coturn.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/memory_writer.hpp"
 #include "tests/support/xvfb.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -103,7 +103,8 @@ const std::vector<Line> kConclusion = {
 const std::vector<Line> kVideo = {
     exact("[3/6] H.264 编解码（FFmpeg）"),
     like("  \\[OK\\]   编码器" + blanks(19) + " .+（(硬件|软件)），输出 640x360"),
-    like("  \\[OK\\]   编码一帧" + blanks(18) + " AU [1-9][0-9]* 字节，关键帧=true，SPS/PPS [1-9][0-9]* 字节"),
+    like("  \\[OK\\]   编码一帧" + blanks(18) +
+         " AU [1-9][0-9]* 字节，关键帧=true，SPS/PPS [1-9][0-9]* 字节"),
     like("  \\[OK\\]   解码出图" + blanks(18) + " 预热 ([1-9]|1[0-9]|2[0-6]) 帧后出图（640x360）"),
     exact(""),
 };
@@ -156,7 +157,7 @@ TEST_F(DiagTest, WholeReportOnAWorkingMachine) {
 
   const fs::path config = dir_.path() / "agent.json";
   orbivane::testing::write_text(config, R"({"server":"x"})");  // 14 bytes
-  setModTime(config, 1797502500);                               // 2026-12-17 10:15:00 UTC
+  setModTime(config, 1797502500);                              // 2026-12-17 10:15:00 UTC
   const fs::path logs = dir_.path() / "logs";
   fs::create_directory(logs);
 
@@ -164,33 +165,35 @@ TEST_F(DiagTest, WholeReportOnAWorkingMachine) {
     return base::Result<Autostart>(Autostart{.present = true, .command = "/usr/bin/orbivane -autostart"});
   });
 
-  expectLines(text, joined({
-                        kHeader,
-                        {
-                            exact("[1/6] 本地配置"),
-                            exact("  配置文件: " + config.string()),
-                            exact("  [OK]   配置文件" + blanks(18) + " 存在，14 字节，修改于 2026-12-17 10:15:00"),
-                            exact("  日志目录: " + logs.string()),
-                            exact("  [OK]   日志目录" + blanks(18) + " 已创建"),
-                            exact("  [OK]   开机自启" + blanks(18) + " 已启用: /usr/bin/orbivane -autostart"),
-                            exact(""),
-                            exact("[2/6] 屏幕采集"),
-                            exact("  [OK]   抓屏" + blanks(20) + " 800x600，stride=3200，一帧 1920000 字节"),
-                            exact(""),
-                        },
-                        kVideo,
-                        {
-                            exact("[4/6] P2P 打洞（UDP / STUN）"),
-                            exact("  STUN 服务器: stun:" + stun.address()),
-                            // The reflexive address the STUN server saw comes first.
-                            like("  \\[OK\\]   候选发现" + blanks(18) + R"( [1-9][0-9]* 个: 127\.0\.0\.1:[0-9]+(, .+)?)"),
-                            exact(""),
-                            exact("[5/6] 服务端连通性"),
-                            like("  \\[OK\\]   健康检查" + blanks(18) + R"( HTTP 200，耗时 [0-9.hms]+)"),
-                            exact(""),
-                        },
-                        kConclusion,
-                    }));
+  expectLines(
+      text,
+      joined({
+          kHeader,
+          {
+              exact("[1/6] 本地配置"),
+              exact("  配置文件: " + config.string()),
+              exact("  [OK]   配置文件" + blanks(18) + " 存在，14 字节，修改于 2026-12-17 10:15:00"),
+              exact("  日志目录: " + logs.string()),
+              exact("  [OK]   日志目录" + blanks(18) + " 已创建"),
+              exact("  [OK]   开机自启" + blanks(18) + " 已启用: /usr/bin/orbivane -autostart"),
+              exact(""),
+              exact("[2/6] 屏幕采集"),
+              exact("  [OK]   抓屏" + blanks(20) + " 800x600，stride=3200，一帧 1920000 字节"),
+              exact(""),
+          },
+          kVideo,
+          {
+              exact("[4/6] P2P 打洞（UDP / STUN）"),
+              exact("  STUN 服务器: stun:" + stun.address()),
+              // The reflexive address the STUN server saw comes first.
+              like("  \\[OK\\]   候选发现" + blanks(18) + R"( [1-9][0-9]* 个: 127\.0\.0\.1:[0-9]+(, .+)?)"),
+              exact(""),
+              exact("[5/6] 服务端连通性"),
+              like("  \\[OK\\]   健康检查" + blanks(18) + R"( HTTP 200，耗时 [0-9.hms]+)"),
+              exact(""),
+          },
+          kConclusion,
+      }));
 
   // The count matches the list.
   const std::vector<std::string> p2p = section(text, "[4/6]");
@@ -214,33 +217,34 @@ TEST_F(DiagTest, NothingSetUpStillEndsWithTheConclusion) {
     return base::Result<Autostart>(base::fail("读取自启动项失败: 权限不足"));
   });
 
-  expectLines(text, joined({
-                        kHeader,
-                        {
-                            exact("[1/6] 本地配置"),
-                            exact("  配置文件: " + config.string()),
-                            exact("  [WARN] 配置文件" + blanks(18) +
-                                  " 尚未首次登录（正常，首次运行需 -server/-email/-password）"),
-                            exact("  日志目录: " + logs.string()),
-                            exact("  [WARN] 日志目录" + blanks(18) + " 尚未创建（-log-dir 启用后自动建）"),
-                            exact("  [FAIL] 开机自启" + blanks(18) + " 读取自启动项失败: 权限不足"),
-                            exact(""),
-                            exact("[2/6] 屏幕采集"),
-                            exact("  [FAIL] 抓屏初始化" + blanks(17) + " 拿不到屏幕尺寸（可能运行在无桌面会话中）"),
-                            exact(""),
-                        },
-                        kVideo,
-                        {
-                            exact("[4/6] P2P 打洞（UDP / STUN）"),
-                            exact("  STUN 服务器: stun:127.0.0.1:9"),
-                            candidatesLine(),
-                            exact(""),
-                            exact("[5/6] 服务端连通性"),
-                            exact("  [INFO] 服务端" + blanks(19) + " 未指定 -server，跳过"),
-                            exact(""),
-                        },
-                        kConclusion,
-                    }));
+  expectLines(text,
+              joined({
+                  kHeader,
+                  {
+                      exact("[1/6] 本地配置"),
+                      exact("  配置文件: " + config.string()),
+                      exact("  [WARN] 配置文件" + blanks(18) +
+                            " 尚未首次登录（正常，首次运行需 -server/-email/-password）"),
+                      exact("  日志目录: " + logs.string()),
+                      exact("  [WARN] 日志目录" + blanks(18) + " 尚未创建（-log-dir 启用后自动建）"),
+                      exact("  [FAIL] 开机自启" + blanks(18) + " 读取自启动项失败: 权限不足"),
+                      exact(""),
+                      exact("[2/6] 屏幕采集"),
+                      exact("  [FAIL] 抓屏初始化" + blanks(17) + " 拿不到屏幕尺寸（可能运行在无桌面会话中）"),
+                      exact(""),
+                  },
+                  kVideo,
+                  {
+                      exact("[4/6] P2P 打洞（UDP / STUN）"),
+                      exact("  STUN 服务器: stun:127.0.0.1:9"),
+                      candidatesLine(),
+                      exact(""),
+                      exact("[5/6] 服务端连通性"),
+                      exact("  [INFO] 服务端" + blanks(19) + " 未指定 -server，跳过"),
+                      exact(""),
+                  },
+                  kConclusion,
+              }));
 }
 
 TEST_F(DiagTest, HealthVerdictFollowsTheStatus) {
@@ -250,8 +254,8 @@ TEST_F(DiagTest, HealthVerdictFollowsTheStatus) {
     std::string verdict;
   };
   const std::vector<Case> cases = {
-      {200, "", "[OK]  "},     {204, "///", "[OK]  "},  {399, "", "[OK]  "},
-      {400, "/", "[FAIL]"},    {500, "", "[FAIL]"},
+      {200, "", "[OK]  "},  {204, "///", "[OK]  "}, {399, "", "[OK]  "},
+      {400, "/", "[FAIL]"}, {500, "", "[FAIL]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -259,8 +263,9 @@ TEST_F(DiagTest, HealthVerdictFollowsTheStatus) {
     const std::string text = report(server.url() + c.server_suffix, dir_.path() / "agent.json", "");
     const std::vector<std::string> got = section(text, "[5/6]");
     ASSERT_EQ(got.size(), 2u) << text;
-    EXPECT_TRUE(std::regex_match(got[1], std::regex("  " + escaped(c.verdict) + " 健康检查" + blanks(18) + " HTTP " +
-                                                    std::to_string(c.status) + "，耗时 [0-9.hms]+")))
+    EXPECT_TRUE(
+        std::regex_match(got[1], std::regex("  " + escaped(c.verdict) + " 健康检查" + blanks(18) + " HTTP " +
+                                            std::to_string(c.status) + "，耗时 [0-9.hms]+")))
         << got[1];
     const auto seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -274,7 +279,8 @@ TEST_F(DiagTest, UnreachableServerIsAFailureWithTheError) {
   const std::string text = report("http://127.0.0.1:9", dir_.path() / "agent.json", "");
   const std::vector<std::string> got = section(text, "[5/6]");
   ASSERT_EQ(got.size(), 2u) << text;
-  EXPECT_TRUE(std::regex_match(got[1], std::regex("  \\[FAIL\\] 健康检查" + blanks(18) + " .*127\\.0\\.0\\.1.*")))
+  EXPECT_TRUE(
+      std::regex_match(got[1], std::regex("  \\[FAIL\\] 健康检查" + blanks(18) + " .*127\\.0\\.0\\.1.*")))
       << got[1];
 }
 
@@ -292,12 +298,17 @@ TEST_F(DiagTest, LocalConfigurationVerdicts) {
     std::vector<std::string> verdicts;  // the lines after the two path lines, in order
   };
   const std::vector<Case> cases = {
-      {"config below a file, log dir is a file, autostart absent", file / "agent.json", file.string(),
+      {"config below a file, log dir is a file, autostart absent",
+       file / "agent.json",
+       file.string(),
        [] { return base::Result<Autostart>(Autostart{}); },
        {"  [FAIL] 配置文件" + blanks(18) + " stat " + (file / "agent.json").string() + ": not a directory",
         "  [WARN] 日志目录" + blanks(18) + " 尚未创建（-log-dir 启用后自动建）",
         "  [INFO] 开机自启" + blanks(18) + " 未启用"}},
-      {"no autostart facility", dir_.path() / "agent.json", logs.string(), AutostartStatus{},
+      {"no autostart facility",
+       dir_.path() / "agent.json",
+       logs.string(),
+       AutostartStatus{},
        {"  [WARN] 配置文件" + blanks(18) + " 尚未首次登录（正常，首次运行需 -server/-email/-password）",
         "  [OK]   日志目录" + blanks(18) + " 已创建", "  [INFO] 开机自启" + blanks(18) + " 未启用"}},
   };
