@@ -42,11 +42,19 @@ Ran run(const std::string& program, const std::vector<std::string>& args, const 
 inline constexpr std::string_view kLanRanges[] = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
                                                   "fe80::/10", "fc00::/7"};
 inline constexpr std::string_view kUfwComment = "Orbivane LAN Direct Ports";
-inline constexpr std::string_view kFirewalldZone = "home";
 
 // Whether a firewalld rich rule (as --list-rich-rules prints it) rejects or drops
 // TCP traffic to port.
 bool richRuleBlocks(std::string_view rule, int port);
+// Our rich rule accepting TCP port from the address range (family from its kind), in
+// the form firewalld lists it.
+std::string lanAcceptRule(std::string_view range, int port);
+// The source address when rule is exactly of lanAcceptRule's form (whatever its
+// range), so that our rules already in place are recognised and not added twice.
+std::optional<std::string> lanAcceptSource(std::string_view rule, int port);
+// The zone names of `firewall-cmd --get-active-zones`: the first word of each line
+// that does not start with a blank (the indented lines list interfaces and sources).
+std::vector<std::string> parseActiveZones(std::string_view listing);
 
 // One rule of `ufw status numbered`.
 struct UfwRule {

@@ -52,21 +52,49 @@ bool ufwActive() {
   return std::find(ls.begin(), ls.end(), "Status: active") != ls.end();
 }
 
-// Best effort: rich rules that reject or drop our port, in every zone, runtime and
-// permanent (they are listed apart because they may differ).
-void removeFirewalldBlocks() {
-  const Ran zones = run("firewall-cmd", {"--get-zones"});
-  if (zones.error) return;
-  std::vector<std::string> names;
-  for (const auto line : lines(zones.output)) {
-    for (std::size_t i = 0; i < line.size();) {
-      const auto sp = line.find(' ', i);
-      const auto word = line.substr(i, sp == std::string_view::npos ? std::string_view::npos : sp - i);
-      if (!word.empty()) names.emplace_back(word);
-      i = sp == std::string_view::npos ? line.size() : sp + 1;
-    }
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < text.size();) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+    const std::size_t s = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '\n') ++i;
+    if (i > s) out.emplace_back(text.substr(s, i - s));
   }
-  for (const auto& zone : names) {
+  return out;
+}
+
+// The zones LAN traffic can arrive in: the default zone, which takes every interface
+// and source not bound elsewhere, and the zones bound to some now.
+base::Result<std::vector<std::string>> firewalldLanZones() {
+  std::vector<std::string> zones;
+  const Ran def = run("firewall-cmd", {"--get-default-zone"});
+  if (!def.error) {
+    if (const auto w = words(def.output); !w.empty()) zones.push_back(w[0]);
+  }
+  // No active zone at all is an error exit on some versions: the default zone remains.
+  if (const Ran active = run("firewall-cmd", {"--get-active-zones"}); !active.error) {
+    for (auto& zone : parseActiveZones(active.output))
+      if (std::find(zones.begin(), zones.end(), zone) == zones.end()) zones.push_back(std::move(zone));
+  }
+  if (!zones.empty()) return zones;
+  if (def.error) return base::fail(addFailed(def));
+  return base::fail(base::errorf("添加端口放行规则失败: {}（{}）", "no firewalld zone", base::trim_space(def.output)));
+}
+
+// In every zone, runtime and permanent (listed apart because they may differ): removes
+// the rich rules that reject or drop our port (best effort), and in the LAN zones adds
+// our accept rules for the private ranges that are not there yet, so that running
+// again leaves one set.
+base::Result<std::string> openFirewalld() {
+  auto targets = firewalldLanZones();
+  if (!targets) return base::fail(targets.error());
+  std::vector<std::string> zones;
+  if (const Ran all = run("firewall-cmd", {"--get-zones"}); !all.error) zones = words(all.output);
+  for (const auto& zone : *targets)
+    if (std::find(zones.begin(), zones.end(), zone) == zones.end()) zones.push_back(zone);
+
+  for (const auto& zone : zones) {
+    const bool target = std::find(targets->begin(), targets->end(), zone) != targets->end();
     for (const bool permanent : {false, true}) {
       std::vector<std::string> scope;
       if (permanent) scope.push_back("--permanent");
@@ -74,29 +102,31 @@ void removeFirewalldBlocks() {
       auto list = scope;
       list.push_back("--list-rich-rules");
       const Ran rules = run("firewall-cmd", list);
-      if (rules.error) continue;
-      for (const auto rule : lines(rules.output)) {
-        if (!richRuleBlocks(rule, kLanPort)) continue;
-        auto remove = scope;
-        remove.push_back("--remove-rich-rule=" + std::string(rule));
-        (void)run("firewall-cmd", remove);
+      // Unlisted, a LAN zone still gets its rules: an add that fails says why.
+      if (rules.error && !target) continue;
+      std::vector<std::string> present;
+      for (const auto rule : rules.error ? std::vector<std::string_view>{} : lines(rules.output)) {
+        if (richRuleBlocks(rule, kLanPort)) {
+          auto remove = scope;
+          remove.push_back("--remove-rich-rule=" + std::string(rule));
+          (void)run("firewall-cmd", remove);
+        } else if (auto source = lanAcceptSource(rule, kLanPort)) {
+          present.push_back(std::move(*source));
+        }
+      }
+      if (!target) continue;
+      for (const auto range : kLanRanges) {
+        if (std::find(present.begin(), present.end(), range) != present.end()) continue;
+        auto add = scope;
+        add.push_back("--add-rich-rule=" + lanAcceptRule(range, kLanPort));
+        // An already present rule is a warning with exit status 0.
+        if (const Ran ran = run("firewall-cmd", add); ran.error) return base::fail(addFailed(ran));
       }
     }
   }
-}
-
-base::Result<std::string> openFirewalld() {
-  removeFirewalldBlocks();
-  const std::string zone = "--zone=" + std::string(kFirewalldZone);
-  for (const bool permanent : {false, true}) {
-    std::vector<std::string> args;
-    if (permanent) args.push_back("--permanent");
-    args.push_back(zone);
-    args.push_back("--add-port=" + kPortTcp);
-    // An already open port is a warning with exit status 0.
-    if (const Ran ran = run("firewall-cmd", args); ran.error) return base::fail(addFailed(ran));
-  }
-  return fmt::format("防火墙已放行入站（firewalld 区域 {}，TCP {}，仅局域网）", kFirewalldZone, kLanPort);
+  std::string names;
+  for (const auto& zone : *targets) names += (names.empty() ? "" : "、") + zone;
+  return fmt::format("防火墙已放行入站（firewalld 区域 {}，TCP {}，仅局域网）", names, kLanPort);
 }
 
 base::Result<std::string> openUfw() {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <sstream>
 
 namespace orbivane::firewall {
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::read_text;
 using testing::write_text;
 
@@ -41,6 +43,8 @@ scope=runtime
 if [ "$1" = --permanent ]; then scope=permanent; shift; fi
 case "$1" in
   --get-zones) echo "home public work"; exit 0 ;;
+  --get-default-zone) cat "$S/firewalld-default-zone" 2>/dev/null || echo public; exit 0 ;;
+  --get-active-zones) cat "$S/firewalld-active-zones" 2>/dev/null; exit 0 ;;
   --zone=*) zone=${1#--zone=}; shift ;;
   *) echo "unexpected" >&2; exit 2 ;;
 esac
@@ -50,11 +54,11 @@ case "$1" in
   --list-rich-rules) grep '^rule ' "$f"; exit 0 ;;
   --remove-rich-rule=*)
     grep -vxF -- "${1#--remove-rich-rule=}" "$f" > "$f.new"; mv "$f.new" "$f"; echo success; exit 0 ;;
-  --add-port=*)
+  --add-rich-rule=*)
     if [ -e "$S/add-fails" ]; then echo "Error: INVALID_ZONE: $zone" >&2; exit 112; fi
-    p="port ${1#--add-port=}"
-    if grep -qxF -- "$p" "$f"; then echo "Warning: ALREADY_ENABLED: ${1#--add-port=}" >&2
-    else echo "$p" >> "$f"; fi
+    r="${1#--add-rich-rule=}"
+    if grep -qxF -- "$r" "$f"; then echo "Warning: ALREADY_ENABLED: $r" >&2
+    else echo "$r" >> "$f"; fi
     echo success; exit 0 ;;
 esac
 echo "unexpected" >&2; exit 2
@@ -160,40 +164,101 @@ TEST_F(FirewallTest, MissingToolsMeanNoActiveFirewall) {
   EXPECT_THAT(*summary, HasSubstr("未发现启用的防火墙"));
 }
 
-TEST_F(FirewallTest, FirewalldOpensHomeZoneAndRemovesOurBlockRules) {
+std::string lanRule(std::string_view family, std::string_view range) {
+  return R"(rule family=")" + std::string(family) + R"(" source address=")" + std::string(range) +
+         R"(" port port="17366" protocol="tcp" accept)";
+}
+
+TEST_F(FirewallTest, FirewalldOpensTheDefaultAndActiveZonesForTheLanOnce) {
   set("firewalld-running");
-  const std::string ours = R"(rule family="ipv4" port port="17366" protocol="tcp" reject)";
-  const std::string other = R"(rule family="ipv4" port port="22" protocol="tcp" drop)";
-  const std::string permanentOurs =
+  // Newer firewalld marks the default zone in the active list.
+  rules("firewalld-active-zones",
+        "home\n  sources: 192.168.1.0/24\npublic (default)\n  interfaces: eth0\n");
+  const std::string reject = R"(rule family="ipv4" port port="17366" protocol="tcp" reject)";
+  const std::string otherPort = R"(rule family="ipv4" port port="22" protocol="tcp" drop)";
+  const std::string otherSource = lanRule("ipv4", "192.168.1.0/24");
+  const std::string otherAccept = R"(rule family="ipv4" source address="10.0.0.0/8" port port="8080" protocol="tcp" accept)";
+  const std::string permanentDrop =
       R"(rule family="ipv4" source address="192.0.2.0/24" port port="17366" protocol="tcp" drop)";
-  rules("firewalld-runtime-public", ours + "\n" + other + "\n");
-  rules("firewalld-permanent-public", permanentOurs + "\n" + other + "\n");
+  const std::string workDrop = R"(rule port port="17000-18000" protocol="tcp" drop)";
+  rules("firewalld-runtime-public", reject + "\n" + otherPort + "\n");
+  rules("firewalld-permanent-public", permanentDrop + "\n" + otherPort + "\n");
+  // One of ours already there (from an earlier run) is not added again.
+  rules("firewalld-permanent-home", otherAccept + "\n" + lanRule("ipv4", "10.0.0.0/8") + "\n" + otherSource + "\n");
+  rules("firewalld-runtime-work", workDrop + "\n");
 
   const auto summary = detail::ensure(exe_, true);
   ASSERT_TRUE(summary) << summary.error().text();
-  EXPECT_EQ(*summary, "防火墙已放行入站（firewalld 区域 home，TCP 17366，仅局域网）");
-  EXPECT_THAT(calls(),
-              ElementsAre(call({"firewall-cmd", "--state"}), call({"firewall-cmd", "--get-zones"}),
-                          call({"firewall-cmd", "--zone=home", "--list-rich-rules"}),
-                          call({"firewall-cmd", "--permanent", "--zone=home", "--list-rich-rules"}),
-                          call({"firewall-cmd", "--zone=public", "--list-rich-rules"}),
-                          call({"firewall-cmd", "--zone=public", "--remove-rich-rule=" + ours}),
-                          call({"firewall-cmd", "--permanent", "--zone=public", "--list-rich-rules"}),
-                          call({"firewall-cmd", "--permanent", "--zone=public",
-                                "--remove-rich-rule=" + permanentOurs}),
-                          call({"firewall-cmd", "--zone=work", "--list-rich-rules"}),
-                          call({"firewall-cmd", "--permanent", "--zone=work", "--list-rich-rules"}),
-                          call({"firewall-cmd", "--zone=home", "--add-port=17366/tcp"}),
-                          call({"firewall-cmd", "--permanent", "--zone=home", "--add-port=17366/tcp"}),
-                          call({"ufw", "status"})));
-  EXPECT_EQ(rules("firewalld-runtime-public"), other + "\n");
-  EXPECT_EQ(rules("firewalld-permanent-public"), other + "\n");
-  EXPECT_EQ(rules("firewalld-runtime-home"), "port 17366/tcp\n");
-  EXPECT_EQ(rules("firewalld-permanent-home"), "port 17366/tcp\n");
+  EXPECT_EQ(*summary, "防火墙已放行入站（firewalld 区域 public、home，TCP 17366，仅局域网）");
 
-  // Again: the port is already open, which is no failure.
+  const std::string lan[] = {lanRule("ipv4", "10.0.0.0/8"), lanRule("ipv4", "172.16.0.0/12"),
+                             lanRule("ipv4", "192.168.0.0/16"), lanRule("ipv6", "fe80::/10"),
+                             lanRule("ipv6", "fc00::/7")};
+  std::vector<std::string> want = {call({"firewall-cmd", "--state"}), call({"firewall-cmd", "--get-default-zone"}),
+                                   call({"firewall-cmd", "--get-active-zones"}),
+                                   call({"firewall-cmd", "--get-zones"})};
+  auto add = [&](std::initializer_list<std::string_view> scope, std::size_t from) {
+    for (std::size_t i = from; i < std::size(lan); ++i) {
+      std::vector<std::string_view> words{"firewall-cmd"};
+      words.insert(words.end(), scope);
+      const std::string arg = "--add-rich-rule=" + lan[i];
+      words.push_back(arg);
+      std::string s;
+      for (const auto w : words) s += (s.empty() ? "" : "\t") + std::string(w);
+      want.push_back(s);
+    }
+  };
+  want.push_back(call({"firewall-cmd", "--zone=home", "--list-rich-rules"}));
+  add({"--zone=home"}, 0);
+  want.push_back(call({"firewall-cmd", "--permanent", "--zone=home", "--list-rich-rules"}));
+  add({"--permanent", "--zone=home"}, 1);
+  want.push_back(call({"firewall-cmd", "--zone=public", "--list-rich-rules"}));
+  want.push_back(call({"firewall-cmd", "--zone=public", "--remove-rich-rule=" + reject}));
+  add({"--zone=public"}, 0);
+  want.push_back(call({"firewall-cmd", "--permanent", "--zone=public", "--list-rich-rules"}));
+  want.push_back(call({"firewall-cmd", "--permanent", "--zone=public", "--remove-rich-rule=" + permanentDrop}));
+  add({"--permanent", "--zone=public"}, 0);
+  want.push_back(call({"firewall-cmd", "--zone=work", "--list-rich-rules"}));
+  want.push_back(call({"firewall-cmd", "--zone=work", "--remove-rich-rule=" + workDrop}));
+  want.push_back(call({"firewall-cmd", "--permanent", "--zone=work", "--list-rich-rules"}));
+  want.push_back(call({"ufw", "status"}));
+  EXPECT_EQ(calls(), want);
+
+  std::string set;
+  for (const auto& r : lan) set += r + "\n";
+  const std::map<std::string, std::string> after = {
+      {"firewalld-runtime-public", otherPort + "\n" + set},
+      {"firewalld-permanent-public", otherPort + "\n" + set},
+      {"firewalld-runtime-home", set},
+      {"firewalld-permanent-home", otherAccept + "\n" + lan[0] + "\n" + otherSource + "\n" +
+                                       set.substr(lan[0].size() + 1)},
+      {"firewalld-runtime-work", ""},
+      {"firewalld-permanent-work", ""},
+  };
+  for (const auto& [file, text] : after) EXPECT_EQ(rules(file), text) << file;
+
+  // Again: everything is in place, nothing is added or removed.
+  clearCalls();
   ASSERT_TRUE(detail::ensure(exe_, true));
-  EXPECT_EQ(rules("firewalld-runtime-home"), "port 17366/tcp\n");
+  for (const auto& [file, text] : after) EXPECT_EQ(rules(file), text) << file;
+  for (const auto& c : calls()) {
+    EXPECT_THAT(c, Not(HasSubstr("--add-rich-rule"))) << c;
+    EXPECT_THAT(c, Not(HasSubstr("--remove-rich-rule"))) << c;
+  }
+}
+
+TEST_F(FirewallTest, FirewalldWithoutActiveZonesUsesTheDefaultZone) {
+  set("firewalld-running");
+  rules("firewalld-default-zone", "work\n");
+  const auto summary = detail::ensure(exe_, true);
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ(*summary, "防火墙已放行入站（firewalld 区域 work，TCP 17366，仅局域网）");
+  EXPECT_EQ(rules("firewalld-permanent-work"),
+            lanRule("ipv4", "10.0.0.0/8") + "\n" + lanRule("ipv4", "172.16.0.0/12") + "\n" +
+                lanRule("ipv4", "192.168.0.0/16") + "\n" + lanRule("ipv6", "fe80::/10") + "\n" +
+                lanRule("ipv6", "fc00::/7") + "\n");
+  EXPECT_EQ(rules("firewalld-permanent-home"), "");
+  EXPECT_EQ(rules("firewalld-runtime-public"), "");
 }
 
 TEST_F(FirewallTest, UfwAllowsOnlyPrivateRangesOnceAndRemovesDenyRules) {
@@ -249,7 +314,7 @@ TEST_F(FirewallTest, FailedAddCarriesTheToolsOutput) {
     const char* flag;
     const char* text;
   } cases[] = {
-      {"firewalld-running", "添加端口放行规则失败: exit status 112（Error: INVALID_ZONE: home）"},
+      {"firewalld-running", "添加端口放行规则失败: exit status 112（Error: INVALID_ZONE: public）"},
       {"ufw-active", "添加端口放行规则失败: exit status 1（ERROR: Bad source address）"},
   };
   for (const auto& c : cases) {

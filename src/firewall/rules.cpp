@@ -3,6 +3,8 @@
 #include "base/text.hpp"
 #include "firewall/detail.hpp"
 
+#include <fmt/format.h>
+#include <algorithm>
 #include <charconv>
 
 namespace orbivane::firewall::detail {
@@ -86,6 +88,47 @@ bool richRuleBlocks(std::string_view rule, int port) {
     }
   }
   return portMatches && blocks;
+}
+
+std::string lanAcceptRule(std::string_view range, int port) {
+  const std::string_view family = range.find(':') == std::string_view::npos ? "ipv4" : "ipv6";
+  return fmt::format(R"(rule family="{}" source address="{}" port port="{}" protocol="tcp" accept)", family,
+                     range, port);
+}
+
+std::optional<std::string> lanAcceptSource(std::string_view rule, int port) {
+  const auto elements = richElements(rule);
+  // rule family=F, source address=A, port port=P protocol=tcp, accept: nothing more.
+  if (elements.size() != 4) return std::nullopt;
+  const Element &head = elements[0], &source = elements[1], &ports = elements[2], &action = elements[3];
+  if (head.keyword != "rule" || head.attrs.size() != 1 || source.keyword != "source" ||
+      source.attrs.size() != 1 || ports.keyword != "port" || ports.attrs.size() != 2 ||
+      action.keyword != "accept" || !action.attrs.empty())
+    return std::nullopt;
+  const auto family = head.attr("family");
+  const auto address = source.attr("address");
+  const auto p = ports.attr("port");
+  const auto proto = ports.attr("protocol");
+  if (!family || !address || address->empty() || !p || !proto || *proto != "tcp" || parseNumber(*p) != port)
+    return std::nullopt;
+  if (*family != (address->find(':') == std::string_view::npos ? "ipv4" : "ipv6")) return std::nullopt;
+  return std::string(*address);
+}
+
+std::vector<std::string> parseActiveZones(std::string_view listing) {
+  std::vector<std::string> zones;
+  while (!listing.empty()) {
+    const auto nl = listing.find('\n');
+    const std::string_view line = listing.substr(0, nl);
+    listing.remove_prefix(nl == std::string_view::npos ? listing.size() : nl + 1);
+    if (line.empty() || isSpace(line[0])) continue;
+    // Newer firewalld marks the default zone: "public (default)".
+    std::size_t end = 0;
+    while (end < line.size() && !isSpace(line[end])) ++end;
+    const std::string_view name = line.substr(0, end);
+    if (std::find(zones.begin(), zones.end(), name) == zones.end()) zones.emplace_back(name);
+  }
+  return zones;
 }
 
 std::vector<UfwRule> parseUfwNumbered(std::string_view status) {
