@@ -1,5 +1,6 @@
 // The firewall tools' listings from anywhere: never crashes, and what parses keeps the
-// shape the rule removal relies on (positive numbers, a known action, a destination).
+// shape the rule changes rely on (positive numbers, a known action, a destination, our
+// own rule form, single-word zone names).
 #include "firewall/detail.hpp"
 
 #include <cstdint>
@@ -32,6 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (detail::richRuleBlocks(in, 17366)) {
     check(in.find("tcp") != std::string_view::npos);
     check(in.find("reject") != std::string_view::npos || in.find("drop") != std::string_view::npos);
+  }
+  // Our own rule form: what is recognised is rebuilt from its source alone.
+  if (const auto source = detail::lanAcceptSource(in, 17366)) {
+    check(!source->empty() && in.find("accept") != std::string_view::npos);
+    if (source->find_first_of("\" \t\r\n") == std::string::npos)
+      check(detail::lanAcceptSource(detail::lanAcceptRule(*source, 17366), 17366) == *source);
+  }
+  // Zone names are single words, each once.
+  const auto zones = detail::parseActiveZones(in);
+  for (std::size_t i = 0; i < zones.size(); ++i) {
+    check(!zones[i].empty() && zones[i].find_first_of(" \t\r\n") == std::string::npos);
+    for (std::size_t j = 0; j < i; ++j) check(zones[i] != zones[j]);
   }
   return 0;
 }

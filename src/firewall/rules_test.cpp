@@ -28,6 +28,55 @@ TEST(RichRuleBlocks, OnlyRejectOrDropOfOurTcpPort) {
   for (const auto& c : cases) EXPECT_EQ(richRuleBlocks(c.rule, 17366), c.blocks) << c.rule;
 }
 
+TEST(LanAcceptRule, BuildsAndRecognisesOnlyOurExactForm) {
+  EXPECT_EQ(lanAcceptRule("10.0.0.0/8", 17366),
+            R"(rule family="ipv4" source address="10.0.0.0/8" port port="17366" protocol="tcp" accept)");
+  EXPECT_EQ(lanAcceptRule("fc00::/7", 17366),
+            R"(rule family="ipv6" source address="fc00::/7" port port="17366" protocol="tcp" accept)");
+  for (const auto range : kLanRanges)
+    EXPECT_EQ(lanAcceptSource(lanAcceptRule(range, 17366), 17366), std::string(range)) << range;
+
+  const struct {
+    const char* rule;
+    const char* source;  // nullptr: not of our form
+  } cases[] = {
+      {R"(rule family="ipv4" source address="192.168.1.0/24" port port="17366" protocol="tcp" accept)",
+       "192.168.1.0/24"},
+      {R"(rule family=ipv6 source address=fe80::/10 port protocol=tcp port=17366 accept)", "fe80::/10"},
+      {R"(rule family="ipv6" source address="10.0.0.0/8" port port="17366" protocol="tcp" accept)", nullptr},
+      {R"(rule family="ipv4" source address="10.0.0.0/8" port port="17367" protocol="tcp" accept)", nullptr},
+      {R"(rule family="ipv4" source address="10.0.0.0/8" port port="17366" protocol="udp" accept)", nullptr},
+      {R"(rule family="ipv4" source address="10.0.0.0/8" port port="17366-17370" protocol="tcp" accept)", nullptr},
+      {R"(rule family="ipv4" source address="10.0.0.0/8" port port="17366" protocol="tcp" drop)", nullptr},
+      {R"(rule family="ipv4" source NOT address="10.0.0.0/8" port port="17366" protocol="tcp" accept)", nullptr},
+      {R"(rule family="ipv4" source address="10.0.0.0/8" invert="True" port port="17366" protocol="tcp" accept)",
+       nullptr},
+      {R"(rule family="ipv4" source address="10.0.0.0/8" port port="17366" protocol="tcp" log accept)", nullptr},
+      {R"(rule family="ipv4" source address="10.0.0.0/8" port port="17366" protocol="tcp" accept limit value="1/m")",
+       nullptr},
+      {R"(rule family="ipv4" port port="17366" protocol="tcp" accept)", nullptr},
+      {R"(rule family="ipv4" source address="" port port="17366" protocol="tcp" accept)", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto source = lanAcceptSource(c.rule, 17366);
+    if (c.source == nullptr) {
+      EXPECT_FALSE(source) << c.rule;
+    } else {
+      EXPECT_EQ(source, std::string(c.source)) << c.rule;
+    }
+  }
+}
+
+TEST(ActiveZones, NamesAreTheUnindentedLines) {
+  EXPECT_EQ(parseActiveZones("home\n  interfaces: wlan0\n  sources: 192.168.1.0/24\n"
+                             "public (default)\n  interfaces: eth0 eth1\n\n\tinterfaces: x\r\n"
+                             "home\ntrusted\r\n"),
+            (std::vector<std::string>{"home", "public", "trusted"}));
+  EXPECT_EQ(parseActiveZones(""), std::vector<std::string>{});
+  EXPECT_EQ(parseActiveZones("  interfaces: eth0\n"), std::vector<std::string>{});
+}
+
 TEST(UfwNumbered, ReadsRulesAndSkipsOtherLines) {
   const auto rules = parseUfwNumbered(
       "Status: active\n"
