@@ -22,7 +22,6 @@ namespace detail {
 namespace {
 
 const std::string kPort = std::to_string(kLanPort);
-const std::string kPortTcp = kPort + "/tcp";
 
 constexpr std::string_view kLanNote = "\n\n两台机器在同一个路由器下时，会自动走本地链路，不再绕公网中继。";
 
@@ -71,7 +70,7 @@ base::Result<std::vector<std::string>> firewalldLanZones() {
   if (!def.error) {
     if (const auto w = words(def.output); !w.empty()) zones.push_back(w[0]);
   }
-  // No active zone at all is an error exit on some versions: the default zone remains.
+  // A failed listing leaves the default zone alone to open.
   if (const Ran active = run("firewall-cmd", {"--get-active-zones"}); !active.error) {
     for (auto& zone : parseActiveZones(active.output))
       if (std::find(zones.begin(), zones.end(), zone) == zones.end()) zones.push_back(std::move(zone));
