@@ -43,6 +43,7 @@ TEST(Autostart, AnyPathRoundTrips) {
       {"back`tick`", {"a b"}},
       {"back\\slash\\\\", {"c:\\x"}},
       {"100% sure", {"%u", "50%"}},
+      {"percent args", {"%u", "50%", "%%"}},
       {"中文 目录", {"-tray", "-silent"}},
   };
   for (const auto& c : cases) {
