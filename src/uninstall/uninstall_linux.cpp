@@ -352,6 +352,13 @@ base::Result<void> scheduleDeletion(const fs::path& exe, const std::vector<fs::p
   return {};
 }
 
+bool belowHome(const fs::path& p) {
+  auto home = base::home_dir();
+  if (!home) return false;
+  const fs::path h = cleaned(*home);
+  return h != h.root_path() && p.string().starts_with(h.string() + "/");
+}
+
 // usr-merged systems list a program under /bin while it runs as /usr/bin, or the reverse.
 std::unordered_set<std::string> listedNames(const fs::path& exe) {
   std::unordered_set<std::string> names;
@@ -508,8 +515,9 @@ Outcome Run(const fs::path& exe, const std::vector<fs::path>& extraFiles, const 
 
 base::Result<void> EnsureAppEntry(const fs::path& exe, std::string_view version) {
   if (isBlank(exe.native())) return base::fail("可执行文件路径为空");
-  // The package brings its own entry.
-  if (PackageOf(exe)) return {};
+  // The package brings its own entry. Packages never install below the user's home,
+  // so the common case skips reading the whole package database at every start.
+  if (!belowHome(cleaned(exe)) && PackageOf(exe)) return {};
   auto path = appEntryPath();
   if (!path) return base::fail(path.error());
   if (anotherEntryNamesUs(*path)) return {};
