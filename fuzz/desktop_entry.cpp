@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [group, keys] : *groups) {
       for (const auto& [key, value] : keys) {
         check(key.find('=') == std::string::npos && !key.empty());
-        if (auto argv = autostart::SplitExec(autostart::UnescapeValue(value)); argv && !argv->empty()) roundTrips(*argv);
+        if (auto argv = autostart::SplitExec(autostart::UnescapeValue(value)); argv && !argv->empty())
+          roundTrips(*argv);
       }
     }
   }

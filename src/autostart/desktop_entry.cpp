@@ -106,9 +106,7 @@ std::string UnescapeValue(std::string_view value) {
       case 't': out += '\t'; break;
       case 'r': out += '\r'; break;
       case '\\': out += '\\'; break;
-      default:
-        out += '\\';
-        out += c;
+      default: out += '\\'; out += c;
     }
   }
   return out;
@@ -185,7 +183,8 @@ base::Result<EntryGroups> ParseEntry(std::string_view text) {
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     ++lineNo;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find('\0') != std::string_view::npos) return base::fail(base::errorf("第 {} 行含有 NUL 字符", lineNo));
+    if (line.find('\0') != std::string_view::npos)
+      return base::fail(base::errorf("第 {} 行含有 NUL 字符", lineNo));
     const std::string_view trimmed = trimBlanks(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     if (trimmed.front() == '[') {
@@ -211,7 +210,8 @@ base::Result<EntryGroups> ParseEntry(std::string_view text) {
   return groups;
 }
 
-std::optional<std::string> EntryValue(const EntryGroups& groups, std::string_view group, std::string_view key) {
+std::optional<std::string> EntryValue(const EntryGroups& groups, std::string_view group,
+                                      std::string_view key) {
   const auto g = groups.find(group);
   if (g == groups.end()) return std::nullopt;
   const auto v = g->second.find(key);

@@ -40,7 +40,8 @@ using EntryGroups = std::map<std::string, std::map<std::string, std::string, std
 base::Result<EntryGroups> ParseEntry(std::string_view text);
 
 // One value of a parsed entry, unescaped; nullopt when absent.
-std::optional<std::string> EntryValue(const EntryGroups& groups, std::string_view group, std::string_view key);
+std::optional<std::string> EntryValue(const EntryGroups& groups, std::string_view group,
+                                      std::string_view key);
 
 // Replaces path with text (permission 0644) through a temporary file and a rename, so
 // that a reader never sees half a file.

@@ -10,8 +10,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,9 +73,13 @@ class UniqueFd {
 // Debian 12's <sys/pidfd.h> declares these without C linkage; the system calls are
 // what they wrap.
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int pidfdSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 bool runsFile(pid_t pid, const struct stat& exe) {
   struct stat st {};
@@ -87,7 +91,8 @@ bool runsFile(pid_t pid, const struct stat& exe) {
 bool waitEnded(int pidfd, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     pollfd p{pidfd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (r > 0) return true;
@@ -102,7 +107,8 @@ bool endedByProc(pid_t pid) {
   std::string stat;
   std::getline(in, stat);
   const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+         stat[close + 2] == 'X';
 }
 
 bool waitEndedByProc(pid_t pid, std::chrono::milliseconds limit) {
@@ -152,7 +158,8 @@ base::Result<int> endOtherCopies(const fs::path& exe) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (name.empty() || name.size() > 9 || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (name.empty() || name.size() > 9 ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
     const pid_t pid = static_cast<pid_t>(std::stol(name));
@@ -292,7 +299,8 @@ base::Result<void> startDetached(const fs::path& script) {
   std::vector<char*> argv{const_cast<char*>(setsid.c_str()), fork.data(), const_cast<char*>(sh.c_str()),
                           const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = -1;
-  if (const int rc = ::posix_spawn(&pid, setsid.c_str(), actions.get(), attr.get(), argv.data(), environ); rc != 0) {
+  if (const int rc = ::posix_spawn(&pid, setsid.c_str(), actions.get(), attr.get(), argv.data(), environ);
+      rc != 0) {
     return base::fail(base::sys_error("start", setsid, rc));
   }
   const auto until = std::chrono::steady_clock::now() + 10s;
@@ -303,7 +311,7 @@ base::Result<void> startDetached(const fs::path& script) {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
       return base::fail(base::errorf("{} 异常退出（状态 {}）", setsid, status));
     }
-    if (r < 0 && errno != EINTR) return {};  // reaped elsewhere (SIGCHLD ignored)
+    if (r < 0 && errno != EINTR) return {};                   // reaped elsewhere (SIGCHLD ignored)
     if (std::chrono::steady_clock::now() > until) return {};  // left to be reaped when we exit
     std::this_thread::sleep_for(5ms);
   }
@@ -393,8 +401,8 @@ std::string ShellQuote(std::string_view text) {
   return out;
 }
 
-std::string DeletionScript(pid_t pid, const std::vector<fs::path>& files, const std::optional<fs::path>& folder,
-                           const fs::path& scriptPath) {
+std::string DeletionScript(pid_t pid, const std::vector<fs::path>& files,
+                           const std::optional<fs::path>& folder, const fs::path& scriptPath) {
   std::string s =
       "# Orbivane uninstall: deletes the program files once the program has ended.\n"
       "pid=" +
@@ -412,10 +420,9 @@ std::string DeletionScript(pid_t pid, const std::vector<fs::path>& files, const 
     s += "  rm -f -- " + q + " 2>/dev/null\n";
     s += "  if [ -e " + q + " ] || [ -L " + q + " ]; then left=1; fi\n";
   }
-  s +=
-      "  [ \"$left\" = 0 ] && break\n"
-      "  sleep 1\n"
-      "done\n";
+  s += "  [ \"$left\" = 0 ] && break\n"
+       "  sleep 1\n"
+       "done\n";
   if (folder) s += "rm -rf -- " + ShellQuote(folder->string()) + " 2>/dev/null\n";
   s += "rm -f -- " + ShellQuote(scriptPath.string()) + "\n";
   return s;
@@ -457,8 +464,9 @@ std::string AppEntryText(const fs::path& exe, std::string_view version) {
          EscapeValue(QuoteExec({exe.string(), "-uninstall"})) + "\n";
 }
 
-Outcome RunWith(const fs::path& exe, const std::vector<fs::path>& extraFiles, const std::vector<fs::path>& dataDirs,
-                const fs::path& installDir, bool keepData, const fs::path& infoDir) {
+Outcome RunWith(const fs::path& exe, const std::vector<fs::path>& extraFiles,
+                const std::vector<fs::path>& dataDirs, const fs::path& installDir, bool keepData,
+                const fs::path& infoDir) {
   Outcome out;
   if (auto removed = autostart::Remove(); !removed) {
     out.error = base::wrapf(removed.error(), "取消开机自启失败: {}");
@@ -508,8 +516,8 @@ Outcome RunWith(const fs::path& exe, const std::vector<fs::path>& extraFiles, co
 
 }  // namespace detail
 
-Outcome Run(const fs::path& exe, const std::vector<fs::path>& extraFiles, const std::vector<fs::path>& dataDirs,
-            const fs::path& installDir, bool keepData) {
+Outcome Run(const fs::path& exe, const std::vector<fs::path>& extraFiles,
+            const std::vector<fs::path>& dataDirs, const fs::path& installDir, bool keepData) {
   return detail::RunWith(exe, extraFiles, dataDirs, installDir, keepData, "/var/lib/dpkg/info");
 }
 

@@ -46,7 +46,8 @@ std::vector<pid_t> processesMentioning(const std::string& text) {
   for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (testing::read_text(it->path() / "cmdline").find(text) != std::string::npos) out.push_back(std::stoi(name));
+    if (testing::read_text(it->path() / "cmdline").find(text) != std::string::npos)
+      out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -96,8 +97,8 @@ struct Sandbox {
 // the program — with its folder only when that is the install folder.
 TEST(Uninstall, RealRunDeletesTheProgramAfterItExits) {
   const struct {
-    std::string folder;      // below HOME
-    bool giveInstallDir;     // pass the folder as installDir
+    std::string folder;   // below HOME
+    bool giveInstallDir;  // pass the folder as installDir
     bool folderGoes;
   } cases[] = {
       {".local/opt/Orbivane", false, true},
@@ -124,19 +125,19 @@ TEST(Uninstall, RealRunDeletesTheProgramAfterItExits) {
 
     testing::ChildProcess other({exe.string(), "wait"});
     ASSERT_TRUE(other.wait_for_output("ready"));
-    testing::ChildProcess uninstaller({exe.string(), "run", box.info.string(), "drop",
-                                       c.giveInstallDir ? dir.string() : "", "+" + extra.string(),
-                                       config.string(), logs.string(), (box.home.home() / "absent").string()});
+    testing::ChildProcess uninstaller(
+        {exe.string(), "run", box.info.string(), "drop", c.giveInstallDir ? dir.string() : "",
+         "+" + extra.string(), config.string(), logs.string(), (box.home.home() / "absent").string()});
     ASSERT_EQ(uninstaller.wait(std::chrono::seconds(60)), 0) << uninstaller.output();
     EXPECT_EQ(stepsOf(uninstaller.output()), (Steps{
-                                                  "已取消开机自启",
-                                                  "已结束 1 个正在运行的 Orbivane",
-                                                  "已删除快捷方式 " + shortcut.string(),
-                                                  "已移除程序列表登记",
-                                                  "已删除 " + config.string(),
-                                                  "已删除 " + logs.string(),
-                                                  "程序文件将在退出后删除",
-                                              }));
+                                                 "已取消开机自启",
+                                                 "已结束 1 个正在运行的 Orbivane",
+                                                 "已删除快捷方式 " + shortcut.string(),
+                                                 "已移除程序列表登记",
+                                                 "已删除 " + config.string(),
+                                                 "已删除 " + logs.string(),
+                                                 "程序文件将在退出后删除",
+                                             }));
     EXPECT_EQ(other.wait(), -1);
     EXPECT_FALSE(autostart::Status()->present);
     EXPECT_FALSE(fs::exists(box.home.data() / "applications/orbivane.desktop"));
@@ -174,7 +175,8 @@ TEST(Uninstall, EndsCopiesButNotItselfAndWritesAPrivateScript) {
   testing::write_text(home / "桌面/orbivane.desktop", "");
   fs::create_directories(box.home.data() / "applications");
   testing::write_text(box.home.data() / "applications/Orbivane.desktop", "");
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists("/proc/" + std::to_string(copy.pid()) + "/exe"); }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return fs::exists("/proc/" + std::to_string(copy.pid()) + "/exe"); }));
 
   const auto out = detail::RunWith(exe, {}, {data, "  "}, "", true, box.info);
   ASSERT_FALSE(out.error) << out.error->text();
@@ -213,7 +215,8 @@ TEST(Uninstall, PackagedProgramIsLeftToThePackageManager) {
   fs::create_directories(exe.parent_path());
   testing::write_text(exe, "");
   testing::write_text(box.info / "libfoo1:amd64.list", "/.\n/usr/lib/libfoo.so.1\n");
-  testing::write_text(box.info / "orbivane:amd64.list", "/.\n/usr\n" + exe.string() + "\n/usr/bin/orbivane\n");
+  testing::write_text(box.info / "orbivane:amd64.list",
+                      "/.\n/usr\n" + exe.string() + "\n/usr/bin/orbivane\n");
   testing::write_text(box.info / "orbivane.md5sums", exe.string() + "\n/usr/bin/other\n");
 
   EXPECT_EQ(PackageOf(exe, box.info), "orbivane");
@@ -286,7 +289,8 @@ TEST(Uninstall, StandardInstallFolder) {
       {"/opt/orbivane", false},
       {"/home/uu/.local/opt/orbivane", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::IsStandardInstallFolder(c.folder, "/home/u"), c.standard) << c.folder;
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::IsStandardInstallFolder(c.folder, "/home/u"), c.standard) << c.folder;
   EXPECT_EQ(detail::ShellQuote("it's"), "'it'\\''s'");
   EXPECT_EQ(detail::ShellQuote("$(x) `y` \\"), "'$(x) `y` \\'");
 }
@@ -318,10 +322,12 @@ TEST(AppEntry, WritesAValidEntryUnlessAnotherNamesUs) {
     std::string text;
     bool counts;
   } others[] = {
-      {box.systemData / "applications/vendor-remote.desktop", "[Desktop Entry]\nName=ORBIVANE Remote\n", true},
+      {box.systemData / "applications/vendor-remote.desktop", "[Desktop Entry]\nName=ORBIVANE Remote\n",
+       true},
       {box.systemData / "applications/orbivane.desktop", "[Desktop Entry]\nName=Orbivane\n", true},
       {box.home.data() / "applications/sub/x.desktop", "[Desktop Entry]\nName[zh_CN]=orbivane 远程\n", true},
-      {box.systemData / "applications/other.desktop", "[Desktop Entry]\nName=Other\nComment=orbivane\n", false},
+      {box.systemData / "applications/other.desktop", "[Desktop Entry]\nName=Other\nComment=orbivane\n",
+       false},
       {box.systemData / "applications/orbivane.txt", "[Desktop Entry]\nName=Orbivane\n", false},
       {box.systemData / "applications/broken.desktop", "Name=Orbivane\n", false},
   };

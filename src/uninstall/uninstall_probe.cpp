@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
       data.emplace_back(args[i]);
     }
   }
-  const auto out = orbivane::uninstall::detail::RunWith(self, extra, data, args[3], args[2] == "keep", args[1]);
+  const auto out =
+      orbivane::uninstall::detail::RunWith(self, extra, data, args[3], args[2] == "keep", args[1]);
   for (const auto& step : out.steps) std::printf("· %s\n", step.c_str());
   if (out.error) std::printf("error: %s\n", out.error->text().c_str());
   return 0;
