@@ -56,7 +56,7 @@ base::Result<std::string> publicOf(EVP_PKEY* key) {
   return base::base64_encode(std::span<const std::uint8_t>(raw, n));
 }
 
-bool exists(const fs::path& p) {
+bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -68,7 +68,7 @@ base::Result<SigningKey> EnsureSigningKey(const fs::path& dir) {
   const fs::path priv = dir / "update.key", pub = dir / "update.pub";
   SigningKey out;
   Key key(nullptr, EVP_PKEY_free);
-  if (exists(priv)) {
+  if (present(priv)) {
     auto k = readKey(priv);
     if (!k) return base::fail(k.error());
     key = std::move(*k);
@@ -85,7 +85,7 @@ base::Result<SigningKey> EnsureSigningKey(const fs::path& dir) {
   if (!text) return base::fail(text.error());
   out.public_key = *text;
   // A new key always gets its own public half; an existing one only when missing.
-  if (out.created || !exists(pub)) {
+  if (out.created || !present(pub)) {
     if (auto r = base::write_file(pub, out.public_key + "\n", 0644); !r) return base::fail(r.error());
   }
   return out;

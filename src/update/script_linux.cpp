@@ -27,7 +27,7 @@ std::string UpdateScript(const ScriptPlan& plan) {
   // The old program stays reachable through a hard link until the new one has been
   // checked, so a failed replacement can be undone.
   return fmt::format(
-      R"(#!/bin/sh
+      R"sh(#!/bin/sh
 # Orbivane update: replaces the program once the running one has ended.
 pid={}
 exe={}
@@ -70,7 +70,7 @@ else
   rm -f "$new" "$old" "$self"
 fi
 exit 0
-)",
+)sh",
       plan.pid, ShellQuote(plan.exe.string()), ShellQuote(plan.download.string()), ShellQuote(plan.folder.string()),
       ShellQuote(plan.script.string()), ShellQuote(old), args);
 }

@@ -99,8 +99,8 @@ class UpdaterTest : public ::testing::Test {
     fs::create_directories(appDir_);
     orbivane::testing::write_text(exe_, "old program");
   }
-  Setup setup(const std::string& server, const std::string& key) const {
-    return Setup{server + "/", exe_, {"--flag"}, key};
+  update::Setup setup(const std::string& server, const std::string& key) const {
+    return update::Setup{server + "/", exe_, {"--flag"}, key};
   }
   // Nothing but the program is left beside it, and it is unchanged.
   void expectUntouched() const {
@@ -195,7 +195,7 @@ TEST_F(UpdaterTest, AMissingProgramIsReported) {
   Release release(nextVersion());
   orbivane::testing::ServerProcess server({"-latest-version", "1.14.0", "-latest-file", release.file.string()});
   Toasts t;
-  Setup s = setup(server.base_url(), release.publicKey);
+  update::Setup s = setup(server.base_url(), release.publicKey);
   s.exe = appDir_ / "gone";
   {
     Updater u(s, t.hooks());
@@ -279,9 +279,7 @@ TEST(UpdateScript, AFailedReplacementKeepsTheOldProgram) {
   orbivane::testing::write_text(exe, "#!/bin/sh\nprintf '%s\\n' \"$@\" >'" + out.string() + "'\n");
   fs::permissions(exe, fs::perms::owner_all);
   const fs::path script = folder / "apply";
-  // pid 0 names our own process group for kill -0, which always exists: use a finished child.
-  auto done = orbivane::testing::run_process({"/bin/true"});
-  ASSERT_EQ(done.exit_code, 0);
+  // No process has the largest pid, so the script does not wait.
   ScriptPlan plan{2147483647, exe, folder / "missing-download", folder, script, {"x y", "'", "$HOME", "\\"}};
   orbivane::testing::write_text(script, UpdateScript(plan));
   auto r = orbivane::testing::run_process({"/bin/sh", script.string()}, 60s);
