@@ -31,8 +31,8 @@ base::Result<Key> readKey(const fs::path& path) {
 }
 
 base::Result<Key> newKey() {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                   EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
     return base::fail("cannot make an Ed25519 key");
@@ -101,7 +101,8 @@ base::Result<fs::path> SignFile(const fs::path& dir, const fs::path& file) {
   unsigned char sig[64];
   std::size_t n = sizeof sig;
   if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
-      EVP_DigestSign(md.get(), sig, &n, reinterpret_cast<const unsigned char*>(data->data()), data->size()) != 1 ||
+      EVP_DigestSign(md.get(), sig, &n, reinterpret_cast<const unsigned char*>(data->data()), data->size()) !=
+          1 ||
       n != sizeof sig)
     return base::fail(base::errorf("cannot sign {}", file.string()));
   fs::path out = file;

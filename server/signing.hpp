@@ -23,7 +23,8 @@ struct SigningKey {
 base::Result<SigningKey> EnsureSigningKey(const std::filesystem::path& dir);
 
 // Writes FILE.sig: the 64-byte Ed25519 signature of the whole file with DIR's key.
-base::Result<std::filesystem::path> SignFile(const std::filesystem::path& dir, const std::filesystem::path& file);
+base::Result<std::filesystem::path> SignFile(const std::filesystem::path& dir,
+                                             const std::filesystem::path& file);
 
 // "sign -key DIR FILE" (args without the program name); returns the exit code.
 int SignMain(std::span<const std::string> args);

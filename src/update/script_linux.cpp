@@ -71,8 +71,8 @@ else
 fi
 exit 0
 )sh",
-      plan.pid, ShellQuote(plan.exe.string()), ShellQuote(plan.download.string()), ShellQuote(plan.folder.string()),
-      ShellQuote(plan.script.string()), ShellQuote(old), args);
+      plan.pid, ShellQuote(plan.exe.string()), ShellQuote(plan.download.string()),
+      ShellQuote(plan.folder.string()), ShellQuote(plan.script.string()), ShellQuote(old), args);
 }
 
 }  // namespace orbivane::update

@@ -64,10 +64,10 @@ struct Hooks {
 };
 
 struct Setup {
-  std::string server;                  // the configuration's server address
-  std::filesystem::path exe;           // the running program
-  std::vector<std::string> args;       // its original arguments (it is restarted with them)
-  std::string publisherKey;            // Base64 of the raw Ed25519 public key; empty = updates refused
+  std::string server;             // the configuration's server address
+  std::filesystem::path exe;      // the running program
+  std::vector<std::string> args;  // its original arguments (it is restarted with them)
+  std::string publisherKey;       // Base64 of the raw Ed25519 public key; empty = updates refused
 };
 
 // Check may run on any thread at any time; Apply starts at most one download task at a
@@ -108,12 +108,12 @@ bool ValidPublisherKey(std::string_view publisherKey);
 std::string ShellQuote(std::string_view text);
 
 struct ScriptPlan {
-  long pid = 0;                   // the process to wait for
-  std::filesystem::path exe;      // replaced and started again
-  std::filesystem::path download; // the verified new program
-  std::filesystem::path folder;   // the private folder (holds download and script)
-  std::filesystem::path script;   // the script itself
-  std::vector<std::string> args;  // the program's arguments
+  long pid = 0;                    // the process to wait for
+  std::filesystem::path exe;       // replaced and started again
+  std::filesystem::path download;  // the verified new program
+  std::filesystem::path folder;    // the private folder (holds download and script)
+  std::filesystem::path script;    // the script itself
+  std::vector<std::string> args;   // the program's arguments
 };
 // The script's text: waits (60 s at most) for pid to end, moves download over exe,
 // checks the result (a failure leaves the old program and is written to update.log

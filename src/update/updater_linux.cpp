@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -65,7 +65,8 @@ base::Result<fs::path> privateFolder(const fs::path& exe) {
   auto beside = makeDtemp(exe.parent_path(), ".orbivane-update-");
   if (beside) return beside;
   const fs::path tmp = base::temp_dir();
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat(exe.c_str(), &a) == 0 && ::stat(tmp.c_str(), &b) == 0 && a.st_dev == b.st_dev) {
     if (auto t = makeDtemp(tmp, "orbivane-update-")) return t;
   }
@@ -159,7 +160,8 @@ struct Updater::Impl {
     if (!resp || resp->Status != 200 || resp->Truncated || resp->BodyError) return upToDate();
     auto latest = DecodeLatest(resp->Body);
     if (!latest) return upToDate();
-    return UpdateInfo{compareVersion(latest->version, kCurrent) > 0, latest->version, latest->url, latest->notes};
+    return UpdateInfo{compareVersion(latest->version, kCurrent) > 0, latest->version, latest->url,
+                      latest->notes};
   }
 
   // Each failure sends one toast and ends the task; true when the script took over.
@@ -183,7 +185,8 @@ struct Updater::Impl {
       toast("下载失败：" + req.error().text());
       return false;
     }
-    auto file = base::File::Open(target, base::File::kWrite | base::File::kCreate | base::File::kTruncate, 0600);
+    auto file =
+        base::File::Open(target, base::File::kWrite | base::File::kCreate | base::File::kTruncate, 0600);
     if (!file) {
       toast("下载失败：" + file.error().text());
       return false;

@@ -43,10 +43,12 @@ class Toasts {
     return seen_;
   }
   bool has(const std::string& text) const {
-    return eventually([&] {
-      auto s = seen();
-      return std::find(s.begin(), s.end(), text) != s.end();
-    }, 60s);
+    return eventually(
+        [&] {
+          auto s = seen();
+          return std::find(s.begin(), s.end(), text) != s.end();
+        },
+        60s);
   }
   int quits() const {
     std::lock_guard lock(mu_);
@@ -127,10 +129,12 @@ TEST_F(UpdaterTest, CheckFailuresAndEqualVersionsReadAsUpToDate) {
   EXPECT_EQ(Updater(setup("http://127.0.0.1:1", ""), t.hooks()).Check(), upToDate);
   EXPECT_EQ(Updater(setup(same.base_url(), ""), t.hooks()).Check(),
             (UpdateInfo{false, "1.13.0", "http://127.0.0.1:1/x", ""}));
-  EXPECT_EQ(Updater(setup(newer.base_url(), ""), t.hooks()).Check(), (UpdateInfo{true, "1.14.0", "", "修复"}));
+  EXPECT_EQ(Updater(setup(newer.base_url(), ""), t.hooks()).Check(),
+            (UpdateInfo{true, "1.14.0", "", "修复"}));
 
   Release release(nextVersion());
-  EXPECT_EQ(Updater(setup(same.base_url(), release.publicKey), t.hooks()).Apply().error().text(), "已是最新版本");
+  EXPECT_EQ(Updater(setup(same.base_url(), release.publicKey), t.hooks()).Apply().error().text(),
+            "已是最新版本");
   EXPECT_EQ(Updater(setup(newer.base_url(), release.publicKey), t.hooks()).Apply().error().text(),
             "服务端没有提供下载地址");
   EXPECT_TRUE(t.seen().empty());
@@ -139,7 +143,8 @@ TEST_F(UpdaterTest, CheckFailuresAndEqualVersionsReadAsUpToDate) {
 
 TEST_F(UpdaterTest, WithoutAKeyNothingIsDownloaded) {
   api::testing::Responder download([](const auto&) { return api::testing::Answer(200, nextVersion()); });
-  orbivane::testing::ServerProcess server({"-latest-version", "1.14.0", "-latest-url", download.url() + "/o"});
+  orbivane::testing::ServerProcess server(
+      {"-latest-version", "1.14.0", "-latest-url", download.url() + "/o"});
   Toasts t;
   for (const std::string key : {"", "AAAA"}) {
     auto r = Updater(setup(server.base_url(), key), t.hooks()).Apply();
@@ -153,7 +158,8 @@ TEST_F(UpdaterTest, WithoutAKeyNothingIsDownloaded) {
 TEST_F(UpdaterTest, ABadSignatureDiscardsTheDownload) {
   Release release(nextVersion());
   Release other(nextVersion());  // signed with another key
-  orbivane::testing::ServerProcess server({"-latest-version", "1.14.0", "-latest-file", release.file.string()});
+  orbivane::testing::ServerProcess server(
+      {"-latest-version", "1.14.0", "-latest-file", release.file.string()});
   Toasts t;
   {
     Updater u(setup(server.base_url(), other.publicKey), t.hooks());
@@ -169,7 +175,8 @@ TEST_F(UpdaterTest, ABadSignatureDiscardsTheDownload) {
 
 TEST_F(UpdaterTest, DownloadFailuresEachGiveTheirToast) {
   Release small(nextVersion(524'287));
-  orbivane::testing::ServerProcess smallServer({"-latest-version", "1.14.0", "-latest-file", small.file.string()});
+  orbivane::testing::ServerProcess smallServer(
+      {"-latest-version", "1.14.0", "-latest-file", small.file.string()});
   api::testing::Responder refusing([](const auto&) { return api::testing::Answer(403, "no"); });
   orbivane::testing::ServerProcess refusedServer(
       {"-latest-version", "1.14.0", "-latest-url", refusing.url() + "/orbivane"});
@@ -193,7 +200,8 @@ TEST_F(UpdaterTest, DownloadFailuresEachGiveTheirToast) {
 
 TEST_F(UpdaterTest, AMissingProgramIsReported) {
   Release release(nextVersion());
-  orbivane::testing::ServerProcess server({"-latest-version", "1.14.0", "-latest-file", release.file.string()});
+  orbivane::testing::ServerProcess server(
+      {"-latest-version", "1.14.0", "-latest-file", release.file.string()});
   Toasts t;
   update::Setup s = setup(server.base_url(), release.publicKey);
   s.exe = appDir_ / "gone";
@@ -230,10 +238,12 @@ TEST_F(UpdaterTest, OneDownloadAtATime) {
 TEST_F(UpdaterTest, AGoodSignatureReplacesAndRestartsTheProgram) {
   const std::string content = nextVersion();
   Release release(content);
-  orbivane::testing::ServerProcess server({"-latest-version", "1.14.0", "-latest-file", release.file.string()});
+  orbivane::testing::ServerProcess server(
+      {"-latest-version", "1.14.0", "-latest-file", release.file.string()});
   const std::string direct = server.base_url() + "/download/orbivane-1.14.0";
   api::testing::Responder redirect([&](const api::testing::SeenRequest& req) {
-    return api::testing::Answer(302, "", "Location: " + direct + (req.Target.ends_with(".sig") ? ".sig" : "") + "\r\n");
+    return api::testing::Answer(
+        302, "", "Location: " + direct + (req.Target.ends_with(".sig") ? ".sig" : "") + "\r\n");
   });
   orbivane::testing::ServerProcess redirected(
       {"-latest-version", "1.14.0", "-latest-url", redirect.url() + "/get/orbivane"});

@@ -26,7 +26,8 @@ std::uint64_t leadingNumber(std::string_view part) {
 base::Result<Latest> DecodeLatest(std::string_view body) {
   auto v = base::json::parse(body);
   if (!v) return base::fail(v.error());
-  if (v->as_object() == nullptr) return base::fail(base::errorf("latest version: want an object, got {}", v->kind_name()));
+  if (v->as_object() == nullptr)
+    return base::fail(base::errorf("latest version: want an object, got {}", v->kind_name()));
   return base::json::unmarshal<Latest>(body);
 }
 

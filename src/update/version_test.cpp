@@ -12,9 +12,9 @@ TEST(Version, ComparedWithTheRunningOne) {
     std::string_view version;
     int want;
   } cases[] = {
-      {"v1.14", 1},  {"1.13.0-beta", 0}, {"1.13", 0},         {"1.9.9", -1}, {"2", 1},
-      {" 1.13.1 ", 1}, {"1.13.0", 0},    {"", -1},            {"x", -1},     {"1.13.0.9", 0},
-      {"V1.14", -1},  // only a lower-case v is dropped
+      {"v1.14", 1},  {"1.13.0-beta", 0}, {"1.13", 0}, {"1.9.9", -1},   {"2", 1},      {" 1.13.1 ", 1},
+      {"1.13.0", 0}, {"", -1},           {"x", -1},   {"1.13.0.9", 0}, {"V1.14", -1},  // only a lower-case v
+                                                                                       // is dropped
   };
   for (const auto& c : cases) EXPECT_EQ(compareVersion(c.version, "1.13.0"), c.want) << c.version;
   EXPECT_EQ(kCurrent, "1.13.0");
@@ -24,7 +24,8 @@ TEST(Version, PartsAreBoundedAndStopAtTheFirstOtherCharacter) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   const std::string huge(40, '9');
   EXPECT_EQ(splitVer(huge + "." + huge + "." + huge), (std::array{kMax, kMax, kMax}));
-  EXPECT_EQ(splitVer("18446744073709551615.18446744073709551616.1"), (std::array{kMax, kMax, std::uint64_t{1}}));
+  EXPECT_EQ(splitVer("18446744073709551615.18446744073709551616.1"),
+            (std::array{kMax, kMax, std::uint64_t{1}}));
   EXPECT_EQ(splitVer("1.2.3.4"), (std::array<std::uint64_t, 3>{1, 2, 3}));
   EXPECT_EQ(splitVer("1..7rc"), (std::array<std::uint64_t, 3>{1, 0, 7}));
   EXPECT_EQ(splitVer("vv1"), (std::array<std::uint64_t, 3>{0, 0, 0}));
