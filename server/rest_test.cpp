@@ -502,7 +502,8 @@ TEST(ServerRest, SignsAndServesTheLatestClient) {
   const auto keys = dir.path() / "keys";
   const std::string content(300'000, 'p');
   write_text(file, content);
-  const std::vector<std::string> sign = {orbivane_server_binary().string(), "sign", "-key", keys.string(), file.string()};
+  const std::vector<std::string> sign = {orbivane_server_binary().string(), "sign", "-key", keys.string(),
+                                         file.string()};
   const auto first = run_process(sign);
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(modeOf(keys / "update.key"), 0600u);
@@ -519,9 +520,9 @@ TEST(ServerRest, SignsAndServesTheLatestClient) {
   ASSERT_EQ(run_process(sign).exit_code, 0);
   EXPECT_EQ(read_text(keys / "update.pub"), pub + "\n");
   EXPECT_TRUE(signedBy(content, read_text(dir.path() / "orbivane 1.14.sig"), pub));
-  for (const std::vector<std::string>& bad : {std::vector<std::string>{"sign", file.string()},
-                                             std::vector<std::string>{"sign", "-key", keys.string()},
-                                             std::vector<std::string>{"sign", "-key"}}) {
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"sign", file.string()},
+        std::vector<std::string>{"sign", "-key", keys.string()}, std::vector<std::string>{"sign", "-key"}}) {
     std::vector<std::string> argv = {orbivane_server_binary().string()};
     argv.insert(argv.end(), bad.begin(), bad.end());
     EXPECT_EQ(run_process(argv).exit_code, 2);
@@ -541,7 +542,8 @@ TEST(ServerRest, SignsAndServesTheLatestClient) {
   EXPECT_EQ(server.request("GET", "/download/other").status, 404);
   EXPECT_EQ(server.request("POST", path).status, 405);
 
-  ServerProcess named({"-latest-version", "1.14.0", "-latest-file", file.string(), "-latest-url", "https://cdn/o"});
+  ServerProcess named(
+      {"-latest-version", "1.14.0", "-latest-file", file.string(), "-latest-url", "https://cdn/o"});
   EXPECT_EQ(str(named.request("GET", "/api/v1/client/latest").json(), "url"), "https://cdn/o");
   EXPECT_EQ(named.request("GET", path).body, content);
 }
