@@ -216,7 +216,7 @@ const std::vector<FlagSpec>& flagTable() {
          c.latest_version = v;
          return {};
        }},
-      {"latest-url", "URL", "download address of the latest client",
+      {"latest-url", "URL", "download address of the latest client (default: the -latest-file download)",
        [](Config& c, std::string_view v) -> base::Result<void> {
          c.latest_url = v;
          return {};
@@ -224,6 +224,13 @@ const std::vector<FlagSpec>& flagTable() {
       {"latest-notes", "TEXT", "release notes of the latest client",
        [](Config& c, std::string_view v) -> base::Result<void> {
          c.latest_notes = v;
+         return {};
+       }},
+      {"latest-file", "PATH",
+       "the latest client, served at /download/<file name> with PATH.sig (orbivane-server sign) beside it",
+       [](Config& c, std::string_view v) -> base::Result<void> {
+         if (v.empty()) return base::fail("the file name is empty");
+         c.latest_file = v;
          return {};
        }},
       {"threads", "N", "network threads (default: the machine's cores, 2 to 8)",
@@ -285,7 +292,8 @@ base::Result<Config> ParseFlags(std::span<const std::string> args) {
 std::string Usage() {
   std::string out =
       "Usage: orbivane-server [flags]\n"
-      "       orbivane-server user add EMAIL PASSWORD [--unverified] [-nickname NAME] [-db PATH]\n\n"
+      "       orbivane-server user add EMAIL PASSWORD [--unverified] [-nickname NAME] [-db PATH]\n"
+      "       orbivane-server sign -key DIR FILE   (signs a client download: FILE.sig; key in DIR)\n\n"
       "The reference server: REST API, agent control channel and session relay.\n\n"
       "Flags (one or two dashes; a value follows the flag or comes after =):\n";
   for (const auto& f : flagTable()) {

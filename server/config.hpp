@@ -81,6 +81,9 @@ struct Config {
   std::string latest_version;
   std::string latest_url;
   std::string latest_notes;
+  // Served at /download/<its name>, its signature (PATH.sig) beside it; the announced
+  // address defaults to that.
+  std::string latest_file;
   int threads = 0;  // network threads; 0: picked from the machine
 
   // The direct path is offered (with a p2p_key) only when STUN or TURN is set.

@@ -124,6 +124,7 @@ TEST(ServerConfig, FlagErrors) {
       {"-open-registration=maybe"},
       {"-turn", "turn:127.0.0.1:3478"},  // no credentials
       {"-tls-cert", "cert.pem"},         // no key
+      {"-latest-file="},
   };
   for (const auto& args : bad) {
     EXPECT_FALSE(ParseFlags(args)) << args[0];
@@ -132,6 +133,9 @@ TEST(ServerConfig, FlagErrors) {
   ASSERT_FALSE(help);
   EXPECT_TRUE(base::is(help.error(), ErrHelp));
   EXPECT_TRUE(ParseFlags(std::vector<std::string>{"-turn", "turn:x", "-turn-secret", "s"}));
+  auto latest = ParseFlags(std::vector<std::string>{"-latest-file", "/srv/orbivane"});
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->latest_file, "/srv/orbivane");
 }
 
 TEST(ServerConfig, SharedStoreFlags) {

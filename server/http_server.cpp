@@ -110,6 +110,7 @@ HttpRequest toRequest(const http::request<Body>& req, const std::string& remote_
   r.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
   r.authorization = std::string(req[http::field::authorization]);
+  r.host = std::string(req[http::field::host]);
   r.body = req.body();
   std::string forwarded;
   if (!config.trusted_proxies.empty()) {

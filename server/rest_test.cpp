@@ -5,6 +5,8 @@
 #include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -475,6 +477,75 @@ TEST(ServerRest, LatestVersionAndHealth) {
   const auto r = server.request("GET", "/api/v1/client/latest");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"version":"1.14.0","url":"https://example.com/o.exe","notes":"修复"})");
+}
+
+// What a client with update.pub built in checks: Ed25519 over the whole file.
+bool signedBy(const std::string& data, const std::string& sig, const std::string& pubText) {
+  auto pub = base::base64_decode(pubText);
+  if (!pub || pub->size() != 32) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub->data(), pub->size()), EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return key && md && EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                          reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+}
+
+unsigned modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+TEST(ServerRest, SignsAndServesTheLatestClient) {
+  TempDir dir;
+  const auto file = dir.path() / "orbivane 1.14";
+  const auto keys = dir.path() / "keys";
+  const std::string content(300'000, 'p');
+  write_text(file, content);
+  const std::vector<std::string> sign = {orbivane_server_binary().string(), "sign", "-key", keys.string(),
+                                         file.string()};
+  const auto first = run_process(sign);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(modeOf(keys / "update.key"), 0600u);
+  EXPECT_EQ(modeOf(keys), 0700u);
+  std::string pub = read_text(keys / "update.pub");
+  ASSERT_TRUE(pub.ends_with("\n"));
+  pub.pop_back();
+  EXPECT_NE(first.out.find("public key " + pub + "\n"), std::string::npos) << first.out;
+  const std::string sig = read_text(dir.path() / "orbivane 1.14.sig");
+  EXPECT_EQ(sig.size(), 64u);
+  EXPECT_TRUE(signedBy(content, sig, pub));
+  EXPECT_FALSE(signedBy(content + "x", sig, pub));
+  // Signing again keeps the key.
+  ASSERT_EQ(run_process(sign).exit_code, 0);
+  EXPECT_EQ(read_text(keys / "update.pub"), pub + "\n");
+  EXPECT_TRUE(signedBy(content, read_text(dir.path() / "orbivane 1.14.sig"), pub));
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"sign", file.string()},
+        std::vector<std::string>{"sign", "-key", keys.string()}, std::vector<std::string>{"sign", "-key"}}) {
+    std::vector<std::string> argv = {orbivane_server_binary().string()};
+    argv.insert(argv.end(), bad.begin(), bad.end());
+    EXPECT_EQ(run_process(argv).exit_code, 2);
+  }
+
+  ServerProcess server({"-latest-version", "1.14.0", "-latest-file", file.string()});
+  const auto latest = server.request("GET", "/api/v1/client/latest");
+  ASSERT_EQ(latest.status, 200);
+  const std::string path = "/download/orbivane%201.14";
+  EXPECT_EQ(str(latest.json(), "url"), server.base_url() + path);
+  const auto got = server.request("GET", path);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, content);
+  const auto gotSig = server.request("GET", path + ".sig");
+  EXPECT_EQ(gotSig.status, 200);
+  EXPECT_EQ(gotSig.body, sig);
+  EXPECT_EQ(server.request("GET", "/download/other").status, 404);
+  EXPECT_EQ(server.request("POST", path).status, 405);
+
+  ServerProcess named(
+      {"-latest-version", "1.14.0", "-latest-file", file.string(), "-latest-url", "https://cdn/o"});
+  EXPECT_EQ(str(named.request("GET", "/api/v1/client/latest").json(), "url"), "https://cdn/o");
+  EXPECT_EQ(named.request("GET", path).body, content);
 }
 
 TEST(ServerRest, Registration) {

@@ -1,14 +1,19 @@
 #include "server/routes.hpp"
 
+#include "base/file.hpp"
 #include "server/crypto.hpp"
 #include "server/records.hpp"
 #include "server/refusal.hpp"
+#include "server/signing.hpp"
 #include "server/web_assets.hpp"
 #include "wire/wire.hpp"
+
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <filesystem>
 
 namespace orbivane::server {
 
@@ -108,6 +113,35 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
+// A file name as one path segment of a URL.
+std::string pathEscape(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kDownloadPrefix = "/download/";
+
+std::string downloadPath(const std::string& file) {
+  return std::string(kDownloadPrefix) + pathEscape(std::filesystem::path(file).filename().string());
+}
+
+// Read at each request, so that a new build can be dropped in while the server runs.
+base::Result<HttpReply> fileReply(const std::string& path) {
+  auto data = base::read_file(path, kMaxDownloadBytes);
+  if (!data) return base::fail(Refuse(404, "not_found", "文件不存在"));
+  HttpReply r{200, "application/octet-stream", std::move(*data)};
+  r.headers = {{"Cache-Control", "no-cache"}};
+  return r;
+}
+
 }  // namespace
 
 std::string QueryValue(std::string_view query, std::string_view key) {
@@ -196,7 +230,19 @@ base::Result<HttpReply> Routes::dispatch(const HttpRequest& req) {
   if (path == "/api/v1/client/latest") {
     if (m != "GET") return base::fail(methodNotAllowed());
     if (config_.latest_version.empty()) return base::fail(Refuse(404, "not_found", "没有可用的版本信息"));
-    return jsonReply(api::Latest{config_.latest_version, config_.latest_url, config_.latest_notes});
+    std::string url = config_.latest_url;
+    if (url.empty() && !config_.latest_file.empty()) {
+      const std::string host = req.host.empty() ? config_.listen : req.host;
+      url = (config_.tls_cert.empty() ? "http://" : "https://") + host + downloadPath(config_.latest_file);
+    }
+    return jsonReply(api::Latest{config_.latest_version, url, config_.latest_notes});
+  }
+  if (!config_.latest_file.empty() && path.starts_with(kDownloadPrefix)) {
+    const std::string file = downloadPath(config_.latest_file);
+    if (path == file || path == file + ".sig") {
+      if (m != "GET") return base::fail(methodNotAllowed());
+      return fileReply(path == file ? config_.latest_file : config_.latest_file + ".sig");
+    }
   }
   if (path == kRegisterPath) {
     if (m != "POST") return base::fail(methodNotAllowed());

@@ -33,6 +33,7 @@ struct HttpRequest {
   std::string authorization;
   std::string body;
   std::string remote_ip;
+  std::string host;  // the Host header
 };
 
 struct HttpReply {
