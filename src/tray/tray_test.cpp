@@ -3,9 +3,12 @@
 #include "tests/support/env.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/support/xvfb.hpp"
+
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,11 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+// After gtest: Xlib's macros (None, Bool, Status…) must not meet its headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status  // Xlib's type macro; here it is Options::Status
 
 namespace orbivane::tray {
 namespace {
@@ -26,15 +34,14 @@ struct VariantUnref {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
-// A private session bus for one test.
+// A private session bus for one test, listening in dir.
 class SessionBus {
  public:
-  SessionBus() : daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address"}) {
-    if (!daemon_.wait_for_output("\n")) throw std::runtime_error("dbus-daemon: " + daemon_.output());
-    const std::string& out = daemon_.output();
-    const auto start = out.find("unix:");
-    if (start == std::string::npos) throw std::runtime_error("dbus-daemon: " + out);
-    address_ = out.substr(start, out.find('\n', start) - start);
+  explicit SessionBus(const std::filesystem::path& dir)
+      : address_("unix:path=" + (dir / "bus").string()),
+        daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + address_, "--print-address"}) {
+    // It prints the address (with its guid) once it listens.
+    if (!daemon_.wait_for_output(address_ + ",")) throw std::runtime_error("dbus-daemon: " + daemon_.output());
   }
   ~SessionBus() {
     daemon_.signal(SIGTERM);
@@ -43,8 +50,8 @@ class SessionBus {
   const std::string& address() const { return address_; }
 
  private:
-  testing::ChildProcess daemon_;
   std::string address_;
+  testing::ChildProcess daemon_;
 };
 
 constexpr const char* kWatcherXml = R"(<node>
@@ -218,6 +225,11 @@ class Watcher {
   std::vector<std::string> signals_;
 };
 
+// A throw-away home whose runtime folder exists (the bus daemon wants it).
+struct RuntimeHome : TempHome {
+  RuntimeHome() { std::filesystem::create_directories(std::getenv("XDG_RUNTIME_DIR")); }
+};
+
 // Every test: a throw-away home, a private bus with a watcher, no X display.
 class TrayTest : public ::testing::Test {
  protected:
@@ -233,8 +245,8 @@ class TrayTest : public ::testing::Test {
     return t ? std::move(*t) : nullptr;
   }
 
-  TempHome home_;
-  SessionBus bus_;
+  RuntimeHome home_;
+  SessionBus bus_{home_.home()};
   Watcher watcher_{bus_.address()};
 };
 
@@ -246,8 +258,8 @@ TEST_F(TrayTest, ItemRegistersWithItsPropertiesAndTheTipCutAtACharacter) {
 
   const auto regs = watcher_.registrations();
   ASSERT_EQ(regs.size(), 1u);
-  EXPECT_EQ(regs[0].service, "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
-                                 regs[0].service.substr(regs[0].service.rfind('-') + 1));
+  EXPECT_TRUE(regs[0].service.starts_with("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-"))
+      << regs[0].service;
   EXPECT_TRUE(watcher_.hasOwner(regs[0].service));
 
   const std::pair<const char*, const char*> expected[] = {
@@ -349,13 +361,12 @@ TEST_F(TrayTest, LayoutHasTheEntriesInOrder) {
         "100 " + c.title + " (disabled)", "---", "102 显示状态", "101 打开日志目录", "---", "103 退出"};
     EXPECT_EQ(seen, expected);
     tray.reset();
-    watcher_.registrations();
   }
 }
 
 // xdg-open replaced by a script that records its argument.
 struct StubOpener {
-  explicit StubOpener(TempHome& home) : record(home.home() / "opened") {
+  explicit StubOpener(RuntimeHome& home) : record(home.home() / "opened") {
     const auto bin = home.home() / "bin";
     std::filesystem::create_directories(bin);
     testing::write_text(bin / "xdg-open",
@@ -437,6 +448,178 @@ TEST_F(TrayTest, WrongMenuCallsAreRefused) {
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(tray->WaitDone(0ms));
   EXPECT_EQ(exits, 0);
+}
+
+// ---- without a watcher: the XEmbed system tray ----
+
+// A tray manager on its own X connection: owns _NET_SYSTEM_TRAY_S0 and embeds what
+// asks to dock.
+class TrayManager {
+ public:
+  explicit TrayManager(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (dpy_ == nullptr) throw std::runtime_error("cannot open " + display);
+    window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 200, 40, 0, 0, 0);
+    XMapWindow(dpy_, window_);
+    XSetSelectionOwner(dpy_, XInternAtom(dpy_, "_NET_SYSTEM_TRAY_S0", False), window_, CurrentTime);
+    XSync(dpy_, False);
+  }
+  ~TrayManager() { XCloseDisplay(dpy_); }
+
+  // The window of the first dock request, embedded and shown; None when none came.
+  Window awaitDock() {
+    const Atom opcode = XInternAtom(dpy_, "_NET_SYSTEM_TRAY_OPCODE", False);
+    XEvent ev;
+    if (!next(ev, [&](const XEvent& e) {
+          return e.type == ClientMessage && e.xclient.message_type == opcode && e.xclient.data.l[1] == 0;
+        }))
+      return None;
+    const auto icon = static_cast<Window>(ev.xclient.data.l[2]);
+    XReparentWindow(dpy_, icon, window_, 0, 0);
+    XMapWindow(dpy_, icon);
+    XSync(dpy_, False);
+    return icon;
+  }
+
+  void send(Window to, long mask, XEvent ev) {
+    ev.xany.window = to;
+    XSendEvent(dpy_, to, False, mask, &ev);
+    XSync(dpy_, False);
+  }
+  void button(Window to, int type, unsigned button, int x, int y, Time time) {
+    XEvent ev{};
+    ev.xbutton.type = type;
+    ev.xbutton.button = button;
+    ev.xbutton.x = x;
+    ev.xbutton.y = y;
+    ev.xbutton.x_root = 100 + x;
+    ev.xbutton.y_root = 100 + y;
+    ev.xbutton.time = time;
+    ev.xbutton.same_screen = True;
+    send(to, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, ev);
+  }
+
+  // The icon's open menu: a mapped override-redirect window of the class
+  // "orbivane-tray-menu" at the top level; None when there is none.
+  Window menu() {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    Window found = None;
+    if (XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &n) == 0) return None;
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes a;
+      XClassHint hint{};
+      if (XGetWindowAttributes(dpy_, children[i], &a) == 0 || !a.override_redirect || a.map_state != IsViewable)
+        continue;
+      if (XGetClassHint(dpy_, children[i], &hint) != 0) {
+        if (std::string_view(hint.res_name) == "orbivane-tray-menu") found = children[i];
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+  std::pair<int, int> size(Window w) {
+    XWindowAttributes a;
+    XGetWindowAttributes(dpy_, w, &a);
+    return {a.width, a.height};
+  }
+  std::vector<unsigned long> cardinals(Window w, const char* name) {
+    const Atom atom = XInternAtom(dpy_, name, False);
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(dpy_, w, atom, 0, 16, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
+            Success &&
+        data != nullptr && format == 32) {
+      const auto* v = reinterpret_cast<const unsigned long*>(data);
+      out.assign(v, v + n);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  }
+
+ private:
+  template <class Pred>
+  bool next(XEvent& ev, Pred pred, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (XPending(dpy_) > 0) {
+        XNextEvent(dpy_, &ev);
+        if (pred(ev)) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+
+  Display* dpy_;
+  Window window_;
+};
+
+// A private bus whose watcher has no host (a panel without a tray), and an X server.
+class XEmbedTest : public ::testing::Test {
+ protected:
+  XEmbedTest() {
+    home_.env().set("DBUS_SESSION_BUS_ADDRESS", bus_.address());
+    home_.env().set("DISPLAY", xvfb_.name());
+  }
+
+  RuntimeHome home_;
+  SessionBus bus_{home_.home()};
+  Watcher watcher_{bus_.address(), /*hostRegistered=*/false};
+  testing::XvfbDisplay xvfb_;
+};
+
+TEST_F(XEmbedTest, DocksWithTheTrayAndAnswersClicks) {
+  TrayManager manager(xvfb_.name());
+  std::atomic<int> shown{0}, exits{0};
+  auto tray = Tray::Run({.Tip = "Orbivane", .OnExit = [&] { ++exits; }, .OnShow = [&] { ++shown; }});
+  ASSERT_TRUE(tray.has_value()) << tray.error().text();
+  EXPECT_TRUE(watcher_.registrations().empty());
+
+  const Window icon = manager.awaitDock();
+  ASSERT_NE(icon, None);
+  EXPECT_EQ(manager.cardinals(icon, "_XEMBED_INFO"), (std::vector<unsigned long>{0, 1}));
+
+  // A double click shows the status; two clicks far apart do not.
+  manager.button(icon, ButtonPress, Button1, 5, 5, 1000);
+  manager.button(icon, ButtonPress, Button1, 5, 5, 1200);
+  EXPECT_TRUE(eventually([&] { return shown == 1; }));
+  manager.button(icon, ButtonPress, Button1, 5, 5, 5000);
+  manager.button(icon, ButtonPress, Button1, 5, 5, 9000);
+
+  // A right click opens the menu; its last row is "退出".
+  manager.button(icon, ButtonRelease, Button3, 5, 5, 9500);
+  Window menu = None;
+  ASSERT_TRUE(eventually([&] { return (menu = manager.menu()) != None; }));
+  const auto [w, h] = manager.size(menu);
+  manager.button(menu, ButtonRelease, Button1, w / 2, h - 10, 9600);
+  EXPECT_TRUE((*tray)->WaitDone(20s));
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(manager.menu(), None);
+}
+
+TEST_F(XEmbedTest, NeitherWatcherNorTrayIsAnError) {
+  // No tray on this display; then no display at all.
+  for (const bool display : {true, false}) {
+    SCOPED_TRACE(display);
+    if (!display) home_.env().unset("DISPLAY");
+    auto tray = Tray::Run({.Tip = "Orbivane"});
+    ASSERT_FALSE(tray.has_value());
+    EXPECT_TRUE(tray.error().text().starts_with("添加托盘图标失败: ")) << tray.error().text();
+  }
+  // The failed starts left the slot free.
+  TrayManager manager(xvfb_.name());
+  home_.env().set("DISPLAY", xvfb_.name());
+  auto tray = Tray::Run({.Tip = "Orbivane"});
+  ASSERT_TRUE(tray.has_value()) << tray.error().text();
+  EXPECT_NE(manager.awaitDock(), None);
 }
 
 }  // namespace
