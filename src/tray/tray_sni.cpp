@@ -154,6 +154,8 @@ class SniItem final : public Frontend {
     if (watchSub_ != 0) g_dbus_connection_signal_unsubscribe(bus_, watchSub_);
     if (itemReg_ != 0) g_dbus_connection_unregister_object(bus_, itemReg_);
     if (menuReg_ != 0) g_dbus_connection_unregister_object(bus_, menuReg_);
+    // The answer to the exit entry's click is still on its way.
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
     g_dbus_node_info_unref(node_);

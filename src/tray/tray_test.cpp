@@ -22,6 +22,8 @@
 #include <X11/Xutil.h>
 #undef Status  // Xlib's type macro; here it is Options::Status
 
+#include "x11/connection.hpp"
+
 namespace orbivane::tray {
 namespace {
 
@@ -410,7 +412,8 @@ TEST_F(TrayTest, ExitEndsTheIconAndTheSlotIsFreeAgain) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().text(), "托盘已经创建（一个进程只允许一个）");
 
-  ASSERT_TRUE(watcher_.click(103).has_value());
+  auto clicked = watcher_.click(103);
+  ASSERT_TRUE(clicked.has_value()) << clicked.error();
   EXPECT_TRUE(tray->WaitDone(20s));
   EXPECT_EQ(exits, 1);
   EXPECT_TRUE(eventually([&] { return !watcher_.hasOwner(item); }));
@@ -452,18 +455,21 @@ TEST_F(TrayTest, WrongMenuCallsAreRefused) {
 
 // ---- without a watcher: the XEmbed system tray ----
 
-// A tray manager on its own X connection: owns _NET_SYSTEM_TRAY_S0 and embeds what
-// asks to dock.
+// A tray manager on its own X connection (on $DISPLAY; errors of windows that vanish
+// meanwhile are the connection's, not the process's end): owns _NET_SYSTEM_TRAY_S0 and
+// embeds what asks to dock.
 class TrayManager {
  public:
-  explicit TrayManager(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
-    if (dpy_ == nullptr) throw std::runtime_error("cannot open " + display);
+  TrayManager() {
+    auto conn = x11::connect();
+    if (!conn) throw std::runtime_error(conn.error().text());
+    conn_ = std::move(*conn);
+    dpy_ = conn_->get();
     window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 200, 40, 0, 0, 0);
     XMapWindow(dpy_, window_);
     XSetSelectionOwner(dpy_, XInternAtom(dpy_, "_NET_SYSTEM_TRAY_S0", False), window_, CurrentTime);
     XSync(dpy_, False);
   }
-  ~TrayManager() { XCloseDisplay(dpy_); }
 
   // The window of the first dock request, embedded and shown; None when none came.
   Window awaitDock() {
@@ -498,9 +504,9 @@ class TrayManager {
     send(to, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, ev);
   }
 
-  // The icon's open menu: a mapped override-redirect window of the class
-  // "orbivane-tray-menu" at the top level; None when there is none.
-  Window menu() {
+  // A mapped override-redirect top-level window of the icon (the menu
+  // "orbivane-tray-menu", the tooltip "orbivane-tray-tip"); None when there is none.
+  Window popup(std::string_view name) {
     Window root = 0, parent = 0, *children = nullptr;
     unsigned n = 0;
     Window found = None;
@@ -511,13 +517,34 @@ class TrayManager {
       if (XGetWindowAttributes(dpy_, children[i], &a) == 0 || !a.override_redirect || a.map_state != IsViewable)
         continue;
       if (XGetClassHint(dpy_, children[i], &hint) != 0) {
-        if (std::string_view(hint.res_name) == "orbivane-tray-menu") found = children[i];
+        if (hint.res_name == name) found = children[i];
         XFree(hint.res_name);
         XFree(hint.res_class);
       }
     }
     if (children != nullptr) XFree(children);
     return found;
+  }
+  std::string text(Window w, const char* name) {
+    const Atom atom = XInternAtom(dpy_, name, False);
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(dpy_, w, atom, 0, 4096, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
+            Success &&
+        data != nullptr && format == 8)
+      out.assign(reinterpret_cast<const char*>(data), n);
+    if (data != nullptr) XFree(data);
+    return out;
+  }
+  void crossing(Window to, int type) {
+    XEvent ev{};
+    ev.xcrossing.type = type;
+    ev.xcrossing.x_root = 100;
+    ev.xcrossing.y_root = 100;
+    send(to, type == EnterNotify ? EnterWindowMask : LeaveWindowMask, ev);
   }
   std::pair<int, int> size(Window w) {
     XWindowAttributes a;
@@ -557,8 +584,9 @@ class TrayManager {
     }
   }
 
-  Display* dpy_;
-  Window window_;
+  std::unique_ptr<x11::Connection> conn_;
+  Display* dpy_ = nullptr;
+  Window window_ = None;
 };
 
 // A private bus whose watcher has no host (a panel without a tray), and an X server.
@@ -576,7 +604,7 @@ class XEmbedTest : public ::testing::Test {
 };
 
 TEST_F(XEmbedTest, DocksWithTheTrayAndAnswersClicks) {
-  TrayManager manager(xvfb_.name());
+  TrayManager manager;
   std::atomic<int> shown{0}, exits{0};
   auto tray = Tray::Run({.Tip = "Orbivane", .OnExit = [&] { ++exits; }, .OnShow = [&] { ++shown; }});
   ASSERT_TRUE(tray.has_value()) << tray.error().text();
@@ -585,6 +613,14 @@ TEST_F(XEmbedTest, DocksWithTheTrayAndAnswersClicks) {
   const Window icon = manager.awaitDock();
   ASSERT_NE(icon, None);
   EXPECT_EQ(manager.cardinals(icon, "_XEMBED_INFO"), (std::vector<unsigned long>{0, 1}));
+
+  // The pointer resting on the icon shows the tip; leaving hides it.
+  (*tray)->SetTip("Orbivane\n在线");
+  EXPECT_TRUE(eventually([&] { return manager.text(icon, "_NET_WM_NAME") == "Orbivane\n在线"; }));
+  manager.crossing(icon, EnterNotify);
+  EXPECT_TRUE(eventually([&] { return manager.popup("orbivane-tray-tip") != None; }));
+  manager.crossing(icon, LeaveNotify);
+  EXPECT_TRUE(eventually([&] { return manager.popup("orbivane-tray-tip") == None; }));
 
   // A double click shows the status; two clicks far apart do not.
   manager.button(icon, ButtonPress, Button1, 5, 5, 1000);
@@ -596,13 +632,13 @@ TEST_F(XEmbedTest, DocksWithTheTrayAndAnswersClicks) {
   // A right click opens the menu; its last row is "退出".
   manager.button(icon, ButtonRelease, Button3, 5, 5, 9500);
   Window menu = None;
-  ASSERT_TRUE(eventually([&] { return (menu = manager.menu()) != None; }));
+  ASSERT_TRUE(eventually([&] { return (menu = manager.popup("orbivane-tray-menu")) != None; }));
   const auto [w, h] = manager.size(menu);
   manager.button(menu, ButtonRelease, Button1, w / 2, h - 10, 9600);
   EXPECT_TRUE((*tray)->WaitDone(20s));
   EXPECT_EQ(exits, 1);
   EXPECT_EQ(shown, 1);
-  EXPECT_EQ(manager.menu(), None);
+  EXPECT_EQ(manager.popup("orbivane-tray-menu"), None);
 }
 
 TEST_F(XEmbedTest, NeitherWatcherNorTrayIsAnError) {
@@ -615,8 +651,8 @@ TEST_F(XEmbedTest, NeitherWatcherNorTrayIsAnError) {
     EXPECT_TRUE(tray.error().text().starts_with("添加托盘图标失败: ")) << tray.error().text();
   }
   // The failed starts left the slot free.
-  TrayManager manager(xvfb_.name());
   home_.env().set("DISPLAY", xvfb_.name());
+  TrayManager manager;
   auto tray = Tray::Run({.Tip = "Orbivane"});
   ASSERT_TRUE(tray.has_value()) << tray.error().text();
   EXPECT_NE(manager.awaitDock(), None);

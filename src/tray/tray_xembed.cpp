@@ -29,6 +29,36 @@ constexpr int kRowPad = 6;
 constexpr int kSeparatorHeight = 9;
 constexpr int kMinRowHeight = 22;
 constexpr const char* kFont = "Sans 10";
+constexpr guint kTipDelayMs = 600;
+
+// Pixel size of text in the menu's font.
+std::pair<int, int> textSize(const std::string& text) {
+  cairo_surface_t* probe = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(probe);
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* font = pango_font_description_from_string(kFont);
+  pango_layout_set_font_description(layout, font);
+  pango_layout_set_text(layout, text.c_str(), -1);
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  pango_font_description_free(font);
+  g_object_unref(layout);
+  cairo_destroy(cr);
+  cairo_surface_destroy(probe);
+  return {w, h};
+}
+
+// Draws text in the menu's font with its top-left corner at (x, y).
+void drawText(cairo_t* cr, const std::string& text, double x, double y) {
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* font = pango_font_description_from_string(kFont);
+  pango_layout_set_font_description(layout, font);
+  pango_layout_set_text(layout, text.c_str(), -1);
+  cairo_move_to(cr, x, y);
+  pango_cairo_show_layout(cr, layout);
+  pango_font_description_free(font);
+  g_object_unref(layout);
+}
 
 class XEmbedIcon final : public Frontend {
  public:
@@ -52,12 +82,14 @@ class XEmbedIcon final : public Frontend {
       g_source_unref(source_);
     }
     closeMenu();
+    hideTip();
     if (icon_ != None) XDestroyWindow(dpy_, icon_);
     if (colormap_ != None) XFreeColormap(dpy_, colormap_);
     XSync(dpy_, False);
   }
 
   base::Result<void> Start(GMainContext* ctx) {
+    ctx_ = ctx;
     XSelectInput(dpy_, root_, StructureNotifyMask);  // MANAGER: a tray that starts later
     manager_ = XGetSelectionOwner(dpy_, selection_);
     if (manager_ == None) {
@@ -78,6 +110,7 @@ class XEmbedIcon final : public Frontend {
 
   void TipChanged() override {
     setName(host_.Tip());
+    if (tip_ != None) showTip();
     pump();
   }
 
@@ -113,7 +146,8 @@ class XEmbedIcon final : public Frontend {
     chooseVisual();
     XSetWindowAttributes a{};
     unsigned long mask = CWEventMask | CWBorderPixel;
-    a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+    a.event_mask =
+        ExposureMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask | EnterWindowMask | LeaveWindowMask;
     a.border_pixel = 0;
     if (colormap_ != None) {
       a.colormap = colormap_;
@@ -172,6 +206,17 @@ class XEmbedIcon final : public Frontend {
     switch (ev.type) {
       case Expose:
         if (ev.xexpose.window == icon_ && ev.xexpose.count == 0) paintIcon();
+        if (ev.xexpose.window == tip_ && ev.xexpose.count == 0) paintTip();
+        break;
+      case EnterNotify:
+        if (ev.xcrossing.window == icon_) {
+          tipX_ = ev.xcrossing.x_root;
+          tipY_ = ev.xcrossing.y_root;
+          startTipTimer();
+        }
+        break;
+      case LeaveNotify:
+        if (ev.xcrossing.window == icon_) hideTip();
         break;
       case ConfigureNotify:
         if (ev.xconfigure.window == icon_) {
@@ -181,6 +226,7 @@ class XEmbedIcon final : public Frontend {
         }
         break;
       case ButtonPress:
+        if (ev.xbutton.window == icon_) hideTip();
         if (ev.xbutton.window == icon_ && ev.xbutton.button == Button1) {
           const Time t = ev.xbutton.time;
           if (lastClick_ != 0 && t >= lastClick_ && t - lastClick_ <= kDoubleClickMs) {
@@ -243,34 +289,94 @@ class XEmbedIcon final : public Frontend {
     int y = 0, h = 0;
   };
 
+  // ---- the tooltip: the tip in a small window by the pointer after a moment ----
+
+  void startTipTimer() {
+    hideTip();
+    tipTimer_ = g_timeout_source_new(kTipDelayMs);
+    g_source_set_callback(
+        tipTimer_,
+        [](gpointer self) -> gboolean {
+          auto* icon = static_cast<XEmbedIcon*>(self);
+          g_source_unref(icon->tipTimer_);
+          icon->tipTimer_ = nullptr;
+          icon->showTip();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(tipTimer_, ctx_);
+  }
+
+  void hideTip() {
+    if (tipTimer_ != nullptr) {
+      g_source_destroy(tipTimer_);
+      g_source_unref(tipTimer_);
+      tipTimer_ = nullptr;
+    }
+    if (tip_ != None) {
+      XDestroyWindow(dpy_, tip_);
+      XFlush(dpy_);
+      tip_ = None;
+    }
+  }
+
+  void showTip() {
+    if (menu_ != None) return;
+    if (tip_ != None) {
+      XDestroyWindow(dpy_, tip_);
+      tip_ = None;
+    }
+    tipText_ = host_.Tip();
+    if (tipText_.empty()) return;
+    const auto [tw, th] = textSize(tipText_);
+    tipW_ = tw + 2 * kRowPad;
+    tipH_ = th + kRowPad;
+    const int sw = DisplayWidth(dpy_, screen_), sh = DisplayHeight(dpy_, screen_);
+    int x = std::clamp(tipX_ + 12, 0, std::max(0, sw - tipW_));
+    int y = tipY_ + 18;
+    if (y + tipH_ > sh) y = std::max(0, tipY_ - tipH_ - 6);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = WhitePixel(dpy_, screen_);
+    a.border_pixel = BlackPixel(dpy_, screen_);
+    a.event_mask = ExposureMask;
+    tip_ = XCreateWindow(dpy_, root_, x, y, tipW_, tipH_, 1, CopyFromParent, InputOutput, CopyFromParent,
+                         CWOverrideRedirect | CWBackPixel | CWBorderPixel | CWEventMask, &a);
+    XClassHint hint{const_cast<char*>("orbivane-tray-tip"), const_cast<char*>("Orbivane")};
+    XSetClassHint(dpy_, tip_, &hint);
+    XMapRaised(dpy_, tip_);
+    XFlush(dpy_);
+  }
+
+  void paintTip() {
+    cairo_surface_t* s = cairo_xlib_surface_create(dpy_, tip_, DefaultVisual(dpy_, screen_), tipW_, tipH_);
+    cairo_t* cr = cairo_create(s);
+    cairo_set_source_rgb(cr, 0.97, 0.97, 0.98);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.12);
+    drawText(cr, tipText_, kRowPad, kRowPad / 2.0);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    XFlush(dpy_);
+  }
+
   void openMenu(int x, int y, Time time) {
     closeMenu();
+    hideTip();
     rows_.clear();
     hover_ = -1;
 
-    // Measure the rows.
-    cairo_surface_t* probe = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-    cairo_t* pcr = cairo_create(probe);
-    PangoLayout* layout = pango_cairo_create_layout(pcr);
-    PangoFontDescription* font = pango_font_description_from_string(kFont);
-    pango_layout_set_font_description(layout, font);
     int width = 120, top = kMenuPad;
     for (MenuItem& item : host_.Menu()) {
       int h = kSeparatorHeight;
       if (!item.separator) {
-        pango_layout_set_text(layout, item.label.c_str(), -1);
-        int tw = 0, th = 0;
-        pango_layout_get_pixel_size(layout, &tw, &th);
+        const auto [tw, th] = textSize(item.label);
         width = std::max(width, tw + 4 * kRowPad);
         h = std::max(kMinRowHeight, th + kRowPad);
       }
       rows_.push_back({std::move(item), top, h});
       top += h;
     }
-    pango_font_description_free(font);
-    g_object_unref(layout);
-    cairo_destroy(pcr);
-    cairo_surface_destroy(probe);
     menuW_ = width;
     menuH_ = top + kMenuPad;
 
@@ -391,9 +497,6 @@ class XEmbedIcon final : public Frontend {
     cairo_t* cr = cairo_create(s);
     cairo_set_source_rgb(cr, 0.97, 0.97, 0.98);
     cairo_paint(cr);
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    PangoFontDescription* font = pango_font_description_from_string(kFont);
-    pango_layout_set_font_description(layout, font);
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       const Row& r = rows_[i];
       if (r.item.separator) {
@@ -412,14 +515,9 @@ class XEmbedIcon final : public Frontend {
       } else {
         cairo_set_source_rgb(cr, 0.1, 0.1, 0.12);
       }
-      pango_layout_set_text(layout, r.item.label.c_str(), -1);
-      int tw = 0, th = 0;
-      pango_layout_get_pixel_size(layout, &tw, &th);
-      cairo_move_to(cr, 2 * kRowPad, r.y + (r.h - th) / 2.0);
-      pango_cairo_show_layout(cr, layout);
+      const int th = textSize(r.item.label).second;
+      drawText(cr, r.item.label, 2 * kRowPad, r.y + (r.h - th) / 2.0);
     }
-    pango_font_description_free(font);
-    g_object_unref(layout);
     cairo_destroy(cr);
     cairo_surface_destroy(s);
     XFlush(dpy_);
@@ -438,7 +536,12 @@ class XEmbedIcon final : public Frontend {
   Colormap colormap_ = None;
   int width_ = 22, height_ = 22;
   Time lastClick_ = 0;
+  GMainContext* ctx_ = nullptr;
   GSource* source_ = nullptr;
+  GSource* tipTimer_ = nullptr;
+  Window tip_ = None;
+  std::string tipText_;
+  int tipX_ = 0, tipY_ = 0, tipW_ = 0, tipH_ = 0;
   std::vector<Row> rows_;
   int hover_ = -1, menuW_ = 0, menuH_ = 0;
 };
