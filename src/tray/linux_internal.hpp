@@ -32,8 +32,8 @@ class Host {
   virtual ~Host() = default;
   virtual std::string Tip() = 0;  // cut and valid
   virtual std::vector<MenuItem> Menu() = 0;
-  virtual void Activate() = 0;          // status box or OnShow
-  virtual void Choose(int id) = 0;      // a menu entry; unknown ids do nothing
+  virtual void Activate() = 0;      // status box or OnShow
+  virtual void Choose(int id) = 0;  // a menu entry; unknown ids do nothing
 };
 
 // One icon on the desktop; destroying it (on the icon's thread) removes it.

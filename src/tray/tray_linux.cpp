@@ -234,9 +234,7 @@ class Tray::Backend final : public Host {
         openFolder(dir);
         break;
       }
-      case kIdShow:
-        Activate();
-        break;
+      case kIdShow: Activate(); break;
       case kIdExit:
         if (!exited_) {
           exited_ = true;
@@ -244,8 +242,7 @@ class Tray::Backend final : public Host {
         }
         g_main_loop_quit(loop_);
         break;
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -285,8 +282,8 @@ class Tray::Backend final : public Host {
       if (!xembed) {
         g_main_context_pop_thread_default(ctx_);
         ReleaseSlot();
-        ready.set_value(base::fail(base::Error(std::string(kErrAddIcon) + sni.error().text() + "；" +
-                                               xembed.error().text())));
+        ready.set_value(base::fail(
+            base::Error(std::string(kErrAddIcon) + sni.error().text() + "；" + xembed.error().text())));
         return;
       }
       frontend_ = std::move(*xembed);

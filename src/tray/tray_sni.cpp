@@ -130,13 +130,23 @@ bool wanted(GVariant* names, const char* name) {
   return false;
 }
 
+// dbusmenu labels take "_" for the access key that follows; the status is shown as it is.
+std::string menuLabel(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
 GVariant* itemProperties(const MenuItem& item, GVariant* names) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   if (item.separator) {
     if (wanted(names, "type")) g_variant_builder_add(&b, "{sv}", "type", g_variant_new_string("separator"));
   } else if (wanted(names, "label")) {
-    g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(item.label.c_str()));
+    g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(menuLabel(item.label).c_str()));
   }
   if (!item.enabled && wanted(names, "enabled"))
     g_variant_builder_add(&b, "{sv}", "enabled", g_variant_new_boolean(FALSE));
@@ -165,23 +175,23 @@ class SniItem final : public Frontend {
     GError* err = nullptr;
     static const GDBusInterfaceVTable itemTable = {&SniItem::itemCall, &SniItem::itemProperty, nullptr, {}};
     static const GDBusInterfaceVTable menuTable = {&SniItem::menuCall, &SniItem::menuProperty, nullptr, {}};
-    itemReg_ = g_dbus_connection_register_object(bus_, kItemPath, g_dbus_node_info_lookup_interface(node_, kItemIface),
+    itemReg_ = g_dbus_connection_register_object(bus_, kItemPath,
+                                                 g_dbus_node_info_lookup_interface(node_, kItemIface),
                                                  &itemTable, this, nullptr, &err);
     if (itemReg_ != 0) {
       menuReg_ = g_dbus_connection_register_object(bus_, kMenuPath,
-                                                   g_dbus_node_info_lookup_interface(node_, kMenuIface), &menuTable,
-                                                   this, nullptr, &err);
+                                                   g_dbus_node_info_lookup_interface(node_, kMenuIface),
+                                                   &menuTable, this, nullptr, &err);
     }
     if (err != nullptr) {
       ErrorPtr owned(err);
       return base::fail(base::errorf("导出托盘对象失败: {}", message(err)));
     }
 
-    VariantPtr reply(g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus", "RequestName",
-                                                 g_variant_new("(su)", name_.c_str(), 4u),  // do not queue
-                                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                 nullptr, &err));
+    VariantPtr reply(g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name_.c_str(), 4u),  // do not queue
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err));
     if (!reply) {
       ErrorPtr owned(err);
       return base::fail(base::errorf("申请总线名 {} 失败: {}", name_, message(err)));
@@ -194,8 +204,8 @@ class SniItem final : public Frontend {
 
     // A panel that restarts brings a new watcher, which knows nothing of us.
     watchSub_ = g_dbus_connection_signal_subscribe(
-        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", kWatcher,
-        G_DBUS_SIGNAL_FLAGS_NONE, &SniItem::watcherChanged, this, nullptr);
+        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        kWatcher, G_DBUS_SIGNAL_FLAGS_NONE, &SniItem::watcherChanged, this, nullptr);
     return {};
   }
 
@@ -207,9 +217,9 @@ class SniItem final : public Frontend {
  private:
   base::Result<void> registerWithWatcher() {
     GError* err = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(bus_, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
-                                                 g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                 kCallTimeoutMs, nullptr, &err));
+    VariantPtr reply(g_dbus_connection_call_sync(
+        bus_, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err));
     if (!reply) {
       ErrorPtr owned(err);
       return base::fail(base::errorf("向 StatusNotifierWatcher 注册失败: {}", message(err)));
@@ -224,8 +234,8 @@ class SniItem final : public Frontend {
     if (newOwner == nullptr || *newOwner == '\0') return;
     auto* self = static_cast<SniItem*>(data);
     g_dbus_connection_call(self->bus_, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", self->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                           nullptr, nullptr, nullptr);
+                           g_variant_new("(s)", self->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           kCallTimeoutMs, nullptr, nullptr, nullptr);
   }
 
   void emit(const char* path, const char* iface, const char* signal, GVariant* params) {
@@ -239,8 +249,8 @@ class SniItem final : public Frontend {
 
   // ---- org.kde.StatusNotifierItem ----
 
-  static void itemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                       GDBusMethodInvocation* call, gpointer data) {
+  static void itemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                       GVariant*, GDBusMethodInvocation* call, gpointer data) {
     auto* self = static_cast<SniItem*>(data);
     const std::string_view m = method;
     g_dbus_method_invocation_return_value(call, nullptr);
@@ -249,8 +259,8 @@ class SniItem final : public Frontend {
     // ContextMenu: the host shows our dbusmenu; Scroll means nothing here.
   }
 
-  static GVariant* itemProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                                GError** error, gpointer data) {
+  static GVariant* itemProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                const gchar* property, GError** error, gpointer data) {
     auto* self = static_cast<SniItem*>(data);
     const std::string_view p = property;
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
@@ -369,15 +379,15 @@ class SniItem final : public Frontend {
           return;
         }
       }
-      g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no property %s of %d",
-                                            name, id);
+      g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                            "no property %s of %d", name, id);
     } else if (m == "Event") {
       gint32 id = 0;
       const char* event = nullptr;
       g_variant_get(params, "(i&svu)", &id, &event, nullptr, nullptr);
       if (!self->known(id)) {
-        g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "unknown menu item %d",
-                                              id);
+        g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                              "unknown menu item %d", id);
         return;
       }
       const bool clicked = g_strcmp0(event, "clicked") == 0;
@@ -411,13 +421,13 @@ class SniItem final : public Frontend {
       g_dbus_method_invocation_return_value(
           call, g_variant_new("(@ai@ai)", g_variant_builder_end(&updates), g_variant_builder_end(&errors)));
     } else {
-      g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "unknown method %s",
-                                            method);
+      g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                            "unknown method %s", method);
     }
   }
 
-  static GVariant* menuProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                                GError** error, gpointer) {
+  static GVariant* menuProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                const gchar* property, GError** error, gpointer) {
     const std::string_view p = property;
     if (p == "Version") return g_variant_new_uint32(3);
     if (p == "TextDirection") return g_variant_new_string("ltr");
@@ -483,7 +493,8 @@ base::Result<std::unique_ptr<Frontend>> StartSni(Host& host, GMainContext*, int 
     return base::fail(r.error());
   }
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  auto item = std::make_unique<SniItem>(host, bus, node, fmt::format("org.kde.StatusNotifierItem-{}-{}", getpid(), serial));
+  auto item = std::make_unique<SniItem>(host, bus, node,
+                                        fmt::format("org.kde.StatusNotifierItem-{}-{}", getpid(), serial));
   if (auto r = item->Start(); !r) return base::fail(r.error());
   return std::unique_ptr<Frontend>(std::move(item));
 }

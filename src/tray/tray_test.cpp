@@ -5,14 +5,18 @@
 #include "tests/support/wait.hpp"
 #include "tests/support/xvfb.hpp"
 
-
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -41,9 +45,11 @@ class SessionBus {
  public:
   explicit SessionBus(const std::filesystem::path& dir)
       : address_("unix:path=" + (dir / "bus").string()),
-        daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + address_, "--print-address"}) {
+        daemon_(
+            {"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + address_, "--print-address"}) {
     // It prints the address (with its guid) once it listens.
-    if (!daemon_.wait_for_output(address_ + ",")) throw std::runtime_error("dbus-daemon: " + daemon_.output());
+    if (!daemon_.wait_for_output(address_ + ","))
+      throw std::runtime_error("dbus-daemon: " + daemon_.output());
   }
   ~SessionBus() {
     daemon_.signal(SIGTERM);
@@ -87,14 +93,14 @@ class Watcher {
       if (bus_ != nullptr) {
         node_ = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
         static const GDBusInterfaceVTable table = {&Watcher::call, &Watcher::property, nullptr, {}};
-        g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &table, this, nullptr,
-                                          nullptr);
+        g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &table, this,
+                                          nullptr, nullptr);
         g_dbus_connection_signal_subscribe(bus_, nullptr, nullptr, nullptr, nullptr, nullptr,
                                            G_DBUS_SIGNAL_FLAGS_NONE, &Watcher::signal, this, nullptr);
         VariantPtr(g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                "org.freedesktop.DBus", "RequestName",
-                                               g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+                                               g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                               nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
       } else {
         g_error_free(err);
       }
@@ -161,8 +167,10 @@ class Watcher {
   std::string itemString(const char* name) {
     VariantPtr v = item(name);
     if (!v) return "<none>";
-    if (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_BOOLEAN)) return g_variant_get_boolean(v.get()) ? "true" : "false";
-    if (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v.get(), G_VARIANT_TYPE_OBJECT_PATH))
+    if (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_BOOLEAN))
+      return g_variant_get_boolean(v.get()) ? "true" : "false";
+    if (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING) ||
+        g_variant_is_of_type(v.get(), G_VARIANT_TYPE_OBJECT_PATH))
       return g_variant_get_string(v.get(), nullptr);
     return g_variant_print(v.get(), TRUE);
   }
@@ -201,8 +209,8 @@ class Watcher {
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
-  static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-                            gpointer data) {
+  static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                            GError**, gpointer data) {
     auto* self = static_cast<Watcher*>(data);
     const std::string_view p = name;
     if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(self->hostRegistered_);
@@ -265,7 +273,7 @@ TEST_F(TrayTest, ItemRegistersWithItsPropertiesAndTheTipCutAtACharacter) {
   EXPECT_TRUE(watcher_.hasOwner(regs[0].service));
 
   const std::pair<const char*, const char*> expected[] = {
-      {"Category", "ApplicationStatus"}, {"Id", "orbivane"}, {"Title", "Orbivane"},  {"Status", "Active"},
+      {"Category", "ApplicationStatus"}, {"Id", "orbivane"},   {"Title", "Orbivane"}, {"Status", "Active"},
       {"ItemIsMenu", "false"},           {"Menu", "/MenuBar"},
   };
   for (const auto& [name, value] : expected) EXPECT_EQ(watcher_.itemString(name), value) << name;
@@ -323,7 +331,7 @@ TEST_F(TrayTest, StatusBoxWithoutAStatusSaysUnknown) {
 
 struct LayoutCase {
   std::function<std::string()> status;
-  std::string title;
+  std::string label;  // as the menu carries it: "_" doubled, as dbusmenu wants
 };
 
 TEST_F(TrayTest, LayoutHasTheEntriesInOrder) {
@@ -331,9 +339,10 @@ TEST_F(TrayTest, LayoutHasTheEntriesInOrder) {
       {[] { return std::string("在线 · 2 个会话"); }, "在线 · 2 个会话"},
       {nullptr, "Orbivane 被控端"},
       {[] { return std::string(); }, "Orbivane 被控端"},
+      {[] { return std::string("设备_1 在线"); }, "设备__1 在线"},
   };
   for (const LayoutCase& c : cases) {
-    SCOPED_TRACE(c.title);
+    SCOPED_TRACE(c.label);
     auto tray = run({.Tip = "Orbivane", .Status = c.status});
     ASSERT_TRUE(tray);
     auto r = watcher_.menu("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
@@ -355,12 +364,13 @@ TEST_F(TrayTest, LayoutHasTheEntriesInOrder) {
       g_variant_lookup(props.get(), "label", "&s", &label);
       g_variant_lookup(props.get(), "type", "&s", &type);
       g_variant_lookup(props.get(), "enabled", "b", &enabled);
-      std::string row = std::string(type) == "separator" ? std::string("---") : std::to_string(id) + " " + label;
+      std::string row =
+          std::string(type) == "separator" ? std::string("---") : std::to_string(id) + " " + label;
       if (!enabled) row += " (disabled)";
       seen.push_back(row);
     }
     const std::vector<std::string> expected = {
-        "100 " + c.title + " (disabled)", "---", "102 显示状态", "101 打开日志目录", "---", "103 退出"};
+        "100 " + c.label + " (disabled)", "---", "102 显示状态", "101 打开日志目录", "---", "103 退出"};
     EXPECT_EQ(seen, expected);
     tray.reset();
   }
@@ -371,9 +381,9 @@ struct StubOpener {
   explicit StubOpener(RuntimeHome& home) : record(home.home() / "opened") {
     const auto bin = home.home() / "bin";
     std::filesystem::create_directories(bin);
-    testing::write_text(bin / "xdg-open",
-                        "#!/bin/sh\nprintf '%s' \"$1\" > \"" + record.string() + ".tmp\" && mv \"" + record.string() +
-                            ".tmp\" \"" + record.string() + "\"\n");
+    testing::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + record.string() +
+                                              ".tmp\" && mv \"" + record.string() + ".tmp\" \"" +
+                                              record.string() + "\"\n");
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     home.env().set("PATH", bin.string() + ":" + std::getenv("PATH"));
   }
@@ -446,7 +456,8 @@ TEST_F(TrayTest, WrongMenuCallsAreRefused) {
   // An unknown item, a wrongly typed call, an event that is not a click.
   EXPECT_FALSE(watcher_.click(999).has_value());
   EXPECT_FALSE(watcher_.menu("Event", g_variant_new("(ss)", "103", "clicked")).has_value());
-  EXPECT_TRUE(watcher_.menu("Event", g_variant_new("(isvu)", 103, "hovered", g_variant_new_int32(0), 0u)).has_value());
+  EXPECT_TRUE(watcher_.menu("Event", g_variant_new("(isvu)", 103, "hovered", g_variant_new_int32(0), 0u))
+                  .has_value());
   auto r = watcher_.menu("GetLayout", g_variant_new("(ii@as)", 0, 0, g_variant_new_strv(nullptr, 0)));
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(tray->WaitDone(0ms));
@@ -514,7 +525,8 @@ class TrayManager {
     for (unsigned i = 0; i < n; ++i) {
       XWindowAttributes a;
       XClassHint hint{};
-      if (XGetWindowAttributes(dpy_, children[i], &a) == 0 || !a.override_redirect || a.map_state != IsViewable)
+      if (XGetWindowAttributes(dpy_, children[i], &a) == 0 || !a.override_redirect ||
+          a.map_state != IsViewable)
         continue;
       if (XGetClassHint(dpy_, children[i], &hint) != 0) {
         if (hint.res_name == name) found = children[i];
@@ -532,8 +544,8 @@ class TrayManager {
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     std::string out;
-    if (XGetWindowProperty(dpy_, w, atom, 0, 4096, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(dpy_, w, atom, 0, 4096, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data) == Success &&
         data != nullptr && format == 8)
       out.assign(reinterpret_cast<const char*>(data), n);
     if (data != nullptr) XFree(data);
@@ -577,7 +589,8 @@ class TrayManager {
         XNextEvent(dpy_, &ev);
         if (pred(ev)) return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(left.count()));

@@ -81,6 +81,12 @@ class XEmbedIcon final : public Frontend {
       g_source_destroy(source_);
       g_source_unref(source_);
     }
+    if (tipTimer_ != nullptr) {
+      g_source_destroy(tipTimer_);
+      g_source_unref(tipTimer_);
+      tipTimer_ = nullptr;
+    }
+    if (conn_->lost()) return;  // the server and our windows are gone already
     closeMenu();
     hideTip();
     if (icon_ != None) XDestroyWindow(dpy_, icon_);
@@ -146,8 +152,8 @@ class XEmbedIcon final : public Frontend {
     chooseVisual();
     XSetWindowAttributes a{};
     unsigned long mask = CWEventMask | CWBorderPixel;
-    a.event_mask =
-        ExposureMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask | EnterWindowMask | LeaveWindowMask;
+    a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask |
+                   EnterWindowMask | LeaveWindowMask;
     a.border_pixel = 0;
     if (colormap_ != None) {
       a.colormap = colormap_;
@@ -259,8 +265,7 @@ class XEmbedIcon final : public Frontend {
           dock();
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -486,8 +491,7 @@ class XEmbedIcon final : public Frontend {
         }
         return true;
       }
-      default:
-        return false;
+      default: return false;
     }
   }
 
