@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 // After gtest: Xlib's macros (None, Bool, Status…) must not meet its headers.
@@ -257,7 +258,7 @@ class TrayTest : public ::testing::Test {
 
   RuntimeHome home_;
   SessionBus bus_{home_.home()};
-  Watcher watcher_{bus_.address()};
+  std::optional<Watcher> watcher_{std::in_place, bus_.address()};
 };
 
 TEST_F(TrayTest, ItemRegistersWithItsPropertiesAndTheTipCutAtACharacter) {
@@ -266,21 +267,21 @@ TEST_F(TrayTest, ItemRegistersWithItsPropertiesAndTheTipCutAtACharacter) {
   auto tray = run({.Tip = tip});
   ASSERT_TRUE(tray);
 
-  const auto regs = watcher_.registrations();
+  const auto regs = watcher_->registrations();
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_TRUE(regs[0].service.starts_with("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-"))
       << regs[0].service;
-  EXPECT_TRUE(watcher_.hasOwner(regs[0].service));
+  EXPECT_TRUE(watcher_->hasOwner(regs[0].service));
 
   const std::pair<const char*, const char*> expected[] = {
       {"Category", "ApplicationStatus"}, {"Id", "orbivane"},   {"Title", "Orbivane"}, {"Status", "Active"},
       {"ItemIsMenu", "false"},           {"Menu", "/MenuBar"},
   };
-  for (const auto& [name, value] : expected) EXPECT_EQ(watcher_.itemString(name), value) << name;
-  EXPECT_EQ(watcher_.tooltipTitle(), std::string(126, 'a'));
+  for (const auto& [name, value] : expected) EXPECT_EQ(watcher_->itemString(name), value) << name;
+  EXPECT_EQ(watcher_->tooltipTitle(), std::string(126, 'a'));
 
   // The pixmaps: three square sizes of ARGB32, opaque in the middle.
-  VariantPtr pixmaps = watcher_.item("IconPixmap");
+  VariantPtr pixmaps = watcher_->item("IconPixmap");
   ASSERT_TRUE(pixmaps);
   ASSERT_EQ(g_variant_n_children(pixmaps.get()), 3u);
   for (gsize i = 0; i < 3; ++i) {
@@ -295,7 +296,7 @@ TEST_F(TrayTest, ItemRegistersWithItsPropertiesAndTheTipCutAtACharacter) {
     EXPECT_EQ(px[(static_cast<std::size_t>(h / 2) * w + w / 2) * 4], 255) << "alpha in the middle of " << w;
     EXPECT_EQ(px[0], 0) << "transparent corner of " << w;
   }
-  VariantPtr version = watcher_.property(regs[0].service, "/MenuBar", "com.canonical.dbusmenu", "Version");
+  VariantPtr version = watcher_->property(regs[0].service, "/MenuBar", "com.canonical.dbusmenu", "Version");
   ASSERT_TRUE(version);
   EXPECT_EQ(g_variant_get_uint32(version.get()), 3u);
 }
@@ -305,12 +306,12 @@ TEST_F(TrayTest, ActivateCallsOnShow) {
   auto tray = run({.Tip = "Orbivane", .OnShow = [&] { ++shown; }});
   ASSERT_TRUE(tray);
   for (const char* method : {"Activate", "SecondaryActivate"}) {
-    auto r = watcher_.call(watcher_.item(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", method,
-                           g_variant_new("(ii)", 10, 10));
+    auto r = watcher_->call(watcher_->item(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", method,
+                            g_variant_new("(ii)", 10, 10));
     EXPECT_TRUE(r.has_value()) << r.error();
   }
   EXPECT_TRUE(eventually([&] { return shown == 2; }));
-  ASSERT_TRUE(watcher_.click(102).has_value());
+  ASSERT_TRUE(watcher_->click(102).has_value());
   EXPECT_TRUE(eventually([&] { return shown == 3; }));
 }
 
@@ -318,11 +319,11 @@ TEST_F(TrayTest, StatusBoxWithoutAStatusSaysUnknown) {
   // No display: the box goes to the terminal.
   auto tray = run({.Tip = "Orbivane", .Status = [] { return std::string(); }});
   ASSERT_TRUE(tray);
-  const std::string item = watcher_.item();
+  const std::string item = watcher_->item();
   ::testing::internal::CaptureStderr();
-  auto r = watcher_.click(102);
+  auto r = watcher_->click(102);
   // The icon handles one call at a time: once this is answered the box has been shown.
-  auto after = watcher_.menu("AboutToShow", g_variant_new("(i)", 0));
+  auto after = watcher_->menu("AboutToShow", g_variant_new("(i)", 0));
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_TRUE(after.has_value()) << after.error();
@@ -345,7 +346,7 @@ TEST_F(TrayTest, LayoutHasTheEntriesInOrder) {
     SCOPED_TRACE(c.label);
     auto tray = run({.Tip = "Orbivane", .Status = c.status});
     ASSERT_TRUE(tray);
-    auto r = watcher_.menu("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    auto r = watcher_->menu("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     ASSERT_TRUE(r.has_value()) << r.error();
     VariantPtr root(g_variant_get_child_value(r->get(), 1));
     gint32 rootId = -1;
@@ -402,7 +403,7 @@ TEST_F(TrayTest, LogEntryCreatesAndOpensTheFolder) {
     std::filesystem::remove(opener.record);
     auto tray = run({.Tip = "Orbivane", .LogDir = logDir});
     ASSERT_TRUE(tray);
-    auto r = watcher_.click(101);
+    auto r = watcher_->click(101);
     ASSERT_TRUE(r.has_value()) << r.error();
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(opener.record); }));
     EXPECT_EQ(testing::read_text(opener.record), folder.string());
@@ -416,23 +417,23 @@ TEST_F(TrayTest, ExitEndsTheIconAndTheSlotIsFreeAgain) {
   std::atomic<int> exits{0};
   auto tray = run({.Tip = "Orbivane", .OnExit = [&] { ++exits; }});
   ASSERT_TRUE(tray);
-  const std::string item = watcher_.item();
+  const std::string item = watcher_->item();
 
   auto second = Tray::Run({.Tip = "second"});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().text(), "托盘已经创建（一个进程只允许一个）");
 
-  auto clicked = watcher_.click(103);
+  auto clicked = watcher_->click(103);
   ASSERT_TRUE(clicked.has_value()) << clicked.error();
   EXPECT_TRUE(tray->WaitDone(20s));
   EXPECT_EQ(exits, 1);
-  EXPECT_TRUE(eventually([&] { return !watcher_.hasOwner(item); }));
+  EXPECT_TRUE(eventually([&] { return !watcher_->hasOwner(item); }));
   tray->Stop();  // after the end: nothing happens
 
   auto again = run({.Tip = "again"});
   ASSERT_TRUE(again);
-  EXPECT_EQ(watcher_.registrations().size(), 2u);
-  EXPECT_EQ(watcher_.tooltipTitle(), "again");
+  EXPECT_EQ(watcher_->registrations().size(), 2u);
+  EXPECT_EQ(watcher_->tooltipTitle(), "again");
   again->Stop();
   again->Stop();
   EXPECT_TRUE(again->WaitDone(20s));
@@ -442,11 +443,21 @@ TEST_F(TrayTest, ExitEndsTheIconAndTheSlotIsFreeAgain) {
 TEST_F(TrayTest, SetTipUpdatesTheToolTipAndSignals) {
   auto tray = run({.Tip = "Orbivane"});
   ASSERT_TRUE(tray);
-  EXPECT_EQ(watcher_.tooltipTitle(), "Orbivane");
+  EXPECT_EQ(watcher_->tooltipTitle(), "Orbivane");
   tray->SetTip("Orbivane\n在线");
-  EXPECT_TRUE(eventually([&] { return watcher_.signals("NewToolTip") >= 1; }));
-  EXPECT_TRUE(eventually([&] { return watcher_.signals("LayoutUpdated") >= 1; }));
-  EXPECT_EQ(watcher_.tooltipTitle(), "Orbivane\n在线");
+  EXPECT_TRUE(eventually([&] { return watcher_->signals("NewToolTip") >= 1; }));
+  EXPECT_TRUE(eventually([&] { return watcher_->signals("LayoutUpdated") >= 1; }));
+  EXPECT_EQ(watcher_->tooltipTitle(), "Orbivane\n在线");
+}
+
+TEST_F(TrayTest, ANewWatcherGetsTheItemAgain) {
+  auto tray = run({.Tip = "Orbivane"});
+  ASSERT_TRUE(tray);
+  const std::string item = watcher_->item();
+  watcher_.reset();  // the panel restarts
+  watcher_.emplace(bus_.address());
+  EXPECT_EQ(watcher_->item(), item);
+  EXPECT_EQ(watcher_->tooltipTitle(), "Orbivane");
 }
 
 TEST_F(TrayTest, WrongMenuCallsAreRefused) {
@@ -454,11 +465,11 @@ TEST_F(TrayTest, WrongMenuCallsAreRefused) {
   auto tray = run({.Tip = "Orbivane", .OnExit = [&] { ++exits; }});
   ASSERT_TRUE(tray);
   // An unknown item, a wrongly typed call, an event that is not a click.
-  EXPECT_FALSE(watcher_.click(999).has_value());
-  EXPECT_FALSE(watcher_.menu("Event", g_variant_new("(ss)", "103", "clicked")).has_value());
-  EXPECT_TRUE(watcher_.menu("Event", g_variant_new("(isvu)", 103, "hovered", g_variant_new_int32(0), 0u))
+  EXPECT_FALSE(watcher_->click(999).has_value());
+  EXPECT_FALSE(watcher_->menu("Event", g_variant_new("(ss)", "103", "clicked")).has_value());
+  EXPECT_TRUE(watcher_->menu("Event", g_variant_new("(isvu)", 103, "hovered", g_variant_new_int32(0), 0u))
                   .has_value());
-  auto r = watcher_.menu("GetLayout", g_variant_new("(ii@as)", 0, 0, g_variant_new_strv(nullptr, 0)));
+  auto r = watcher_->menu("GetLayout", g_variant_new("(ii@as)", 0, 0, g_variant_new_strv(nullptr, 0)));
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(tray->WaitDone(0ms));
   EXPECT_EQ(exits, 0);
