@@ -13,7 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
+#include <numbers>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -26,6 +26,8 @@ namespace orbivane::tray {
 using namespace detail;
 
 namespace {
+
+constexpr double kPi = std::numbers::pi;
 
 // mkdir -p with 0700 for what it creates; failures are ignored (opening then fails
 // visibly in the file manager).
@@ -99,10 +101,10 @@ Pixmap drawPixmap(int size) {
 
 void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
   cairo_new_sub_path(cr);
-  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_arc(cr, x + w - r, y + r, r, -kPi / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, kPi / 2);
+  cairo_arc(cr, x + r, y + h - r, r, kPi / 2, kPi);
+  cairo_arc(cr, x + r, y + r, r, kPi, 3 * kPi / 2);
   cairo_close_path(cr);
 }
 
@@ -126,9 +128,9 @@ void DrawIcon(cairo_t* cr, double size) {
   // The orbit.
   cairo_save(cr);
   cairo_translate(cr, 32, 33);
-  cairo_rotate(cr, -28 * M_PI / 180);
+  cairo_rotate(cr, -28 * kPi / 180);
   cairo_scale(cr, 22, 9);
-  cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
+  cairo_arc(cr, 0, 0, 1, 0, 2 * kPi);
   cairo_restore(cr);
   cairo_set_source_rgba(cr, 0x9c / 255.0, 0xc4 / 255.0, 1.0, 0.85);
   cairo_set_line_width(cr, 3);
@@ -160,7 +162,7 @@ void DrawIcon(cairo_t* cr, double size) {
   cairo_fill(cr);
   cairo_pattern_destroy(vane);
 
-  cairo_arc(cr, 51, 22, 3.6, 0, 2 * M_PI);
+  cairo_arc(cr, 51, 22, 3.6, 0, 2 * kPi);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_fill(cr);
   cairo_restore(cr);
