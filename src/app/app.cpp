@@ -94,15 +94,7 @@ App::App(config cfg, std::filesystem::path cfgPath, std::shared_ptr<logging::Log
       .Quiet = quiet_,
       .RunContext = [this] { return runContext(); },
       .EmitSessions = [this] { emitSessions(); },
-      .Toast =
-          [this](std::string_view text) {
-            std::function<void(std::string_view)> toast;
-            {
-              std::lock_guard lock(eventsMu_);
-              if (started_) toast = events_.OnToast;
-            }
-            if (toast) toast(text);
-          },
+      .Toast = [this](std::string_view text) { toast(text); },
       .Clipboard = services_.SessionClipboard,
   });
 }
@@ -263,6 +255,55 @@ void App::setStatus(std::string_view word, std::string_view detail) {
     }
   }
   emitState();
+  std::lock_guard lock(tipMu_);
+  if (tipSink_) tipSink_("Orbivane\n" + trayStatus());
+}
+
+void App::SetTipSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(tipMu_);
+  tipSink_ = std::move(sink);
+}
+
+void App::SetRestart(std::vector<std::string> args) { restartArgs_ = std::move(args); }
+
+void App::toast(std::string_view text) {
+  std::function<void(std::string_view)> sink;
+  {
+    std::lock_guard lock(eventsMu_);
+    if (started_) sink = events_.OnToast;
+  }
+  if (sink) sink(text);
+}
+
+update::Updater& App::updater() {
+  std::string server;
+  {
+    std::shared_lock lock(mu_);
+    server = cfg_.Server;
+  }
+  if (!updater_ || updaterServer_ != server) {
+    updater_.reset();
+    auto exe = services_.Executable();
+    update::Setup setup{.server = server,
+                        .exe = exe ? *exe : std::filesystem::path(),
+                        .args = restartArgs_,
+                        .publisherKey = std::string(update::BuiltInPublisherKey())};
+    updater_ = std::make_unique<update::Updater>(
+        std::move(setup), update::Hooks{.toast = [this](std::string_view text) { toast(text); },
+                                        .quit = [this] { runContext().cancel(); }});
+    updaterServer_ = std::move(server);
+  }
+  return *updater_;
+}
+
+update::UpdateInfo App::CheckUpdate() {
+  std::lock_guard lock(updaterMu_);
+  return updater().Check();
+}
+
+base::Result<std::string> App::ApplyUpdate() {
+  std::lock_guard lock(updaterMu_);
+  return updater().Apply();
 }
 
 std::string App::trayStatus() const {

@@ -13,6 +13,7 @@
 #include "clipboard/clipboard.hpp"
 #include "host/agent.hpp"
 #include "logging/log.hpp"
+#include "update/update.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -166,6 +167,10 @@ class App {
   std::pair<State, base::Result<void>> SetAlias(std::string_view name);
   base::Result<bool> ToggleAutostart();
   DiagResult RunDiag();
+  update::UpdateInfo CheckUpdate();
+  // Starts the download in the background; its progress comes as toasts, and a
+  // finished one ends the run so that the new program can start.
+  base::Result<std::string> ApplyUpdate();
   bool OpenLogs();
   // Only http and https addresses are opened.
   bool OpenWebsite();
@@ -196,12 +201,21 @@ class App {
   void emitSessions();
   sessionManager& sessions() { return *sessions_; }
 
+  // The program's command-line arguments, for the restart after an update.
+  void SetRestart(std::vector<std::string> args);
+  // Where the tray's tip goes after every status change ("Orbivane\n" + trayStatus);
+  // empty: nowhere. Any thread.
+  void SetTipSink(std::function<void(std::string_view)> sink);
+
   // For tests: the agent's settings before it runs (shorter delays, a picture source).
   std::function<void(host::Agent&)> PrepareAgent;
 
  private:
   api::Client newClient() const;  // under mu_ (reads cfg_)
   void emitState();
+  void toast(std::string_view text);
+  // The updater for the configuration's current server (made again when it changed).
+  update::Updater& updater();  // under updaterMu_
   void spawn(std::function<void()> fn);
   base::Context runContext();
   // Stops the running agent (if any) and waits for it; its later reports are ignored.
@@ -250,6 +264,13 @@ class App {
   // The run context once started (ended also by the App's end), else appCtx_.
   base::Context runCtx_ = appCtx_;
   base::CancelRegistration appLink_;
+
+  std::mutex tipMu_;
+  std::function<void(std::string_view)> tipSink_;  // under tipMu_
+  std::vector<std::string> restartArgs_;
+  std::mutex updaterMu_;
+  std::string updaterServer_;                  // under updaterMu_
+  std::unique_ptr<update::Updater> updater_;  // under updaterMu_
 
   base::TaskSet tasks_;
   // Every served session's platform services; outlives the agent.

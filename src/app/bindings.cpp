@@ -68,8 +68,8 @@ void bindOperations(App& app, shell::Bridge& b) {
   b.add("OpenLogs", [&app](const shell::Args&) -> base::Result<Value> { return Value(app.OpenLogs()); });
   b.add("OpenWebsite", [&app](const shell::Args&) -> base::Result<Value> { return Value(app.OpenWebsite()); });
   b.add("Logout", [&app](const shell::Args&) { return answer(app.Logout()); });
-  b.add("CheckUpdate", [](const shell::Args&) -> base::Result<Value> { return base::fail("检查更新: 此版本尚未提供"); });
-  b.add("ApplyUpdate", [](const shell::Args&) -> base::Result<Value> { return base::fail("在线更新: 此版本尚未提供"); });
+  b.add("CheckUpdate", [&app](const shell::Args&) -> base::Result<Value> { return json::to_value(app.CheckUpdate()); });
+  b.add("ApplyUpdate", [&app](const shell::Args&) { return answer(app.ApplyUpdate()); });
 
   b.add("Connect", [&app](const shell::Args& a) -> base::Result<Value> {
     auto code = textArg(a, 0), password = textArg(a, 1);

@@ -6,12 +6,14 @@
 #include "app/cli.hpp"
 #include "app/instance.hpp"
 #include "app/config.hpp"
+#include "app/maintenance.hpp"
 #include "app/selftest.hpp"
 #include "buildinfo/buildinfo.hpp"
 #include "logging/log.hpp"
 #include "screen/capture.hpp"
 #include "shell/browser.hpp"
 #include "shell/shell.hpp"
+#include "tray/tray.hpp"
 
 #include <fmt/core.h>
 
@@ -24,10 +26,42 @@ namespace orbivane::app {
 
 namespace {
 
-// A mode whose handler this build does not have yet: said plainly, never pretended.
-int notProvided(const Process& proc, std::string_view option) {
-  return fatal(proc, fmt::format("-{}: 此版本尚未提供", option));
+// A mode's end: exit code 0, or its error through fatal.
+int modeResult(const Process& proc, const base::Result<void>& r) {
+  return r ? 0 : fatal(proc, r.error().text());
 }
+
+// The tray icon of a desktop run; stopped (waiting at most 2 s) before the App ends.
+class trayIcon {
+ public:
+  trayIcon(App& app, const std::string& logDir, const base::Context& runCtx, std::function<void()> show,
+           logging::Logger& logger)
+      : app_(app) {
+    tray::Options o{.Tip = "Orbivane",
+                    .LogDir = logDir,
+                    .Status = [&app] { return app.trayStatus(); },
+                    .OnExit = [runCtx] { runCtx.cancel(); },
+                    .OnShow = std::move(show)};
+    auto icon = tray::Tray::Run(std::move(o));
+    if (!icon) {
+      logger.Printf("托盘启动失败，继续运行: {}", icon.error());
+      return;
+    }
+    icon_ = std::move(*icon);
+    app_.SetTipSink([t = icon_.get()](std::string_view tip) { t->SetTip(tip); });
+  }
+  ~trayIcon() {
+    if (!icon_) return;
+    app_.SetTipSink({});
+    icon_->Stop();
+    (void)icon_->WaitDone(std::chrono::seconds(2));
+  }
+  explicit operator bool() const { return icon_ != nullptr; }
+
+ private:
+  App& app_;
+  std::unique_ptr<tray::Tray> icon_;
+};
 
 // Reset, load and the server option: the configuration the run starts with.
 base::Result<config> startConfig(const Options& opts, const std::filesystem::path& cfgPath, logging::Logger& logger) {
@@ -92,11 +126,13 @@ int headlessRun(const Options& opts, const std::filesystem::path& cfgPath, const
     return fatal(proc, why);
   }
 
+  const std::jthread firewallTask = startFirewallTask(mainLogger);
   auto cfg = startConfig(opts, cfgPath, logger);
   if (!cfg) return fatal(proc, cfg.error().text());
   {
     const bool bound = !cfg->DeviceToken.empty();
     App app(std::move(*cfg), cfgPath, mainLogger, sink, logDir, opts.quiet);
+    registerAppEntry(logger);
     std::optional<std::string> loginFailure;
     if (!bound && !opts.email.empty() && !opts.password.empty()) {
       if (auto r = app.loginWith(opts.email, opts.password, opts.alias); !r) {
@@ -144,7 +180,7 @@ int headlessRun(const Options& opts, const std::filesystem::path& cfgPath, const
 int desktopRun(const Options& opts, const std::filesystem::path& cfgPath, const std::string& logDir,
                const Process& proc, const std::shared_ptr<logging::Logger>& mainLogger,
                const std::shared_ptr<base::Writer>& sink, const base::Context& runCtx,
-               std::chrono::steady_clock::time_point started) {
+               std::chrono::steady_clock::time_point started, std::span<const std::string> args) {
   logging::Logger& logger = *mainLogger;
   const bool inBrowser = !opts.ui_listen.empty();
   if (!inBrowser && !shell::WindowAvailable())
@@ -166,6 +202,7 @@ int desktopRun(const Options& opts, const std::filesystem::path& cfgPath, const 
     return 0;
   }
 
+  const std::jthread firewallTask = startFirewallTask(mainLogger);
   auto cfg = startConfig(opts, cfgPath, logger);
   if (!cfg) return fatal(proc, cfg.error().text());
   const bool bound = !cfg->DeviceToken.empty();
@@ -176,6 +213,16 @@ int desktopRun(const Options& opts, const std::filesystem::path& cfgPath, const 
   {
     shell::Bridge bridge;
     App app(std::move(*cfg), cfgPath, mainLogger, sink, logDir, opts.quiet, std::move(services));
+    app.SetRestart(std::vector<std::string>(args.begin(), args.end()));
+    registerAppEntry(logger);
+    // -tray -silent lives in the tray: the window shows when the icon asks for it.
+    std::optional<trayIcon> icon;
+    if (opts.tray) {
+      std::function<void()> show;
+      if (window && opts.silent) show = [w = window.get()] { w->Raise(); };
+      icon.emplace(app, logDir, runCtx, std::move(show), logger);
+    }
+    const bool hidden = window && opts.silent && icon && *icon;
     if (!bound && !opts.email.empty() && !opts.password.empty()) {
       if (auto r = app.loginWith(opts.email, opts.password, opts.alias); !r) logger.Printf("命令行登录失败: {}", r.error());
     }
@@ -224,7 +271,9 @@ int desktopRun(const Options& opts, const std::filesystem::path& cfgPath, const 
               },
           .onReady = onReady,
       };
-      if (auto r = window->Run(shell::WindowSettings{}, bridge, std::move(hooks)); !r)
+      shell::WindowSettings settings;
+      settings.hidden = hidden;
+      if (auto r = window->Run(settings, bridge, std::move(hooks)); !r)
         logger.Printf("界面启动失败: {}", r.error());
       runCtx.cancel();
     }
@@ -235,7 +284,7 @@ int desktopRun(const Options& opts, const std::filesystem::path& cfgPath, const 
 }
 
 int normalRun(const Options& opts, const std::filesystem::path& cfgPath, const std::string& logDir,
-              const Process& proc) {
+              const Process& proc, std::span<const std::string> args) {
   const auto started = std::chrono::steady_clock::now();
   // -silent lets the terminal go; before any thread starts, since it forks.
   if (opts.silent && proc.detach) proc.detach();
@@ -267,7 +316,7 @@ int normalRun(const Options& opts, const std::filesystem::path& cfgPath, const s
 
   if (opts.headless) return headlessRun(opts, cfgPath, logDir, proc, mainLogger, log->writer, runCtx);
   if (!opts.connect.empty()) return connectRun(opts, cfgPath, logDir, proc, mainLogger, log->writer, runCtx);
-  return desktopRun(opts, cfgPath, logDir, proc, mainLogger, log->writer, runCtx, started);
+  return desktopRun(opts, cfgPath, logDir, proc, mainLogger, log->writer, runCtx, started, args);
 }
 
 }  // namespace
@@ -300,19 +349,21 @@ int Main(std::span<const std::string> args, const Process& proc) {
   std::string logDir;
   if (!opts.no_log) logDir = !opts.log_dir.empty() ? opts.log_dir : logging::DefaultDir().string();
 
-  if (opts.fix_firewall) return notProvided(proc, "fix-firewall");
-  if (opts.diag) return notProvided(proc, "diag");
-  if (opts.install_autostart) return notProvided(proc, "install-autostart");
-  if (opts.remove_autostart) return notProvided(proc, "remove-autostart");
-  if (opts.autostart_status) return notProvided(proc, "autostart-status");
-  if (opts.uninstall) return notProvided(proc, "uninstall");
+  if (opts.fix_firewall) return modeResult(proc, handleFixFirewall(*proc.out));
+  if (opts.diag) {
+    handleDiag(*proc.out, opts.server, *cfgPath, logDir);
+    return 0;
+  }
+  if (opts.install_autostart || opts.remove_autostart || opts.autostart_status)
+    return modeResult(proc, handleAutostart(opts.install_autostart, opts.remove_autostart, opts.autostart_status, *proc.out));
+  if (opts.uninstall) return modeResult(proc, handleUninstall(opts.keep_data, opts.silent, *cfgPath, *proc.out));
   if (!opts.selftest.empty()) {
     if (auto r = runSelfTest(opts.selftest, *proc.out); !r)
       return fatal(proc, "自检失败: " + r.error().text());
     return 0;
   }
 
-  return normalRun(opts, *cfgPath, logDir, proc);
+  return normalRun(opts, *cfgPath, logDir, proc, args);
 }
 
 }  // namespace orbivane::app

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace orbivane::app {
 namespace {
 
@@ -46,24 +48,52 @@ TEST_F(EntryTest, VersionPrintsOnlyTheLineAndTouchesNothing) {
 }
 
 TEST_F(EntryTest, ModesAreChosenInTheirFixedOrder) {
+  // The report's STUN check stays on loopback; the firewall finds no tool to run.
+  home_.env().set("ORBIVANE_STUN_FALLBACK", "stun:127.0.0.1:9");
+  const fs::path noTools = home_.home() / "no-tools";
+  fs::create_directories(noTools);
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
   struct Case {
     std::vector<std::string> args;
-    std::string err;
+    int code;
+    std::string out;  // its beginning
+    std::string err;  // its beginning
   } cases[] = {
-      {{"-diag", "-fix-firewall"}, "-fix-firewall: 此版本尚未提供\n"},
-      {{"-uninstall", "-diag"}, "-diag: 此版本尚未提供\n"},
-      {{"-remove-autostart", "-install-autostart"}, "-install-autostart: 此版本尚未提供\n"},
-      {{"-autostart-status", "-remove-autostart"}, "-remove-autostart: 此版本尚未提供\n"},
-      {{"-selftest=/tmp/x.png", "-uninstall"}, "-uninstall: 此版本尚未提供\n"},
+      {{"-remove-autostart", "-install-autostart"}, 0, "已注册开机自启: \"" + exe + "\" -tray -silent\n", ""},
+      {{"-autostart-status", "-selftest=/tmp/x.png"}, 0, "开机自启：已启用\n  \"" + exe + "\" -tray -silent\n", ""},
+      {{"-autostart-status", "-remove-autostart"}, 0, "已取消开机自启\n", ""},
+      {{"-autostart-status"}, 0, "开机自启：未启用\n", ""},
+      {{"-uninstall", "-diag", "-install-autostart"}, 0, "Orbivane 客户端诊断报告\n", ""},
       // Without any X display the self-test cannot find a screen.
-      {{"-selftest", "/tmp/x.png", "-tray"}, "自检失败: 拿不到屏幕尺寸（可能运行在无桌面会话中）\n"},
+      {{"-selftest", "/tmp/x.png", "-tray"}, 1, "", "自检失败: 拿不到屏幕尺寸（可能运行在无桌面会话中）\n"},
   };
   for (const auto& c : cases) {
     const Outcome r = run(c.args);
-    EXPECT_EQ(r.code, 1) << c.args[0];
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.code, c.code) << c.args[0] << ": " << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out)) << c.args[0] << ": " << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.args[0] << ": " << r.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "");
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
   }
+  EXPECT_FALSE(fs::exists(home_.config() / "autostart" / "OrbivaneAgent.desktop"));
+
+  // The firewall comes before the report: as root it finds no firewall to open, as
+  // anyone else no pkexec to ask with.
+  home_.env().set("PATH", noTools.string());
+  const Outcome fw = run({"-diag", "-fix-firewall"});
+  EXPECT_EQ(fw.out.find("诊断报告"), std::string::npos) << fw.out;
+  if (geteuid() == 0) {
+    EXPECT_EQ(fw.code, 0) << fw.err;  // its box goes to the terminal itself
+    EXPECT_EQ(fw.out, "");
+  } else {
+    EXPECT_EQ(fw.code, 1);
+    EXPECT_TRUE(fw.err.starts_with("申请管理员权限失败: ")) << fw.err;
+  }
+
   // Every mode after the version line has located (and made) the configuration folder.
   EXPECT_TRUE(fs::is_directory(configDir()));
   EXPECT_EQ(fs::status(configDir()).permissions() & fs::perms::all, fs::perms::owner_all);

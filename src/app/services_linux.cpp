@@ -1,4 +1,6 @@
 #include "app/app.hpp"
+#include "app/maintenance.hpp"
+#include "autostart/autostart.hpp"
 
 #include "clipboard/clipboard.hpp"
 #include "shell/shell.hpp"
@@ -58,6 +60,13 @@ base::Result<void> xdgOpen(std::string_view target) {
 
 }  // namespace
 
+base::Result<std::filesystem::path> ownExecutable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::fail("/proc/self/exe: " + ec.message());
+  return p;
+}
+
 Services platformServices() {
   auto board = std::make_shared<lazyClipboard>();
   Services s;
@@ -68,21 +77,20 @@ Services platformServices() {
   s.Open = xdgOpen;
   s.ChooseFile = [](std::string_view title) { return shell::ChooseFile(title); };
   s.AutostartStatus = []() -> base::Result<std::pair<bool, std::string>> {
-    return base::fail("开机自启: 此版本尚未提供");
+    auto st = autostart::Status();
+    if (!st) return base::fail(std::move(st.error()));
+    return std::pair{st->present, st->command};
   };
-  s.AutostartInstall = [](const std::filesystem::path&, const std::vector<std::string>&) -> base::Result<void> {
-    return base::fail("开机自启: 此版本尚未提供");
+  s.AutostartInstall = [](const std::filesystem::path& exe, const std::vector<std::string>& args) {
+    return autostart::Install(exe, args);
   };
-  s.AutostartRemove = []() -> base::Result<void> { return base::fail("开机自启: 此版本尚未提供"); };
-  s.Diagnose = [](base::Writer&, std::string_view, const std::filesystem::path&, std::string_view) -> base::Result<void> {
-    return base::fail("体检: 此版本尚未提供");
+  s.AutostartRemove = [] { return autostart::Remove(); };
+  s.Diagnose = [](base::Writer& out, std::string_view server, const std::filesystem::path& cfgPath,
+                  std::string_view logDir) -> base::Result<void> {
+    handleDiag(out, server, cfgPath, logDir);
+    return {};
   };
-  s.Executable = []() -> base::Result<std::filesystem::path> {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return base::fail("取当前程序路径失败: " + ec.message());
-    return p;
-  };
+  s.Executable = ownExecutable;
   return s;
 }
 
