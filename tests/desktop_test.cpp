@@ -6,12 +6,16 @@
 #include "tests/support/wait.hpp"
 #include "tests/support/x11_windows.hpp"
 #include "tests/support/xvfb.hpp"
+#include "tray/testing/watcher.hpp"
 
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 
 #include <csignal>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace orbivane::testing {
 namespace {
@@ -87,6 +91,51 @@ TEST(Desktop, TheWindowShowsThePageAndASecondStartRaisesIt) {
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(), 0) << app.output();
   EXPECT_NE(app.output().find("已退出"), std::string::npos) << app.output();
+}
+
+// Started at log-in (-tray -silent): no window until the icon asks for it, and the
+// icon's exit entry ends the whole program, window and all.
+TEST(Desktop, ATrayRunLivesInTheTrayUntilItsMenuEndsIt) {
+  XvfbDisplay x;
+  TempHome home;
+  std::filesystem::create_directories(home.home() / "run");
+  home.env().set("XDG_RUNTIME_DIR", (home.home() / "run").string());
+  home.env().set("DISPLAY", x.name());
+  tray_testing::SessionBus bus(home.home());
+  home.env().set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  tray_testing::Watcher watcher(bus.address());
+
+  // -silent lets the terminal go: the run goes on in a process of its own. (The
+  // page's processes, started before, may still hold the terminal's streams.)
+  ChildProcess started({orbivane_binary().string(), "-tray", "-silent", "-server", "http://127.0.0.1:9"});
+  auto logText = [&] {
+    const auto logs = home.state() / "Orbivane" / "logs";
+    std::string text;
+    if (std::filesystem::is_directory(logs))
+      for (const auto& f : std::filesystem::directory_iterator(logs)) text += read_text(f.path());
+    return text;
+  };
+  ASSERT_EQ(started.wait(30s), 0) << started.output() << logText();
+  const std::string service = watcher.item();
+  ASSERT_FALSE(service.empty());
+  const pid_t pid = static_cast<pid_t>(watcher.pidOf(watcher.registrations().back().sender));
+  ASSERT_GT(pid, 0);
+  struct EndIt {
+    pid_t pid;
+    ~EndIt() { ::kill(pid, SIGKILL); }
+  } endIt{pid};
+  EXPECT_TRUE(watcher.tooltipTitle().starts_with("Orbivane"));
+
+  Display* d = x.display();
+  EXPECT_NE(findTopLevel(d, "Orbivane"), 0u) << "the window exists";
+  EXPECT_EQ(mappedTitled(d, "Orbivane"), 0u) << "but is not shown";
+  ASSERT_TRUE(watcher.activate());
+  EXPECT_TRUE(eventually([&] { return mappedTitled(d, "Orbivane") != 0; })) << "Activate shows the window";
+
+  ASSERT_TRUE(watcher.click(103));
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 20s)) << "the program goes on after 退出";
+  EXPECT_EQ(mappedTitled(d, "Orbivane"), 0u);
+  EXPECT_FALSE(watcher.hasOwner(service));
 }
 
 }  // namespace

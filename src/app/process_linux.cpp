@@ -94,32 +94,44 @@ class signalWatch final : public TerminationWatch {
 // first), else with the run's exit code. (Telling the two apart by whether the run has
 // ended yet raced with its exit: a failed start could end this process with 0.)
 [[noreturn]] void relayUntilDetached(pid_t child, int outFd, int errFd, int markerFd) {
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  int open = 2;
+  // The marker is watched beside the streams: programs the run started (the page's
+  // processes) may hold the streams open long after the run let the terminal go.
+  pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {markerFd, POLLIN, 0}};
   char buf[4096];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+  bool detached = false;
+  auto relay = [&](int i) {
+    const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+    if (n > 0) {
+      (void)!::write(i == 0 ? 1 : 2, buf, static_cast<std::size_t>(n));
+      return;
+    }
+    if (n < 0 && errno == EINTR) return;
+    ::close(fds[i].fd);
+    fds[i].fd = -1;
+  };
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 3, detached ? 0 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      char mark = 0;
+      const ssize_t got = ::read(fds[2].fd, &mark, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 1 && mark == 'D') detached = true;
+      ::close(fds[2].fd);
+      fds[2].fd = -1;
+    }
+    bool more = false;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (void)!::write(i == 0 ? 1 : 2, buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      ::close(fds[i].fd);
-      fds[i].fd = -1;
-      --open;
+      relay(i);
+      more = true;
     }
+    // Let go once what the run wrote before detaching has been passed on.
+    if (detached && !more) _exit(0);
   }
-  char mark = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(markerFd, &mark, 1);
-  } while (got < 0 && errno == EINTR);
-  if (got == 1) _exit(0);
+  if (detached) _exit(0);
   int status = 0;
   pid_t done = 0;
   do {
