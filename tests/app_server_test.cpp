@@ -250,6 +250,22 @@ TEST_F(AppServer, PageButtonsOnABoundDevice) {
   }
 }
 
+// The page's update buttons ask the configuration's server; this build has no
+// publisher key, so it refuses to download what it could not check.
+TEST_F(AppServer, UpdatesAreAskedOfTheConfiguredServer) {
+  ServerProcess server({"-latest-version", "1.14.0", "-latest-url", "http://127.0.0.1:9/orbivane", "-latest-notes", "修复"});
+  FakeDesk desk;
+  auto app = makeApp(server.base_url(), desk.services(), "");
+  app->start({}, base::Context::background());
+  EXPECT_EQ(base::json::marshal(app->CheckUpdate()),
+            R"({"has_update":true,"latest":"1.14.0","url":"http://127.0.0.1:9/orbivane","notes":"修复"})");
+  if (update::BuiltInPublisherKey().empty()) {
+    auto r = app->ApplyUpdate();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "此版本未配置更新签名公钥，无法在线更新");
+  }
+}
+
 TEST_F(AppServer, OnlyWebAddressesAreOpened) {
   for (const std::string bad : {"file:///etc/passwd", "javascript:alert(1)", "-x http://a", "http://a b", ""}) {
     FakeDesk desk;
