@@ -56,4 +56,7 @@ std::string printable(std::string_view s);
 // s with ASCII letters lower-cased.
 std::string ascii_lower(std::string_view s);
 
+// s as one word of a POSIX shell line: single-quoted, a ' inside written '\''.
+std::string shell_quote(std::string_view s);
+
 }  // namespace orbivane::base

@@ -3,6 +3,7 @@
 #include "autostart/autostart.hpp"
 #include "autostart/desktop_entry.hpp"
 #include "base/file.hpp"
+#include "base/text.hpp"
 #include "host/user_dirs.hpp"
 #include "uninstall/detail.hpp"
 
@@ -388,18 +389,7 @@ std::unordered_set<std::string> listedNames(const fs::path& exe) {
 
 namespace detail {
 
-std::string ShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
+std::string ShellQuote(std::string_view text) { return base::shell_quote(text); }
 
 std::string DeletionScript(pid_t pid, const std::vector<fs::path>& files,
                            const std::optional<fs::path>& folder, const fs::path& scriptPath) {

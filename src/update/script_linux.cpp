@@ -1,21 +1,12 @@
 #include "update/update.hpp"
 
+#include "base/text.hpp"
+
 #include <fmt/core.h>
 
 namespace orbivane::update {
 
-std::string ShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
+std::string ShellQuote(std::string_view text) { return base::shell_quote(text); }
 
 std::string UpdateScript(const ScriptPlan& plan) {
   std::string args;
