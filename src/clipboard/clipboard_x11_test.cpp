@@ -183,7 +183,8 @@ TEST_F(ClipboardX11, LongTextsBothWays) {
   ASSERT_TRUE(clip_->SetText(text));
   // A requestor that takes the first answer and then stops reading holds up nobody.
   RawClient stalled(xvfb_.name());
-  EXPECT_EQ(stalled.requestAndStall(), "INCR");
+  EXPECT_EQ(stalled.requestAndStall(), "INCR")
+      << "owner " << stalled.owner() << ", our own read " << (clip_->GetText() ? "answered" : "failed");
   auto a = std::async(std::launch::async, [] { return theirs(); });
   auto b = std::async(std::launch::async, [] { return theirs("", "xsel"); });
   EXPECT_TRUE(a.get() == text);
