@@ -27,8 +27,7 @@ diag::AutostartStatus autostartForReport() {
 base::Result<void> handleFixFirewall(base::Writer& out) {
   auto exe = ownExecutable();
   if (!exe) return base::fail(std::move(exe.error()));
-  return firewall::Fix(*exe, [](std::string_view caption, std::string_view text) { shell::messageBox(caption, text); },
-                       out);
+  return firewall::Fix(*exe, shell::messageBox, out);
 }
 
 void handleDiag(base::Writer& out, std::string_view server, const std::filesystem::path& cfgPath,

@@ -5,14 +5,7 @@
 #include "clipboard/clipboard.hpp"
 #include "shell/shell.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <cstring>
 #include <mutex>
-
-extern char** environ;
 
 namespace orbivane::app {
 
@@ -44,19 +37,6 @@ class lazyClipboard {
   std::shared_ptr<clipboard::Clipboard> board_;
 };
 
-// xdg-open in the background: the fixed shell text starts it and returns at once, the
-// target is only ever an argument.
-base::Result<void> xdgOpen(std::string_view target) {
-  const std::string arg(target);
-  const char* argv[] = {"/bin/sh", "-c", "xdg-open \"$1\" </dev/null >/dev/null 2>&1 &", "sh", arg.c_str(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ);
-  if (rc != 0) return base::fail(fmt::format("启动 xdg-open 失败: {}", std::strerror(rc)));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -74,7 +54,7 @@ Services platformServices() {
   s.SessionClipboard = [board]() -> std::shared_ptr<clipboard::Clipboard> {
     return board->shared().value_or(nullptr);
   };
-  s.Open = xdgOpen;
+  s.Open = shell::OpenWithDesktop;
   s.ChooseFile = [](std::string_view title) { return shell::ChooseFile(title); };
   s.AutostartStatus = []() -> base::Result<std::pair<bool, std::string>> {
     auto st = autostart::Status();

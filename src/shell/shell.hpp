@@ -76,6 +76,10 @@ std::unique_ptr<Window> NewWindow();
 // the desktop portal's file chooser when one answers, else the toolkit's dialog.
 base::Result<std::optional<std::filesystem::path>> ChooseFile(std::string_view title);
 
+// Opens a folder or an address with the desktop's handler (xdg-open), in the
+// background: not waited for, the target only ever an argument.
+base::Result<void> OpenWithDesktop(std::string_view target);
+
 // A modal information box; on the terminal when no window can be opened.
 void messageBox(std::string_view caption, std::string_view text);
 // A modal Yes/No question; true only for Yes. On the terminal (y/N from standard

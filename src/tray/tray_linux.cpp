@@ -4,22 +4,15 @@
 
 #include "shell/shell.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <numbers>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
-
-extern char** environ;
 
 namespace orbivane::tray {
 
@@ -39,37 +32,12 @@ void makeFolder(const std::filesystem::path& dir) {
   }
 }
 
-// Starts xdg-open on the folder without waiting for it: the folder is an argument,
-// never part of a shell line, and a thread reaps the child whenever it ends (a file
-// manager started by it may live long).
+// The folder with the desktop's file manager; an absolute path is never taken for an
+// option. Failures are ignored (nothing to show them in).
 void openFolder(const std::filesystem::path& dir) {
   std::error_code ec;
-  std::string arg = std::filesystem::absolute(dir, ec).string();  // never taken for an option
-  if (ec) arg = dir.string();
-  char prog[] = "xdg-open";
-  char* argv[] = {prog, arg.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, prog, &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return;
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  const auto full = std::filesystem::absolute(dir, ec);
+  (void)shell::OpenWithDesktop((ec ? dir : full).string());
 }
 
 // ARGB32 of cairo (premultiplied, native order) to straight alpha in network order.

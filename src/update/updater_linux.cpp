@@ -5,6 +5,7 @@
 
 #include "api/http.hpp"
 #include "base/context.hpp"
+#include "base/detached.hpp"
 #include "base/file.hpp"
 
 #include <fmt/core.h>
@@ -104,36 +105,6 @@ base::Result<fs::path> writeScript(const fs::path& folder, ScriptPlan plan) {
   return plan.script;
 }
 
-// /bin/sh script, in a new session, with no descriptor of ours; not waited for (it
-// waits for us).
-base::Result<void> launch(const fs::path& script) {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  if (int e = posix_spawnattr_init(&attr); e != 0) return base::fail(base::sys_error("posix_spawn", e));
-  if (int e = posix_spawn_file_actions_init(&actions); e != 0) {
-    posix_spawnattr_destroy(&attr);
-    return base::fail(base::sys_error("posix_spawn", e));
-  }
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  const std::string path = script.string();
-  char sh[] = "/bin/sh";
-  char* argv[] = {sh, const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = -1;
-  const int e = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (e != 0) return base::fail(base::sys_error("posix_spawn", "/bin/sh", e));
-  return {};
-}
 
 }  // namespace
 
@@ -256,7 +227,7 @@ struct Updater::Impl {
       toast("写入更新脚本失败：" + script.error().text());
       return false;
     }
-    if (auto r = launch(*script); !r) {
+    if (auto r = base::StartDetachedScript(*script); !r) {
       toast("启动更新程序失败：" + r.error().text());
       return false;
     }
