@@ -213,7 +213,10 @@ TEST(Agent, ServesOneSessionAtATime) {
   }
   cv.notify_all();
   ASSERT_TRUE(r.states.waitFor("online: 会话已结束，等待新的连接"));
-  EXPECT_TRUE(logHas(*r.log, "[会话] 结束，持续 ")) << r.log->text();
+  // The relay's close reaches the host on a read (a plain end) or, when it is sending
+  // just then, on that send (an end with the send's error): both are the session's end.
+  EXPECT_TRUE(logHas(*r.log, "[会话] 结束，持续 ") || logHas(*r.log, "[会话] 结束（异常）: 连接已关闭，持续 "))
+      << r.log->text();
   EXPECT_THAT(r.log->text(), HasSubstr("[会话] 10.0.0.1 请求连接，会话 s1"));
   EXPECT_EQ(relays.load(), 1);
 }
