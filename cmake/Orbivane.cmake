@@ -44,17 +44,24 @@ endfunction()
 #   PRIVATE_DEPS <targets>     implementation-only dependencies
 #   LINUX_PRIVATE_DEPS <targets>  only on Linux (WINDOWS_PRIVATE_DEPS likewise)
 #   TESTS <files>              unit tests, built into orbivane_<name>_test
+#   LINUX_TESTS <files>        only on Linux (WINDOWS_TESTS likewise)
 #   TEST_DEPS <targets>)       extra dependencies of the tests
 function(orbivane_module name)
-  cmake_parse_arguments(M "SERIAL_TESTS" "" "SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS;PRIVATE_DEPS;LINUX_PRIVATE_DEPS;WINDOWS_PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "SERIAL_TESTS" "" "SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS;PRIVATE_DEPS;LINUX_PRIVATE_DEPS;WINDOWS_PRIVATE_DEPS;TESTS;LINUX_TESTS;WINDOWS_TESTS;TEST_DEPS;LINUX_TEST_DEPS;WINDOWS_TEST_DEPS" ${ARGN})
   set(sources ${M_SOURCES})
   set(private_deps ${M_PRIVATE_DEPS})
+  set(tests ${M_TESTS})
+  set(test_deps ${M_TEST_DEPS})
   if(ORBIVANE_PLATFORM STREQUAL "linux")
     list(APPEND sources ${M_LINUX_SOURCES})
     list(APPEND private_deps ${M_LINUX_PRIVATE_DEPS})
+    list(APPEND tests ${M_LINUX_TESTS})
+    list(APPEND test_deps ${M_LINUX_TEST_DEPS})
   elseif(ORBIVANE_PLATFORM STREQUAL "windows")
     list(APPEND sources ${M_WINDOWS_SOURCES})
     list(APPEND private_deps ${M_WINDOWS_PRIVATE_DEPS})
+    list(APPEND tests ${M_WINDOWS_TESTS})
+    list(APPEND test_deps ${M_WINDOWS_TEST_DEPS})
   endif()
   set(target orbivane_${name})
   add_library(${target} STATIC ${sources})
@@ -68,12 +75,12 @@ function(orbivane_module name)
     endif()
     target_link_libraries(${target} PUBLIC orbivane_coverage)
   endif()
-  if(ORBIVANE_TESTS AND M_TESTS)
+  if(ORBIVANE_TESTS AND tests)
     set(serial)
     if(M_SERIAL_TESTS)
       set(serial SERIAL)
     endif()
-    orbivane_test(${name}_test SOURCES ${M_TESTS} DEPS ${target} ${M_DEPS} ${private_deps} ${M_TEST_DEPS} LABELS unit
+    orbivane_test(${name}_test SOURCES ${tests} DEPS ${target} ${M_DEPS} ${private_deps} ${test_deps} LABELS unit
                   ${serial})
   endif()
 endfunction()
@@ -108,8 +115,15 @@ function(orbivane_test name)
   target_link_libraries(${target} PRIVATE ${T_DEPS} orbivane::test_support GTest::gmock GTest::gtest_main)
   orbivane_apply_warnings(${target})
   orbivane_quick_build(${target})
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    TEST_PREFIX "${name}."
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${extra})
+  if(ORBIVANE_PLATFORM STREQUAL "windows")
+    # Under wine each start of a program costs most of a second: one CTest test per
+    # program, its cases run in one go.
+    add_test(NAME ${name} COMMAND ${target})
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600 ${extra})
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${name}."
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${extra})
+  endif()
 endfunction()

@@ -33,10 +33,8 @@ bool is(const Error& err, const ErrorId& id) {
 
 namespace {
 std::string reason(int errnum) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* s = strerror_r(errnum, buf, sizeof buf);
-  std::string out(s);
+  // The C library's text, thread-safe on every platform.
+  std::string out = std::generic_category().message(errnum);
   // Lower-case the first letter, as error texts read in the middle of a sentence.
   if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' &&
       (out.size() < 2 || !(out[1] >= 'A' && out[1] <= 'Z'))) {

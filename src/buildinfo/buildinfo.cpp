@@ -33,7 +33,10 @@ std::string_view Toolchain() {
 #if defined(__clang__)
   return "clang " __clang_version__;
 #elif defined(__GNUC__)
-  return "g++ " __VERSION__;
+  // From the version numbers: mingw's __VERSION__ is only "12-posix".
+#define ORBIVANE_STR2(x) #x
+#define ORBIVANE_STR(x) ORBIVANE_STR2(x)
+  return "g++ " ORBIVANE_STR(__GNUC__) "." ORBIVANE_STR(__GNUC_MINOR__) "." ORBIVANE_STR(__GNUC_PATCHLEVEL__);
 #else
   return "unknown";
 #endif

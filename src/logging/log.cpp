@@ -121,14 +121,14 @@ void rotatingWriter::prune(const fs::path& path) {
 }
 
 base::Result<OpenedLog> Open(std::string_view dir, std::string_view name,
-                             std::shared_ptr<base::Writer> stdout, base::Clock& clock) {
+                             std::shared_ptr<base::Writer> console, base::Clock& clock) {
   if (blank(dir)) {
-    return OpenedLog{stdout ? std::move(stdout) : base::discard_writer(), std::make_shared<nopCloser>()};
+    return OpenedLog{console ? std::move(console) : base::discard_writer(), std::make_shared<nopCloser>()};
   }
   if (auto r = base::make_dirs(fs::path(dir), 0700); !r) {
     return base::fail(base::wrapf(r.error(), "创建日志目录 {} 失败: {}", dir));
   }
-  auto w = std::make_shared<rotatingWriter>(fs::path(dir), std::string(name), std::move(stdout), clock);
+  auto w = std::make_shared<rotatingWriter>(fs::path(dir), std::string(name), std::move(console), clock);
   if (auto r = w->OpenToday(); !r) return base::fail(r.error());
   return OpenedLog{w, w};
 }

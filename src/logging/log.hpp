@@ -70,7 +70,7 @@ struct OpenedLog {
 // when there is no console) and a closer that does nothing. Otherwise creates dir
 // (0700) and opens today's file.
 base::Result<OpenedLog> Open(std::string_view dir, std::string_view name,
-                             std::shared_ptr<base::Writer> stdout, base::Clock& clock = base::system_clock());
+                             std::shared_ptr<base::Writer> console, base::Clock& clock = base::system_clock());
 
 // $XDG_STATE_HOME/Orbivane/logs (~/.local/state/Orbivane/logs), else the temporary
 // folder's Orbivane/logs.

@@ -101,6 +101,9 @@ TEST_F(LogTest, MidnightStartsTheNewDaysFileWithoutShifting) {
 }
 
 TEST_F(LogTest, UnwritableFolderReplacesLinesWithOneConsoleNoticeAndNeverFails) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps the folder of an open file: it cannot become a plain file";
+#endif
   auto console = std::make_shared<testing::MemoryWriter>();
   auto w = open(console);
   Logger logger(w, "[x] ", clock_);
@@ -173,6 +176,12 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
   EXPECT_EQ(lines, 1600);
 }
 
+#ifdef _WIN32
+TEST(LogDefaultDir, IsUnderLocalAppData) {
+  testing::TempHome home;
+  EXPECT_EQ(DefaultDir(), home.state() / "Orbivane" / "logs");
+}
+#else
 TEST(LogDefaultDir, FollowsXdgStateHome) {
   testing::TempHome home;
   EXPECT_EQ(DefaultDir(), home.state() / "Orbivane" / "logs");
@@ -181,6 +190,7 @@ TEST(LogDefaultDir, FollowsXdgStateHome) {
   home.env().unset("HOME");
   EXPECT_EQ(DefaultDir(), base::temp_dir() / "Orbivane" / "logs");
 }
+#endif
 
 }  // namespace
 }  // namespace orbivane::logging

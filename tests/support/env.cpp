@@ -2,16 +2,38 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace orbivane::testing {
 
+namespace {
+
+#ifdef _WIN32
+void set_env(const char* name, const char* value) { _putenv_s(name, value); }
+void unset_env(const char* name) { _putenv_s(name, ""); }
+#else
+void set_env(const char* name, const char* value) { setenv(name, value, 1); }
+void unset_env(const char* name) { unsetenv(name); }
+#endif
+
+}  // namespace
+
 TempDir::TempDir() {
+#ifdef _WIN32
+  std::random_device rd;
+  for (int i = 0; i < 100 && path_.empty(); ++i) {
+    fs::path p = fs::temp_directory_path() / ("orbivane-test-" + std::to_string(rd()));
+    if (fs::create_directory(p)) path_ = p;
+  }
+  if (path_.empty()) throw std::runtime_error("no temporary folder");
+#else
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/orbivane-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
+#endif
 }
 
 TempDir::~TempDir() {
@@ -27,9 +49,9 @@ TempDir::~TempDir() {
 ScopedEnv::~ScopedEnv() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
     if (it->second) {
-      setenv(it->first.c_str(), it->second->c_str(), 1);
+      set_env(it->first.c_str(), it->second->c_str());
     } else {
-      unsetenv(it->first.c_str());
+      unset_env(it->first.c_str());
     }
   }
 }
@@ -41,17 +63,24 @@ void ScopedEnv::remember(const std::string& name) {
 
 void ScopedEnv::set(const std::string& name, const std::string& value) {
   remember(name);
-  setenv(name.c_str(), value.c_str(), 1);
+  set_env(name.c_str(), value.c_str());
 }
 
 void ScopedEnv::unset(const std::string& name) {
   remember(name);
-  unsetenv(name.c_str());
+  unset_env(name.c_str());
 }
 
 TempHome::TempHome() : home_(dir_.path() / "home") {
   fs::create_directories(home_);
   fs::create_directories(dir_.path() / "tmp");
+#ifdef _WIN32
+  env_.set("USERPROFILE", home_.string());
+  env_.set("APPDATA", config().string());
+  env_.set("LOCALAPPDATA", state().string());
+  env_.set("TEMP", (dir_.path() / "tmp").string());
+  env_.set("TMP", (dir_.path() / "tmp").string());
+#endif
   env_.set("HOME", home_.string());
   env_.set("XDG_CONFIG_HOME", config().string());
   env_.set("XDG_STATE_HOME", state().string());

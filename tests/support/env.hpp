@@ -42,14 +42,21 @@ class ScopedEnv {
 };
 
 // HOME and the XDG folders (config, state, data, cache, runtime) pointed into a
-// throw-away folder; TMPDIR too. The folders themselves are not created, except HOME.
+// throw-away folder; TMPDIR too (on Windows the user's profile folders and TEMP). The folders themselves are not created, except HOME.
 class TempHome {
  public:
   TempHome();
   const fs::path& home() const { return home_; }
+#ifdef _WIN32
+  // %USERPROFILE%, %APPDATA% (config and data), %LOCALAPPDATA% (state and cache), %TEMP%.
+  fs::path config() const { return home_ / "AppData" / "Roaming"; }
+  fs::path state() const { return home_ / "AppData" / "Local"; }
+  fs::path data() const { return config(); }
+#else
   fs::path config() const { return home_ / ".config"; }
   fs::path state() const { return home_ / ".local/state"; }
   fs::path data() const { return home_ / ".local/share"; }
+#endif
   ScopedEnv& env() { return env_; }
 
  private:
