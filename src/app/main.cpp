@@ -3,7 +3,30 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
+#include "base/utf.hpp"
+
+// The arguments as UTF-8 from the wide command line (argv is in the ANSI code page).
+static std::vector<std::string> arguments(int, char**) {
+  std::vector<std::string> args;
+  int n = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wide == nullptr) return args;
+  for (int i = 1; i < n; ++i) {
+    const std::wstring_view w(wide[i]);
+    args.push_back(orbivane::base::utf16_to_utf8(std::u16string(w.begin(), w.end())));
+  }
+  ::LocalFree(wide);
+  return args;
+}
+#else
+static std::vector<std::string> arguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
+#endif
+
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = arguments(argc, argv);
   return orbivane::app::Main(args, orbivane::app::Process::Real());
 }
