@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 #include "app/maintenance.hpp"
+#include "app/platform.hpp"
 #include "autostart/autostart.hpp"
 
 #include "clipboard/clipboard.hpp"
@@ -8,6 +9,9 @@
 #include <mutex>
 
 namespace orbivane::app {
+
+const std::string_view kClientName = "Linux 客户端";
+const std::string_view kLogDirHelp = "日志目录，默认 ~/.local/state/Orbivane/logs";
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 #include "app/maintenance.hpp"
+#include "app/platform.hpp"
 #include "autostart/autostart.hpp"
 
 #include "clipboard/clipboard.hpp"
@@ -11,6 +12,9 @@
 #include <system_error>
 
 namespace orbivane::app {
+
+const std::string_view kClientName = "Windows 客户端";
+const std::string_view kLogDirHelp = "日志目录，默认 %APPDATA%\\Orbivane\\logs";
 
 namespace {
 

@@ -23,6 +23,7 @@ Result<File> File::Open(const fs::path& path, unsigned flags, unsigned perm) {
   if (flags & kCreate) oflags |= O_CREAT;
   if (flags & kTruncate) oflags |= O_TRUNC;
   if (flags & kAppend) oflags |= O_APPEND;
+  if (flags & kExclusive) oflags |= O_EXCL | O_NOFOLLOW;
   int fd;
   do {
     fd = ::open(path.c_str(), oflags, static_cast<mode_t>(perm));

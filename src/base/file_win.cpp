@@ -27,6 +27,8 @@ Result<File> File::Open(const fs::path& path, unsigned flags, unsigned perm) {
   if (flags & kCreate) oflags |= _O_CREAT;
   if (flags & kTruncate) oflags |= _O_TRUNC;
   if (flags & kAppend) oflags |= _O_APPEND;
+  // CREATE_NEW underneath: fails on any existing name, links included.
+  if (flags & kExclusive) oflags |= _O_EXCL;
   const int pmode = (perm & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
   const int fd = ::_wopen(path.c_str(), oflags, pmode);
   if (fd < 0) return fail(sys_error("open", path.string(), errno));
@@ -168,7 +170,8 @@ class DiscardWriter final : public Writer {
 
 Result<fs::path> home_dir() { return known_dir(L"USERPROFILE", CSIDL_PROFILE, "USERPROFILE"); }
 Result<fs::path> user_config_dir() { return known_dir(L"APPDATA", CSIDL_APPDATA, "APPDATA"); }
-Result<fs::path> user_state_dir() { return known_dir(L"LOCALAPPDATA", CSIDL_LOCAL_APPDATA, "LOCALAPPDATA"); }
+// Logs and other state live with the configuration, in the roaming folder.
+Result<fs::path> user_state_dir() { return known_dir(L"APPDATA", CSIDL_APPDATA, "APPDATA"); }
 Result<fs::path> user_data_dir() { return known_dir(L"APPDATA", CSIDL_APPDATA, "APPDATA"); }
 Result<fs::path> user_cache_dir() { return known_dir(L"LOCALAPPDATA", CSIDL_LOCAL_APPDATA, "LOCALAPPDATA"); }
 
