@@ -5,6 +5,7 @@
 #include "base/utf.hpp"
 
 #include <windows.h>
+#include <shellapi.h>
 
 namespace orbivane::shell {
 
