@@ -5,7 +5,6 @@
 #include "p2p/aead.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -90,7 +89,8 @@ TEST(CipherKey, BlanksAroundKeyAccepted) {
   }
 }
 
-// The layout checked with the library directly, not through our transform.
+// The layout checked with a fresh transform of the key, which the published vectors
+// below check against the standard.
 TEST(CipherPacket, LayoutDecryptsIndependently) {
   auto c = mustCipher();
   mustSeal(*c, kPacketKeepalive, "");
@@ -100,16 +100,11 @@ TEST(CipherPacket, LayoutDecryptsIndependently) {
   EXPECT_EQ(base::load_be64(p.data() + 4), 2u);
 
   const Bytes key = keyBytes(1);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ASSERT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), p.data() + 12), 1);
-  int len = 0;
-  ASSERT_EQ(EVP_DecryptUpdate(ctx, nullptr, &len, p.data(), 12), 1);
+  auto gcm = detail::Gcm::New(std::span<const std::uint8_t, detail::kKeySize>(key.data(), detail::kKeySize));
+  ASSERT_TRUE(gcm.has_value()) << gcm.error().text();
   std::uint8_t plain[6] = {};
-  ASSERT_EQ(EVP_DecryptUpdate(ctx, plain, &len, p.data() + 24, 6), 1);
-  ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(p.data() + 30)), 1);
-  std::uint8_t tail[16];
-  EXPECT_EQ(EVP_DecryptFinal_ex(ctx, tail, &len), 1);
-  EVP_CIPHER_CTX_free(ctx);
+  ASSERT_TRUE(gcm->Open(std::span<const std::uint8_t, detail::kNonceSize>(p.data() + 12, detail::kNonceSize),
+                        std::span(p.data(), 12), std::span(p.data() + 24, 6 + detail::kTagSize), plain));
   EXPECT_EQ(std::string(plain, plain + 6), "Dhello");
 }
 
@@ -310,7 +305,8 @@ TEST(CipherWycheproof, AesGcm256Vectors) {
         // Sealed in place, as packets are.
         Bytes buf = msg;
         buf.resize(msg.size() + detail::kTagSize);
-        ASSERT_TRUE(gcm->Seal(nonce, aad, std::span(buf.data(), msg.size()), buf));
+        auto sealedInPlace = gcm->Seal(nonce, aad, std::span(buf.data(), msg.size()), buf);
+        ASSERT_TRUE(sealedInPlace.has_value()) << sealedInPlace.error().text();
 
         Bytes plain(sealed.size() - detail::kTagSize);
         const bool opened = gcm->Open(nonce, aad, sealed, plain);
