@@ -2,8 +2,10 @@
 // and one key object per context.
 #include "p2p/aead.hpp"
 
-#include <bcrypt.h>
+// windows.h first: bcrypt.h needs its types.
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include <limits>
 #include <memory>

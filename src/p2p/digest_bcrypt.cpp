@@ -1,8 +1,10 @@
 // TURN's hashes through Windows' CNG (bcrypt).
 #include "p2p/digest.hpp"
 
-#include <bcrypt.h>
+// windows.h first: bcrypt.h needs its types.
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <limits>
