@@ -8,9 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -221,6 +222,31 @@ TEST(CipherConcurrency, ParallelSealsGetDistinctNumbersAndNonces) {
   }
 }
 
+// The threads of a round start together. Not std::barrier: MinGW's GCC 12 builds it on
+// an atomic wait that can miss its wake-up (GCC bug 106183), and the round then hangs.
+class Rounds {
+ public:
+  explicit Rounds(int parties) : parties_(parties) {}
+  void arriveAndWait() {
+    std::unique_lock lock(mu_);
+    const std::uint64_t round = round_;
+    if (++arrived_ == parties_) {
+      arrived_ = 0;
+      ++round_;
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [&] { return round_ != round; });
+  }
+
+ private:
+  const int parties_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  std::uint64_t round_ = 0;
+};
+
 // Several threads handed the same packet at once: it opens exactly once.
 TEST(CipherConcurrency, SamePacketOpensOnce) {
   auto a = mustCipher();
@@ -231,13 +257,13 @@ TEST(CipherConcurrency, SamePacketOpensOnce) {
   for (int i = 0; i < kPackets; ++i) packets.push_back(mustSeal(*a, kPacketData, "payload"));
   std::vector<std::atomic<int>> opened(kPackets);
   std::atomic<int> unexpected{0};
-  std::barrier sync(kThreads);
+  Rounds sync(kThreads);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < kPackets; ++i) {
-          sync.arrive_and_wait();
+          sync.arriveAndWait();
           auto r = b->Open(packets[i]);
           if (r) {
             opened[i].fetch_add(1);
