@@ -5,6 +5,7 @@
 #include "net/socket.hpp"
 
 #include "base/text.hpp"
+#include "net/socket_sys.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,17 +17,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <climits>
 
 namespace orbivane::net {
-
-const base::ErrorId ErrTimeout("i/o timeout");
 
 namespace detail {
 
@@ -119,54 +116,7 @@ Addr4 remoteOf(const Fd& s) {
 
 }  // namespace
 
-std::string Addr4::IPString() const {
-  return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
-}
-
-std::string Addr4::String() const { return fmt::format("{}:{}", IPString(), port); }
-
-std::optional<std::uint32_t> ParseIPv4(std::string_view text) {
-  std::uint32_t ip = 0;
-  for (int i = 0; i < 4; ++i) {
-    const auto dot = i < 3 ? text.find('.') : text.size();
-    if (dot == std::string_view::npos) return std::nullopt;
-    const auto part = text.substr(0, dot);
-    if (part.empty() || part.size() > 3) return std::nullopt;
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-    if (ec != std::errc() || p != part.data() + part.size() || v > 255) return std::nullopt;
-    ip = (ip << 8) | v;
-    text.remove_prefix(i < 3 ? dot + 1 : dot);
-  }
-  return ip;
-}
-
-std::optional<Addr4> ParseAddr4(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto ip = ParseIPv4(text.substr(0, colon));
-  const auto portText = text.substr(colon + 1);
-  unsigned port = 0;
-  auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (!ip || portText.empty() || ec != std::errc() || p != portText.data() + portText.size() ||
-      port > 65535) {
-    return std::nullopt;
-  }
-  return Addr4{*ip, static_cast<std::uint16_t>(port)};
-}
-
-base::Result<Addr4> ResolveIPv4(std::string_view hostPort) {
-  if (auto a = ParseAddr4(hostPort)) return *a;
-  const auto colon = hostPort.rfind(':');
-  if (colon == std::string_view::npos) return base::fail(base::errorf("address {}: missing port", hostPort));
-  const std::string host(hostPort.substr(0, colon));
-  const std::string port(hostPort.substr(colon + 1));
-  unsigned portNum = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
-  if (port.empty() || ec != std::errc() || p != port.data() + port.size() || portNum > 65535) {
-    return base::fail(base::errorf("address {}: invalid port", hostPort));
-  }
-  if (host.empty()) return Addr4{0, static_cast<std::uint16_t>(portNum)};
+base::Result<std::uint32_t> detail::lookupIPv4(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* res = nullptr;
@@ -174,10 +124,9 @@ base::Result<Addr4> ResolveIPv4(std::string_view hostPort) {
   if (rc != 0 || res == nullptr) {
     return base::fail(base::errorf("lookup {}: {}", host, rc != 0 ? ::gai_strerror(rc) : "no such host"));
   }
-  const auto* sa = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-  const Addr4 out{ntohl(sa->sin_addr.s_addr), static_cast<std::uint16_t>(portNum)};
+  const std::uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr);
   ::freeaddrinfo(res);
-  return out;
+  return ip;
 }
 
 // UDP.
