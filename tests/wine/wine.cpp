@@ -16,29 +16,12 @@ namespace {
 
 const fs::path kWineRun = ORBIVANE_SOURCE_DIR "/scripts/wine-run";
 
-// The prepared prefix every test copies (made once by wine-run itself).
-fs::path templatePrefix() {
-  const char* cache = std::getenv("ORBIVANE_CACHE");
-  fs::path base;
-  if (cache != nullptr && *cache != '\0') {
-    base = cache;
-  } else if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
-    base = fs::path(xdg) / "orbivane";
-  } else {
-    base = fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") / ".cache" / "orbivane";
-  }
-  const fs::path prefix = base / "wine-prefix";
-  if (!fs::exists(prefix / ".orbivane-ready")) {
-    auto r = run_process({kWineRun.string(), "cmd", "/c", "exit"}, std::chrono::minutes(3));
-    if (!fs::exists(prefix / ".orbivane-ready")) throw std::runtime_error("wine prefix not prepared: " + r.err);
-  }
-  return prefix;
-}
-
 }  // namespace
 
 WinePrefix::WinePrefix(std::string display) : path_(dir_.path() / "prefix"), display_(std::move(display)) {
-  auto r = run_process({"/bin/cp", "-a", templatePrefix().string(), path_.string()}, std::chrono::minutes(2));
+  ScopedEnv scoped;
+  scoped.unset("WINEPREFIX");  // the prepared one, made on first use
+  auto r = run_process({kWineRun.string(), "--copy-prefix", path_.string()}, std::chrono::minutes(3));
   if (r.exit_code != 0) throw std::runtime_error("copying the wine prefix failed: " + r.err);
 }
 
