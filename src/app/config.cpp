@@ -1,12 +1,12 @@
 #include "app/config.hpp"
 
+#include "app/seal.hpp"
 #include "base/encoding.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -34,11 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
 // Generous for seven short values; a larger file is damaged or not ours.
 constexpr std::size_t kMaxConfigBytes = 1 << 20;
-constexpr std::size_t kMaxTokenBytes = 64 * 1024;
 
 bool isMissing(const base::Error& err) {
   const auto* e = base::find<base::SysErrno>(err);
@@ -152,16 +149,7 @@ base::Result<bool> createFile(const fs::path& target, std::string_view data) {
   return true;
 }
 
-// ---- AES-256-GCM ---------------------------------------------------------------
-
-struct cipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using cipherCtx = std::unique_ptr<EVP_CIPHER_CTX, cipherCtxFree>;
-
-const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-// Sizes are bounded by kMaxTokenBytes and the 4 KiB machine id, far below INT_MAX.
-int intSize(std::string_view s) { return static_cast<int>(s.size()); }
+// ---- the sealing key ---------------------------------------------------------
 
 base::Result<tokenKey> keyFromFile(const tokenSealer& sealer, std::string_view data) {
   tokenKey key;
@@ -194,6 +182,7 @@ tokenSealer machineSealer(const fs::path& configFile) {
 }
 
 std::optional<tokenKey> readTokenKey(const tokenSealer& sealer) {
+  if (!seal::UsesKeyFile()) return tokenKey{.bytes = {}, .machineID = sealer.machineID};
   auto data = readKeyFile(sealer);
   if (!data) return std::nullopt;
   auto key = keyFromFile(sealer, *data);
@@ -202,6 +191,7 @@ std::optional<tokenKey> readTokenKey(const tokenSealer& sealer) {
 }
 
 base::Result<tokenKey> ensureTokenKey(const tokenSealer& sealer) {
+  if (!seal::UsesKeyFile()) return tokenKey{.bytes = {}, .machineID = sealer.machineID};
   auto data = readKeyFile(sealer);
   if (!data && isMissing(data.error())) {
     std::array<std::uint8_t, 32> fresh{};
@@ -217,49 +207,18 @@ base::Result<tokenKey> ensureTokenKey(const tokenSealer& sealer) {
 }
 
 base::Result<std::string> sealToken(const tokenKey& key, std::string_view token) {
-  if (token.size() > kMaxTokenBytes) return base::fail(base::errorf("设备令牌过长: {} 字节", token.size()));
-  std::vector<std::uint8_t> out(kNonceSize + token.size() + kTagSize);
-  if (auto r = base::random_bytes(std::span(out.data(), kNonceSize)); !r) return base::fail(r.error());
-  std::uint8_t* body = out.data() + kNonceSize;
-  cipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  bool ok =
-      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), out.data()) == 1;
-  if (ok && !key.machineID.empty()) {
-    ok = EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytesOf(key.machineID), intSize(key.machineID)) == 1;
-  }
-  ok = ok && EVP_EncryptUpdate(ctx.get(), body, &len, bytesOf(token), intSize(token)) == 1;
-  ok = ok && EVP_EncryptFinal_ex(ctx.get(), body + len, &len) == 1;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                                 body + token.size()) == 1;
-  if (!ok) return base::fail(base::Error("加密设备令牌失败"));
-  return std::string(kSealedPrefix) + base::base64_encode(out);
+  auto sealed = seal::Seal(key, token);
+  if (!sealed) return base::fail(sealed.error());
+  return std::string(kSealedPrefix) + base::base64_encode(*sealed);
 }
 
 std::optional<std::string> openToken(const tokenKey& key, std::string_view sealed) {
   if (!sealed.starts_with(kSealedPrefix)) return std::nullopt;
   auto raw = base::base64_decode(sealed.substr(kSealedPrefix.size()));
-  if (!raw || raw->size() < kNonceSize + kTagSize || raw->size() > kNonceSize + kMaxTokenBytes + kTagSize) {
-    return std::nullopt;
-  }
-  const std::string_view body(reinterpret_cast<const char*>(raw->data()) + kNonceSize,
-                              raw->size() - kNonceSize - kTagSize);
-  std::uint8_t* tag = raw->data() + kNonceSize + body.size();
-  std::string clear(body.size(), '\0');
-  auto* plain = reinterpret_cast<unsigned char*>(clear.data());
-  cipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), raw->data()) == 1;
-  if (ok && !key.machineID.empty()) {
-    ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytesOf(key.machineID), intSize(key.machineID)) == 1;
-  }
-  ok = ok && EVP_DecryptUpdate(ctx.get(), plain, &len, bytesOf(body), intSize(body)) == 1;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1;
-  // The tag is checked here: a wrong key, machine id or any changed byte fails.
-  ok = ok && EVP_DecryptFinal_ex(ctx.get(), plain + len, &len) == 1;
-  if (!ok) return std::nullopt;
-  return clear;
+  if (!raw) return std::nullopt;
+  auto clear = seal::Open(key, *raw);
+  if (!clear) return std::nullopt;
+  return std::move(*clear);
 }
 
 base::Result<config> decodeConfig(std::string_view text, const std::optional<tokenKey>& key) {
