@@ -14,6 +14,7 @@ namespace orbivane::video {
 namespace {
 
 TEST(H264Decoder, GarbageIsAnErrorOrNoPicture) {
+  if (auto why = fixture::wineLacksDecoder()) GTEST_SKIP() << *why;
   auto made = NewDecoder({}, 64, 64);
   ASSERT_TRUE(made) << made.error().text();
   const std::vector<base::Bytes> inputs = {
@@ -31,6 +32,7 @@ TEST(H264Decoder, GarbageIsAnErrorOrNoPicture) {
 }
 
 TEST(H264Decoder, PicturesAreTheLayersDecoderOnesAsRGBA) {
+  if (auto why = fixture::wineLacksDecoder()) GTEST_SKIP() << *why;
   const base::Bytes stream = fixture::stream("test_vd_1d.264");
   if (stream.empty()) GTEST_SKIP() << "the conformance streams are not on this machine";
   const auto aus = fixture::accessUnits(stream);

@@ -140,10 +140,7 @@ std::map<std::string, Listed> manifest() {
   return listed;
 }
 
-bool underWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+using fixture::underWine;
 
 // Streams whose pictures wine 8's decoder cannot give: its GStreamer pipeline only
 // outputs square pixels.
@@ -259,6 +256,7 @@ TEST(MFTypes, SamplesKeepBytesTimesAndAttributes) {
 // ---- the decoder --------------------------------------------------------------------
 
 TEST(MFDecoder, TheSystemsDecoderIsListedAndActivates) {
+  if (auto why = fixture::wineLacksDecoder()) GTEST_SKIP() << *why;
   ASSERT_TRUE(Startup());
   std::vector<std::string> names;
   for (std::uint32_t flags : kEnumPasses) {
@@ -280,6 +278,7 @@ TEST(MFDecoder, TheSystemsDecoderIsListedAndActivates) {
 }
 
 TEST(MFDecoder, StatusCodesOfThePlatformDecoder) {
+  if (auto why = fixture::wineLacksDecoder()) GTEST_SKIP() << *why;
   const base::Bytes stream = readFile(fixtures() / "openh264_res" / "BA_MW_D.264");
   if (stream.empty()) GTEST_SKIP() << "the conformance streams are not on this machine";
   const auto aus = splitAccessUnits(stream);
@@ -306,6 +305,7 @@ TEST(MFDecoder, StatusCodesOfThePlatformDecoder) {
 }
 
 TEST(MFDecoder, ConformanceStreamsDecodeToTheAgreedHashes) {
+  if (auto why = fixture::wineLacksDecoder()) GTEST_SKIP() << *why;
   const fs::path dir = fixtures() / "openh264_res";
   const fs::path list = dir / "agreed_ffmpeg_and_openh264.sha1";
   if (!fs::exists(list)) GTEST_SKIP() << "the conformance streams are not on this machine (" << list << ")";
@@ -336,6 +336,8 @@ TEST(MFDecoder, ConformanceStreamsDecodeToTheAgreedHashes) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().text();
+    // (Under wine with gstreamer1.0-libav, avdec_h264 outranks openh264dec and holds back
+    // pictures that wine 8 cannot drain: fewer come out.)
     ASSERT_EQ(d.pictures.size(), l.frames);
     if (wine && l.height >= 720) {
       // Wine's pipeline turns pictures of 720 lines and more from BT.709 into BT.601 on
@@ -349,6 +351,7 @@ TEST(MFDecoder, ConformanceStreamsDecodeToTheAgreedHashes) {
 }
 
 TEST(MFDecoder, TheLayersDecoderGivesAPicturePerAccessUnit) {
+  if (auto why = fixture::wineLacksDecoder()) GTEST_SKIP() << *why;
   const base::Bytes stream = readFile(fixtures() / "openh264_res" / "test_vd_1d.264");
   if (stream.empty()) GTEST_SKIP() << "the conformance streams are not on this machine";
   const auto aus = splitAccessUnits(stream);

@@ -3,15 +3,21 @@
 #pragma once
 
 #include "base/bytes.hpp"
+#include "video/mf/mf.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace orbivane::video::fixture {
 
@@ -63,6 +69,30 @@ inline std::vector<base::Bytes> accessUnits(std::span<const std::uint8_t> s) {
   }
   if (!starts.empty() && begin < s.size()) aus.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(begin), s.end());
   return aus;
+}
+
+inline bool underWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+// Why this system has no H.264 decoder to test, when it is wine without the GStreamer
+// parts its decoder is made of; nothing otherwise (a real system without one fails).
+inline std::optional<std::string> wineLacksDecoder() {
+  if (!underWine()) return std::nullopt;
+  static const bool missing = [] {
+    if (!mf::Startup()) return true;
+    auto r = mf::eachTransform(mf::kCategoryVideoDecoder, {mf::kMediaTypeVideo, mf::kVideoFormatH264},
+                               {mf::kMediaTypeVideo, mf::kVideoFormatNV12},
+                               [](mf::TransformPtr, const std::string&, bool) -> base::Result<void> { return {}; });
+    return !r;
+  }();
+  if (!missing) return std::nullopt;
+  return "wine's H.264 decoder needs GStreamer's h264parse and openh264dec (Debian: gstreamer1.0-plugins-bad)";
 }
 
 }  // namespace orbivane::video::fixture
