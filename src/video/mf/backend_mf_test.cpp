@@ -35,8 +35,6 @@ using win::ComPtr;
 std::string named(std::string_view rest) { return fmt::format("{} {}", BackendName(), rest); }
 
 using fixture::readFile;
-fs::path fixtures() { return fixture::dir(); }
-std::vector<base::Bytes> splitAccessUnits(std::span<const std::uint8_t> s) { return fixture::accessUnits(s); }
 
 TransformPtr activateDecoder(std::string* name = nullptr) {
   TransformPtr found;
@@ -129,7 +127,7 @@ struct Listed {
 };
 std::map<std::string, Listed> manifest() {
   std::map<std::string, Listed> listed;
-  std::ifstream in(fixtures() / "manifest.tsv");
+  std::ifstream in(fixture::dir() / "manifest.tsv");
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::vector<std::string> f;
@@ -279,9 +277,9 @@ TEST(MFDecoder, TheSystemsDecoderIsListedAndActivates) {
 
 TEST(MFDecoder, StatusCodesOfThePlatformDecoder) {
   if (auto why = fixture::wineLacksDecoder()) GTEST_SKIP() << *why;
-  const base::Bytes stream = readFile(fixtures() / "openh264_res" / "BA_MW_D.264");
+  const base::Bytes stream = readFile(fixture::dir() / "openh264_res" / "BA_MW_D.264");
   if (stream.empty()) GTEST_SKIP() << "the conformance streams are not on this machine";
-  const auto aus = splitAccessUnits(stream);
+  const auto aus = fixture::accessUnits(stream);
   ASSERT_EQ(aus.size(), 100u);
 
   Driver d;
@@ -306,7 +304,7 @@ TEST(MFDecoder, StatusCodesOfThePlatformDecoder) {
 
 TEST(MFDecoder, ConformanceStreamsDecodeToTheAgreedHashes) {
   if (auto why = fixture::wineLacksDecoder()) GTEST_SKIP() << *why;
-  const fs::path dir = fixtures() / "openh264_res";
+  const fs::path dir = fixture::dir() / "openh264_res";
   const fs::path list = dir / "agreed_ffmpeg_and_openh264.sha1";
   if (!fs::exists(list)) GTEST_SKIP() << "the conformance streams are not on this machine (" << list << ")";
   const auto listed = manifest();
@@ -322,7 +320,7 @@ TEST(MFDecoder, ConformanceStreamsDecodeToTheAgreedHashes) {
     // B-frames need the reordering delay that low latency gives up.
     if (l.bFrames) (*attributes(*d.tf))->SetUINT32(kLowLatency, 0);
     ASSERT_TRUE(d.start());
-    const auto aus = splitAccessUnits(readFile(dir / name));
+    const auto aus = fixture::accessUnits(readFile(dir / name));
     ASSERT_FALSE(aus.empty());
     auto r = [&]() -> base::Result<void> {
       for (const base::Bytes& au : aus) {
@@ -352,9 +350,9 @@ TEST(MFDecoder, ConformanceStreamsDecodeToTheAgreedHashes) {
 
 TEST(MFDecoder, TheLayersDecoderGivesAPicturePerAccessUnit) {
   if (auto why = fixture::wineLacksDecoder()) GTEST_SKIP() << *why;
-  const base::Bytes stream = readFile(fixtures() / "openh264_res" / "test_vd_1d.264");
+  const base::Bytes stream = readFile(fixture::dir() / "openh264_res" / "test_vd_1d.264");
   if (stream.empty()) GTEST_SKIP() << "the conformance streams are not on this machine";
-  const auto aus = splitAccessUnits(stream);
+  const auto aus = fixture::accessUnits(stream);
   ASSERT_EQ(aus.size(), 9u);
   Driver ref;
   ASSERT_TRUE(ref.tf);
