@@ -1,6 +1,7 @@
 #include "api/http.hpp"
 
 #include "api/test_responder.hpp"
+#include "base/text.hpp"
 #include "tests/support/env.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -68,6 +71,62 @@ TEST_F(HTTPTest, FollowsRedirects) {
     EXPECT_EQ(seen[1].Target, "/next");
     EXPECT_EQ(seen[1].Method, c.then);
     EXPECT_EQ(seen[1].Body, c.body);
+  }
+}
+
+// A Location is read as a reference from the URL that answered with it.
+TEST_F(HTTPTest, RedirectsResolveAgainstTheRequest) {
+  Responder server([](const SeenRequest& req) {
+    if (req.Target == "/a/b?q=1")
+      return Answer(302, "", "Location: " + req.header("X-Go").value_or("") + "\r\n");
+    return Answer(200, req.Target);
+  });
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string location, target;
+  };
+  const Case cases[] = {
+      {"next", "/a/next"},
+      {"../up?x=1", "/up?x=1"},
+      {"./here/../there/", "/a/there/"},
+      {"?q=2", "/a/b?q=2"},
+      {"/abs#frag", "/abs"},
+      {"//" + authority + "/net", "/net"},
+      {"http://" + authority + "/full", "/full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    HTTPRequest req = request("GET", server.url() + "/a/b?q=1");
+    req.Header = {{"X-Go", c.location}};
+    auto resp = HTTPClient().Do(ctx_, req, 1024);
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->Status, 200);
+    EXPECT_EQ(resp->Body, c.target);
+  }
+}
+
+// Authorization and Cookie go along to the same origin only.
+TEST_F(HTTPTest, CredentialsStayWithTheirOrigin) {
+  Responder other([](const SeenRequest&) { return Answer(200, "other"); });
+  Responder server([&](const SeenRequest& req) {
+    if (req.Target == "/same") return Answer(307, "", "Location: /landed\r\n");
+    if (req.Target == "/away") return Answer(307, "", "Location: " + other.url() + "/landed\r\n");
+    return Answer(200, "here");
+  });
+  for (const std::string path : {"/same", "/away"}) {
+    SCOPED_TRACE(path);
+    HTTPRequest req = request("GET", server.url() + path);
+    req.Header = {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Other", "kept"}};
+    auto resp = HTTPClient().Do(ctx_, req, 1024);
+    ASSERT_TRUE(resp) << resp.error().text();
+    const auto seen = path == "/same" ? server.requests() : other.requests();
+    ASSERT_FALSE(seen.empty());
+    const SeenRequest& landed = seen.back();
+    EXPECT_EQ(landed.Target, "/landed");
+    EXPECT_EQ(landed.header("X-Other"), "kept");
+    const auto want = path == "/same" ? std::optional<std::string>("Bearer t") : std::nullopt;
+    EXPECT_EQ(landed.header("Authorization"), want);
+    EXPECT_EQ(landed.header("Cookie").has_value(), path == "/same");
   }
 }
 
@@ -182,6 +241,94 @@ TEST_F(HTTPTest, IdleConnectionsAreClosedSoon) {
   EXPECT_EQ(server.served, 2);  // both on the one connection
   EXPECT_GE(server.closedAfter.count(), 0) << "the idle connection was never closed";
   EXPECT_LT(server.closedAfter.count(), 5000);
+}
+
+// What goes out: the method, the target with its query, the headers in their order
+// without the empty ones and none of the client's own choosing, and a body exactly
+// when the method carries one.
+TEST_F(HTTPTest, SendsTheRequestAsGiven) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::optional<std::string> length;  // the Content-Length sent
+  };
+  const Case cases[] = {
+      {"GET", std::nullopt, std::nullopt},
+      {"HEAD", std::nullopt, std::nullopt},
+      {"DELETE", std::nullopt, std::nullopt},
+      {"POST", std::nullopt, "0"},
+      {"PATCH", std::nullopt, "0"},
+      {"PUT", R"({"a":1})", "7"},
+      {"DELETE", "x", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + (c.body ? " with a body" : ""));
+    Responder server([](const SeenRequest&) { return Answer(204, ""); });
+    HTTPRequest req = request(c.method, server.url() + "/a/b?q=1&r=x", c.body);
+    req.Header = {{"X-First", "1"}, {"X-Empty", ""}, {"Authorization", "Bearer t"}, {"X-Second", "2"}};
+    auto resp = HTTPClient().Do(ctx_, req, 1024);
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->Status, 204);
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Method, c.method);
+    EXPECT_EQ(seen[0].Target, "/a/b?q=1&r=x");
+    EXPECT_EQ(seen[0].Body, c.body.value_or(""));
+    EXPECT_EQ(seen[0].header("Content-Length"), c.length);
+    const auto isLength = [](const auto& h) {
+      return std::ranges::equal(h.first, std::string_view("content-length"), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      });
+    };
+    EXPECT_EQ(std::ranges::count_if(seen[0].Header, isLength), c.length ? 1 : 0);
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer t");
+    EXPECT_EQ(seen[0].header("X-Empty"), std::nullopt);
+    EXPECT_EQ(seen[0].header("Content-Type"), std::nullopt);
+    EXPECT_EQ(seen[0].header("Expect"), std::nullopt);
+    std::vector<std::string> ours;
+    for (const auto& [name, value] : seen[0].Header) {
+      if (name.starts_with("X-")) ours.push_back(name + "=" + value);
+    }
+    EXPECT_EQ(ours, (std::vector<std::string>{"X-First=1", "X-Second=2"}));
+  }
+}
+
+// A request needs an absolute URL; a scheme other than http and https is refused when
+// the request is sent.
+TEST_F(HTTPTest, URLs) {
+  struct Case {
+    std::string url;
+    std::string error;  // of NewHTTPRequest; "" when it takes the URL
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/a?b=c#d", ""},
+      {"HTTPS://example.test", ""},
+      {"http://[::1]:80/", ""},
+      {"ftp://127.0.0.1/", ""},
+      {"127.0.0.1/x", "Bad scheme"},
+      {"http://:80/", "No host part in the URL"},
+      {"http://h:99999/", "Port number was not a decimal number between 0 and 65535"},
+      {"http://h:8x/", "Port number was not a decimal number between 0 and 65535"},
+      {"http://[::1/", "Bad IPv6 address"},
+      {"http:h", "Unsupported number of slashes following scheme"},
+      {"http://a b/", "Bad hostname"},
+      {"http://h/\r\n", "Bad path"},
+      {"http://h/?a b", "Bad query"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = NewHTTPRequest("GET", c.url);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "parse " + base::quote(c.url) + ": " + c.error);
+    }
+  }
+  auto resp = HTTPClient().Do(ctx_, request("GET", "ftp://127.0.0.1/"), 1024);
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().text().find(R"(Protocol "ftp" not supported)"), std::string::npos)
+      << resp.error().text();
 }
 
 TEST_F(HTTPTest, RefusesHeadersThatWouldWriteHeaders) {
