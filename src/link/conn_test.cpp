@@ -88,13 +88,10 @@ TEST(Conn, MessagesOverTheReadLimitAreErrorsNotAllocations) {
   EXPECT_TRUE(is(after.error(), base::ErrClosed)) << after.error().text();
 }
 
-TEST(Conn, SendsAndAnswersControlFrames) {
+TEST(Conn, ThePeersPingsAreAnsweredDuringAReadAndNeverShowUp) {
   std::promise<std::vector<std::string>> serverSaw;
-  std::promise<std::string> answer;
   TestServer server([&](Peer& peer) {
     if (!peer.accept()) return;
-    auto first = peer.read();  // the client's ping and pong arrive before it
-    answer.set_value(first ? std::string(first->text()) : "");
     peer.ping("srv");
     peer.write({MessageKind::Text, base::Bytes{'d', 'o', 'n', 'e'}});
     peer.read();  // "bye"; the client's answer to "srv" arrives before it
@@ -104,20 +101,15 @@ TEST(Conn, SendsAndAnswersControlFrames) {
   });
   Conn conn = dial(server);
 
-  EXPECT_FALSE(conn.Ping(std::string(126, 'x'), in(5s)));  // too long for a control frame
-  ASSERT_TRUE(conn.Ping("hello", in(5s)));
-  ASSERT_TRUE(conn.Pong("pong", in(5s)));
-  ASSERT_TRUE(conn.WriteText(R"({"t":"pong"})", in(5s)));
-  EXPECT_EQ(answer.get_future().get(), R"({"t":"pong"})");
-
-  // The server's ping is answered during the read and never shows up as a message;
-  // the pong to our own ping is consumed likewise.
+  auto tooLong = conn.Ping(std::string(126, 'x'), in(5s));  // too long for a control frame
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().text(), "控制帧内容超过 125 字节");
   auto msg = conn.Read(in(30s));
   ASSERT_TRUE(msg) << msg.error().text();
   EXPECT_EQ(msg->kind, MessageKind::Text);
   EXPECT_EQ(msg->text(), "done");
   ASSERT_TRUE(conn.WriteText("bye", in(5s)));
-  EXPECT_EQ(serverSaw.get_future().get(), (std::vector<std::string>{"ping:hello", "pong:pong", "pong:srv"}));
+  EXPECT_EQ(serverSaw.get_future().get(), (std::vector<std::string>{"pong:srv"}));
 }
 
 TEST(Conn, APassedDeadlineEndsTheConnection) {

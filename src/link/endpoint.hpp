@@ -1,5 +1,5 @@
 // Internal to the link module: the parts of a WebSocket address a dial needs, and
-// the dial itself (in ws.cpp, the only library file that sees Beast).
+// the dial itself (in ws_beast.cpp or ws_winhttp.cpp, the platform's WebSocket).
 #pragma once
 
 #include "base/context.hpp"
