@@ -5,7 +5,7 @@
 #include "base/encoding.hpp"
 #include "base/file.hpp"
 #include "base/random.hpp"
-#include "base/utf.hpp"
+#include "base/win32.hpp"
 
 #include <windows.h>
 
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 base::Error winError(std::string_view op, const fs::path& path, DWORD code = ::GetLastError()) {
-  return base::errorf("{} {}: {}", op, path.string(), std::system_category().message(static_cast<int>(code)));
+  return base::errorf("{} {}: {}", op, path.string(), base::win32::message(code));
 }
 
 // Removes the temporary file unless it was put in place.
@@ -94,7 +94,7 @@ std::string hostname() {
   wchar_t name[MAX_COMPUTERNAME_LENGTH + 256] = {};
   DWORD n = static_cast<DWORD>(std::size(name));
   if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &n) || n == 0) return "Windows 设备";
-  return base::utf16_to_utf8(std::u16string(name, name + n));
+  return base::win32::narrow(std::wstring_view(name, n));
 }
 
 // The kernel's own version (GetVersionEx answers what the program's manifest claims).

@@ -1,4 +1,5 @@
 #include "app/instance.hpp"
+#include "base/win32.hpp"
 
 #include <windows.h>
 
@@ -33,7 +34,7 @@ struct handle {
   bool ok() const { return v != INVALID_HANDLE_VALUE; }
 };
 
-std::string lastError() { return std::system_category().message(static_cast<int>(::GetLastError())); }
+std::string lastError() { return base::win32::message(::GetLastError()); }
 
 // The pipe's name for the folder and the user: a local pipe is seen by every session
 // of the machine, and the user's name keeps two users' runs apart.

@@ -7,7 +7,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "base/utf.hpp"
+#include "base/win32.hpp"
 
 // The arguments as UTF-8 from the wide command line (argv is in the ANSI code page).
 static std::vector<std::string> arguments(int, char**) {
@@ -16,8 +16,7 @@ static std::vector<std::string> arguments(int, char**) {
   LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
   if (wide == nullptr) return args;
   for (int i = 1; i < n; ++i) {
-    const std::wstring_view w(wide[i]);
-    args.push_back(orbivane::base::utf16_to_utf8(std::u16string(w.begin(), w.end())));
+    args.push_back(orbivane::base::win32::narrow(wide[i]));
   }
   ::LocalFree(wide);
   return args;

@@ -1,5 +1,6 @@
 #include "app/maintenance.hpp"
 #include "app/platform.hpp"
+#include "base/win32.hpp"
 
 #include <windows.h>
 
@@ -17,7 +18,7 @@ base::Result<std::filesystem::path> ownExecutable() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return base::fail("GetModuleFileName: " + std::system_category().message(static_cast<int>(::GetLastError())));
+    if (n == 0) return base::fail("GetModuleFileName: " + base::win32::message(::GetLastError()));
     if (n < buf.size()) return std::filesystem::path(buf.substr(0, n));
     if (buf.size() >= 32768) return base::fail("GetModuleFileName: 路径过长");
     buf.resize(buf.size() * 2);

@@ -2,24 +2,14 @@
 // the page is opened in a browser (-ui-listen) and the message boxes are the system's.
 #include "shell/shell.hpp"
 
-#include "base/utf.hpp"
+#include "base/win32.hpp"
 
 #include <windows.h>
 #include <shellapi.h>
 
 namespace orbivane::shell {
 
-namespace {
-
-std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-}  // namespace
+using base::win32::widen;
 
 bool WindowAvailable() { return false; }
 
@@ -31,17 +21,17 @@ base::Result<std::optional<std::filesystem::path>> ChooseFile(std::string_view) 
 
 base::Result<void> OpenWithDesktop(std::string_view target) {
   const auto r = reinterpret_cast<INT_PTR>(
-      ::ShellExecuteW(nullptr, L"open", wide(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+      ::ShellExecuteW(nullptr, L"open", widen(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (r <= 32) return base::fail(base::errorf("打开 {} 失败: ShellExecute 错误 {}", target, r));
   return {};
 }
 
 void messageBox(std::string_view caption, std::string_view text) {
-  ::MessageBoxW(nullptr, wide(text).c_str(), wide(caption).c_str(), MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+  ::MessageBoxW(nullptr, widen(text).c_str(), widen(caption).c_str(), MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
 }
 
 bool confirmYesNo(std::string_view caption, std::string_view text) {
-  return ::MessageBoxW(nullptr, wide(text).c_str(), wide(caption).c_str(),
+  return ::MessageBoxW(nullptr, widen(text).c_str(), widen(caption).c_str(),
                        MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND) == IDYES;
 }
 
