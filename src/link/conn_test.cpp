@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -26,6 +30,14 @@ Conn dial(const TestServer& server) {
 
 base::TimePoint in(base::Duration d) { return std::chrono::steady_clock::now() + d; }
 
+bool underWine() {
+#ifdef _WIN32
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 base::Bytes pattern(std::size_t n, unsigned seed) {
   base::Bytes b(n);
   std::uint32_t x = seed * 2654435761u + 1;
@@ -36,19 +48,8 @@ base::Bytes pattern(std::size_t n, unsigned seed) {
   return b;
 }
 
-TEST(Conn, EchoesMixedMessagesWithAReaderAndAWriterAtOnce) {
-  TestServer server(testing::echo);
-  Conn conn = dial(server);
-
-  std::vector<Message> sent;
-  unsigned seed = 0;
-  for (std::size_t size : {0u, 1u, 125u, 126u, 127u, 65535u, 65536u, 65537u, 1u << 20, (3u << 20) + 7}) {
-    sent.push_back({MessageKind::Binary, pattern(size, ++seed)});
-  }
-  const std::string text = "{\"t\":\"pong\"} 设备码 ✓";
-  sent.insert(sent.begin() + 3, {MessageKind::Text, base::Bytes(text.begin(), text.end())});
-  sent.push_back({MessageKind::Text, {}});
-
+// Writes the messages from one thread while this one reads their echoes.
+void echoAtOnce(Conn& conn, const std::vector<Message>& sent) {
   std::thread writer([&] {
     for (const Message& m : sent) {
       auto r = m.kind == MessageKind::Binary ? conn.WriteBinary(m.data) : conn.WriteText(m.text());
@@ -64,14 +65,43 @@ TEST(Conn, EchoesMixedMessagesWithAReaderAndAWriterAtOnce) {
   writer.join();
 }
 
+TEST(Conn, EchoesMixedMessagesWithAReaderAndAWriterAtOnce) {
+  TestServer server(testing::echo);
+  Conn conn = dial(server);
+
+  std::vector<Message> sent;
+  unsigned seed = 0;
+  for (std::size_t size : {0u, 1u, 125u, 126u, 127u, 65535u, 65536u, 65537u}) {
+    sent.push_back({MessageKind::Binary, pattern(size, ++seed)});
+  }
+  const std::string text = "{\"t\":\"pong\"} 设备码 ✓";
+  sent.insert(sent.begin() + 3, {MessageKind::Text, base::Bytes(text.begin(), text.end())});
+  sent.push_back({MessageKind::Text, {}});
+  echoAtOnce(conn, sent);
+}
+
+TEST(Conn, EchoesMessagesOfMegabytes) {
+  if (underWine()) {
+    GTEST_SKIP() << "wine 8's WinHTTP corrupts a WebSocket send that has to wait for room: a completion "
+                    "left by an earlier send that finished at once is taken for its own";
+  }
+  TestServer server(testing::echo);
+  Conn conn = dial(server);
+  echoAtOnce(conn, {{MessageKind::Binary, pattern(1u << 20, 1)},
+                    {MessageKind::Text, base::Bytes(2u << 20, 'x')},
+                    {MessageKind::Binary, pattern((3u << 20) + 7, 2)}});
+}
+
 TEST(Conn, MessagesOverTheReadLimitAreErrorsNotAllocations) {
   TestServer server([](Peer& peer) {
     if (!peer.accept()) return;
     peer.write({MessageKind::Binary, base::Bytes(kReadLimit, 0x5a)});
-    // A binary frame that announces 1 TiB and never delivers it.
+    // One byte over the limit, in one binary frame: refused by its header or by
+    // counting, whichever the client does.
     std::uint8_t header[10] = {0x82, 127};
-    base::store_be64(header + 2, std::uint64_t{1} << 40);
+    base::store_be64(header + 2, kReadLimit + 1);
     peer.writeRaw(std::string_view(reinterpret_cast<const char*>(header), sizeof header));
+    peer.writeRaw(std::string(kReadLimit + 1, '\x5b'));
     while (peer.read()) {
     }
   });
@@ -88,28 +118,50 @@ TEST(Conn, MessagesOverTheReadLimitAreErrorsNotAllocations) {
   EXPECT_TRUE(is(after.error(), base::ErrClosed)) << after.error().text();
 }
 
-TEST(Conn, ThePeersPingsAreAnsweredDuringAReadAndNeverShowUp) {
+// The server pings with payload, then sends "done"; the client's answer comes back
+// before the client's "bye". Gives the control frames the server saw.
+std::vector<std::string> pingedDuringARead(const std::string& payload) {
   std::promise<std::vector<std::string>> serverSaw;
   TestServer server([&](Peer& peer) {
     if (!peer.accept()) return;
-    peer.ping("srv");
+    peer.ping(payload);
     peer.write({MessageKind::Text, base::Bytes{'d', 'o', 'n', 'e'}});
-    peer.read();  // "bye"; the client's answer to "srv" arrives before it
+    peer.read();  // "bye"
     serverSaw.set_value(peer.controls());
     while (peer.read()) {
     }
   });
   Conn conn = dial(server);
-
-  auto tooLong = conn.Ping(std::string(126, 'x'), in(5s));  // too long for a control frame
-  ASSERT_FALSE(tooLong);
-  EXPECT_EQ(tooLong.error().text(), "控制帧内容超过 125 字节");
   auto msg = conn.Read(in(30s));
-  ASSERT_TRUE(msg) << msg.error().text();
+  EXPECT_TRUE(msg) << msg.error().text();
+  if (!msg) return {};
   EXPECT_EQ(msg->kind, MessageKind::Text);
   EXPECT_EQ(msg->text(), "done");
-  ASSERT_TRUE(conn.WriteText("bye", in(5s)));
-  EXPECT_EQ(serverSaw.get_future().get(), (std::vector<std::string>{"pong:srv"}));
+  EXPECT_TRUE(conn.WriteText("bye", in(5s)));
+  return serverSaw.get_future().get();
+}
+
+TEST(Conn, ThePeersPingsAreAnsweredDuringAReadAndNeverShowUp) {
+  EXPECT_EQ(pingedDuringARead(""), (std::vector<std::string>{"pong:"}));
+}
+
+TEST(Conn, PongsCarryThePingsPayload) {
+  if (underWine()) {
+    GTEST_SKIP() << "wine 8's WinHTTP answers a ping with an empty pong and then reads the ping's payload "
+                    "as the next frame, which fails the read";
+  }
+  EXPECT_EQ(pingedDuringARead("srv"), (std::vector<std::string>{"pong:srv"}));
+}
+
+TEST(Conn, ControlFramesOverTheirLimitAreRefused) {
+  TestServer server(testing::echo);
+  Conn conn = dial(server);
+  for (bool ping : {true, false}) {
+    const std::string payload(126, 'x');
+    auto r = ping ? conn.Ping(payload, in(5s)) : conn.Pong(payload, in(5s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "控制帧内容超过 125 字节");
+  }
 }
 
 TEST(Conn, APassedDeadlineEndsTheConnection) {

@@ -1,6 +1,8 @@
-// Control frames sent by the client (Beast, the Linux build; WinHTTP cannot send them).
+// What the Linux build's WebSocket (Beast) does beyond the Windows one (WinHTTP):
+// control frames sent by the client, and oversized frames refused by their header.
 #include "link/conn.hpp"
 
+#include "base/bytes.hpp"
 #include "link/link.hpp"
 #include "link/test_server.hpp"
 
@@ -45,6 +47,23 @@ TEST(Conn, SendsControlFramesAndConsumesTheirAnswers) {
   auto msg = conn.Read(in(30s));
   ASSERT_TRUE(msg) << msg.error().text();
   EXPECT_EQ(msg->text(), "done");
+}
+
+TEST(Conn, AFrameAnnouncingMoreThanTheLimitIsRefusedBeforeItsBytes) {
+  TestServer server([](Peer& peer) {
+    if (!peer.accept()) return;
+    // A binary frame that announces 1 TiB and never delivers it.
+    std::uint8_t header[10] = {0x82, 127};
+    base::store_be64(header + 2, std::uint64_t{1} << 40);
+    peer.writeRaw(std::string_view(reinterpret_cast<const char*>(header), sizeof header));
+    while (peer.read()) {
+    }
+  });
+  DialResult r = Dial(base::Context::background(), server.url(), "t");
+  ASSERT_TRUE(r.conn) << r.conn.error().text();
+  auto over = r.conn->Read(in(30s));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(is(over.error(), ErrMessageTooBig)) << over.error().text();
 }
 
 }  // namespace
