@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <regex>
+#include <thread>
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib.h>
@@ -136,7 +137,7 @@ TEST_F(CrossPlatform, TheLinuxViewerShowsAndDrivesAWindowsHost) {
   // The sealed token lives in the prefix's %APPDATA%, not in the clear.
   const fs::path cfg = wine.appData() / "Orbivane" / "agent.json";
   ASSERT_TRUE(fs::exists(cfg));
-  EXPECT_EQ(read_text(cfg).find("\"device_token\":\"ey"), std::string::npos) << read_text(cfg);
+  EXPECT_NE(read_text(cfg).find("\"device_token\": \"sealed:v1:"), std::string::npos) << read_text(cfg);
 
   ChildProcess viewer({orbivane_binary().string(), "-server", server_.base_url(), "-connect", code_,
                        "-connect-pass", password_, "-no-log"},
@@ -184,7 +185,8 @@ TEST_F(CrossPlatform, TheLinuxViewerShowsAndDrivesAWindowsHost) {
   EXPECT_EQ(viewer.wait(), 0) << viewer.output();
   EXPECT_TRUE(host->wait_for_output("[会话] 结束，持续", 20s)) << host->output();
   // No encoder under wine: the host said so and sent tiles.
-  EXPECT_EQ(host->output().find("H.264 编码已启用"), std::string::npos) << host->output();
+  EXPECT_NE(host->output().find("[会话] H.264 不可用，回退分块 JPEG: 本机没有可用的 H.264 编码器"), std::string::npos)
+      << host->output();
 }
 
 // The Linux host (display A) and the Windows viewer (wine on display B): the Win32
@@ -199,8 +201,18 @@ TEST_F(CrossPlatform, TheWindowsViewerShowsALinuxHost) {
   WinePrefix wine(b_.name());
   auto viewer = wine.start(windows_binary(),
                            {"-server", server_.base_url(), "-connect", code_, "-connect-pass", password_, "-no-log"});
+  // wine's decoder gives a picture only once later ones follow it: a corner of A's
+  // screen keeps changing, so that pictures keep coming.
+  std::jthread churn([this](std::stop_token stop) {
+    XvfbDisplay::Options o;
+    for (int i = 0; !stop.stop_requested(); ++i) {
+      a_.fill(kW - 8, kH - 8, 8, 8, i % 2 ? 0x203040 : 0x405060);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   Display* db = b_.display();
   Window win = 0;
+  ASSERT_TRUE(viewer->wait_for_output("窗口已创建", 60s)) << viewer->output();
   ASSERT_TRUE(eventually([&] { return (win = findByClassOrName(db, "orbivane.exe")) != 0; }, 60s))
       << viewer->output();
   const auto screenA = windowPixels(a_.display(), DefaultRootWindow(a_.display()), kW, kH);
@@ -214,7 +226,7 @@ TEST_F(CrossPlatform, TheWindowsViewerShowsALinuxHost) {
       },
       60s))
       << "mean difference " << diff << "\n"
-      << viewer->output() << host.output();
+      << (viewer->wait_for_output("\x01", 100ms), viewer->output()) << (host.wait_for_output("\x01", 100ms), host.output());
   EXPECT_TRUE(host.wait_for_output("[会话] H.264 编码已启用", 5s)) << host.output();
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0) << host.output();
