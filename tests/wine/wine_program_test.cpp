@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <regex>
 #include <thread>
@@ -89,6 +94,42 @@ TEST(WineProgram, SelfTestCapturesTheWineScreen) {
   const std::string data = read_text(png);
   ASSERT_GT(data.size(), 24u);
   EXPECT_EQ(data.substr(1, 3), "PNG");
+}
+
+// The first line of an HTTP GET of target on 127.0.0.1:port ("" when nothing answered).
+std::string httpStatusLine(int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[512];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// The page in a browser: the Windows program serves it on the loopback.
+TEST(WineProgram, ServesThePageToABrowser) {
+  WinePrefix wine;
+  auto run = wine.start(windows_binary(), {"-ui-listen", "127.0.0.1:0", "-no-log"});
+  ASSERT_TRUE(run->wait_for_output("界面地址: http://127.0.0.1:", 60s)) << run->output();
+  ASSERT_TRUE(run->wait_for_output("\n", 5s));
+  std::smatch m;
+  const std::string out = run->output();
+  static const std::regex address("界面地址: http://127\\.0\\.0\\.1:(\\d+)/#([0-9a-f]+)\n");
+  ASSERT_TRUE(std::regex_search(out, m, address)) << out;
+  EXPECT_EQ(httpStatusLine(std::stoi(m[1]), "/"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(httpStatusLine(std::stoi(m[1]), "/no-such-file"), "HTTP/1.1 404 Not Found");
 }
 
 // Two machines on one: the wine side on its own X display, the Linux side on another.
