@@ -4,15 +4,12 @@
 // calling thread waits for that completion with its deadline. Closing the WebSocket
 // handle (Close, a passed deadline, a failure) aborts what is pending there.
 //
-// Every buffer WinHTTP works on (a refused upgrade's body, incoming messages, the
-// piece being sent) belongs to the connection's Pump, which lives until WinHTTP has
-// said goodbye to every handle that refers to it (HANDLE_CLOSING), so a call that
-// gives up early leaves nothing that WinHTTP could still touch: a closed handle does
-// not reliably abort a send that waits for room (under wine it waits on).
-//
-// Messages go out in frames of at most kSendFragment bytes, each copied into the pump
-// and sent when the one before has gone: wine's WinHTTP sends a larger frame in
-// pieces through one buffer and overwrites a piece before it has left.
+// Every buffer WinHTTP works on (a refused upgrade's body, incoming messages, a copy
+// of the message being sent) belongs to the connection's Pump, which lives until
+// WinHTTP has said goodbye to every handle that refers to it (HANDLE_CLOSING), so a
+// call that gives up early leaves nothing that WinHTTP could still touch. That costs
+// a copy of each outgoing message, but a closed handle does not reliably end a send
+// that waits for room (under wine it waits on), and a caller must not wait for that.
 //
 // What WinHTTP does not offer: sending ping or pong frames (it answers the peer's
 // pings itself), and trusting extra certificates (DialOptions::extra_ca_pem).
@@ -253,13 +250,14 @@ class WinHttpCore final : public ConnCore {
         p.message.resize(std::min(kReadLimit + 1, std::max(kFirstReadChunk, used * 2)));
       }
       p.arm(p.read);
+      DWORD rc = NO_ERROR;
       {
         std::lock_guard lock(issue_mu_);
         if (!socket_ || closed_.load(std::memory_order_acquire)) return base::fail(closedError());
-        const DWORD rc = ::WinHttpWebSocketReceive(socket_.get(), p.message.data() + used,
-                                                   static_cast<DWORD>(p.message.size() - used), nullptr, nullptr);
-        if (rc != NO_ERROR) return failed(rc, "读取");
+        rc = ::WinHttpWebSocketReceive(socket_.get(), p.message.data() + used,
+                                       static_cast<DWORD>(p.message.size() - used), nullptr, nullptr);
       }
+      if (rc != NO_ERROR) return failed(rc, "读取");
       const Wait w = await(p, p.read, deadline);
       if (w == Wait::TimedOut) {
         endConnection();
@@ -302,15 +300,16 @@ class WinHttpCore final : public ConnCore {
     Pump& p = *pump_;
     p.outgoing.assign(data, data + size);
     p.arm(p.write);
+    DWORD rc = NO_ERROR;
     {
       std::lock_guard lock(issue_mu_);
       if (!socket_ || closed_.load(std::memory_order_acquire)) return base::fail(closedError());
       const auto type = kind == MessageKind::Binary ? WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE
                                                     : WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE;
-      const DWORD rc = ::WinHttpWebSocketSend(socket_.get(), type, size > 0 ? p.outgoing.data() : nullptr,
-                                              static_cast<DWORD>(size));
-      if (rc != NO_ERROR) return failed(rc, "写入");
+      rc = ::WinHttpWebSocketSend(socket_.get(), type, size > 0 ? p.outgoing.data() : nullptr,
+                                  static_cast<DWORD>(size));
     }
+    if (rc != NO_ERROR) return failed(rc, "写入");
     const Wait w = await(p, p.write, deadline);
     if (w == Wait::TimedOut) {
       endConnection();
@@ -346,7 +345,7 @@ class WinHttpCore final : public ConnCore {
     pump_->halt();
   }
 
-  // A failed operation ends the connection.
+  // A failed operation ends the connection (called without issue_mu_).
   base::Error failedError(DWORD code, std::string_view what) {
     // Closing the handle here aborts a pending call; either way the caller closed it.
     if (code == ERROR_WINHTTP_OPERATION_CANCELLED || code == ERROR_INVALID_HANDLE ||
