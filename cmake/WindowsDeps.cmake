@@ -57,6 +57,7 @@ if(ORBIVANE_TESTS)
   set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  # Test programs run under wine (scripts/wine-run: a private prefix, no debug output).
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run CACHE FILEPATH "" FORCE)
+  # Test programs run under wine, each with a prefix and an X screen of its own
+  # (scripts/wine-test).
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-test CACHE FILEPATH "" FORCE)
 endif()

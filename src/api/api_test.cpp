@@ -4,10 +4,8 @@
 #include "tests/support/env.hpp"
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <functional>
 #include <thread>
@@ -181,7 +179,7 @@ TEST_F(ApiTest, Endpoints) {
          EXPECT_EQ(*r, (Auth{"at", 3600, User{7, "a@b.c", "", ""}}));
        }},
       {"BindDevice", "POST", "/api/v1/devices", "Bearer at",
-       R"({"alias":"Desk","device_uid":"uid-1","os":"linux","os_version":"Linux 6.1.0"})",
+       R"({"alias":"Desk","device_uid":"uid-1","os":")" ORBIVANE_BIND_OS R"(","os_version":"Linux 6.1.0"})",
        R"({"id":3,"device_uid":"uid-1","device_code":"123456789","alias":"Desk","os":"linux","online":true,"status":-2})",
        [](const Client& c, const base::Context& ctx) {
          auto r = c.BindDevice(ctx, "at", "uid-1", "Desk", "Linux 6.1.0");
@@ -232,7 +230,7 @@ TEST_F(ApiTest, Endpoints) {
          EXPECT_EQ(*r, session);
        }},
       {"Heartbeat", "POST", "/api/v1/devices", "Bearer tok",
-       R"({"alias":"Desk","device_uid":"uid-1","os":"linux","os_version":""})", "",
+       R"({"alias":"Desk","device_uid":"uid-1","os":")" ORBIVANE_BIND_OS R"(","os_version":""})", "",
        [](const Client& c, const base::Context& ctx) {
          auto r = c.Heartbeat(ctx, "tok", "uid-1", "Desk");
          EXPECT_TRUE(r) << r.error().text();
@@ -266,15 +264,10 @@ TEST_F(ApiTest, RecordsFailWithTheAnswersError) {
 
 TEST_F(ApiTest, UnreachableServerIsNamed) {
   // A port that was just free: nobody listens there.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+  const std::string base = "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  probe.close();
 
   auto r = clientFor(base).Login(ctx_, "a@b.c", "pw");
   ASSERT_FALSE(r);

@@ -1,6 +1,7 @@
 // The program's HTTP client: TLS with normal certificate checks, redirects followed,
-// an overall time-out per request, cancellation by a context and the proxies of the
-// standard environment variables (http_proxy, https_proxy, all_proxy, no_proxy).
+// an overall time-out per request, cancellation by a context and the system's proxies:
+// on Linux those of the standard environment variables (http_proxy, https_proxy,
+// all_proxy, no_proxy), on Windows those of the system's settings.
 #pragma once
 
 #include "base/clock.hpp"

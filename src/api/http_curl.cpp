@@ -1,10 +1,9 @@
 // HTTPClient on libcurl. Each request runs its easy handle in a multi handle of its
 // own, so that the waiting thread can be woken the moment the context ends; idle
-// pairs are kept for a moment for the next request, which then reuses their
-// connections, and closed after that (a server that closes an idle connection would
-// otherwise leave it half-closed on our side for as long as we run).
+// pairs are kept for a moment for the next request (detail::IdlePool).
 #include "api/http.hpp"
 
+#include "api/http_common.hpp"
 #include "base/text.hpp"
 
 #include <curl/curl.h>
@@ -12,11 +11,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace orbivane::api {
+
+using detail::checkRequest;
+using detail::hasHeader;
+using detail::iequal;
+using detail::isToken;
+using detail::requestError;
+using detail::trimBlanks;
 
 namespace {
 
@@ -30,34 +33,6 @@ void globalInit() {
   // Once per process, before any handle exists; a failure shows as a handle that
   // cannot be made.
   [[maybe_unused]] static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-}
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-// The error of a request that got no answer, in the form  POST "url": reason.
-base::Error requestError(const HTTPRequest& req, std::string_view reason) {
-  return base::Error(fmt::format("{} {}: {}", req.Method, base::quote(req.URL), reason));
-}
-base::Error requestError(const HTTPRequest& req, base::Error cause) {
-  return base::wrapf(std::move(cause), "{} {}: {}", req.Method, base::quote(req.URL));
 }
 
 struct Pair {
@@ -123,11 +98,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Exchange*>(user)->ctx->done() ? 1 : 0;
 }
 
-bool hasHeader(const HTTPRequest& req, std::string_view name) {
-  return std::any_of(req.Header.begin(), req.Header.end(),
-                     [&](const auto& h) { return iequal(h.first, name); });
-}
-
 }  // namespace
 
 base::Result<HTTPRequest> NewHTTPRequest(std::string_view method, std::string_view url) {
@@ -148,51 +118,10 @@ base::Result<HTTPRequest> NewHTTPRequest(std::string_view method, std::string_vi
 
 struct HTTPClient::Impl {
   HTTPOptions options;
-  std::mutex mu;
-  std::condition_variable cv;
-  struct idlePair {
-    std::unique_ptr<Pair> pair;
-    std::chrono::steady_clock::time_point until;
-  };
-  std::vector<idlePair> idle;  // oldest first
-  // Closes pairs whose time is up; runs only while some are idle.
-  std::jthread closer;
-  bool closerRunning = false;
-
-  ~Impl() {
-    if (closer.joinable()) {
-      closer.request_stop();
-      cv.notify_all();
-      closer.join();
-    }
-  }
-
-  void closeExpired(std::stop_token stop) {
-    std::unique_lock lock(mu);
-    while (!stop.stop_requested() && !idle.empty()) {
-      const auto until = idle.front().until;
-      if (std::chrono::steady_clock::now() >= until) {
-        auto expired = std::move(idle.front().pair);
-        idle.erase(idle.begin());
-        lock.unlock();
-        expired.reset();  // closes its connections
-        lock.lock();
-        continue;
-      }
-      cv.wait_until(lock, until);
-    }
-    closerRunning = false;
-  }
+  detail::IdlePool<std::unique_ptr<Pair>> idle{kMaxIdle, kIdleKept};
 
   std::unique_ptr<Pair> take() {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        auto p = std::move(idle.back().pair);
-        idle.pop_back();
-        return p;
-      }
-    }
+    if (auto p = idle.take()) return p;
     auto p = std::make_unique<Pair>();
     p->multi.reset(curl_multi_init());
     p->easy.reset(curl_easy_init());
@@ -203,16 +132,7 @@ struct HTTPClient::Impl {
   void give(std::unique_ptr<Pair> p) {
     // Forget this request's options (they point into its stack) but keep the connections.
     curl_easy_reset(p->easy.get());
-    std::unique_lock lock(mu);
-    if (idle.size() >= kMaxIdle) return;
-    idle.push_back({std::move(p), std::chrono::steady_clock::now() + kIdleKept});
-    if (closerRunning) return;
-    closerRunning = true;
-    std::jthread old = std::move(closer);
-    closer = std::jthread([this](std::stop_token stop) { closeExpired(stop); });
-    lock.unlock();
-    // The previous closer has ended (or is just ending); join it outside the lock.
-    if (old.joinable()) old.join();
+    idle.give(std::move(p));
   }
 };
 
@@ -223,27 +143,9 @@ HTTPClient::HTTPClient(HTTPOptions options) : impl_(std::make_shared<Impl>()) { 
 const HTTPOptions& HTTPClient::options() const { return impl_->options; }
 
 base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRequest& req,
-                                          std::size_t max_body) const {
-  std::string body;
-  const BodySink keep = [&](std::string_view chunk) {
-    const std::size_t room = max_body - body.size();
-    if (chunk.size() > room) {
-      body.append(chunk.substr(0, room));
-      return false;
-    }
-    body.append(chunk);
-    return true;
-  };
-  auto resp = Do(ctx, req, keep);
-  if (resp) resp->Body = std::move(body);
-  return resp;
-}
-
-base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRequest& req,
                                           const BodySink& sink) const {
   globalInit();
-  if (!isToken(req.Method)) return base::fail(requestError(req, "invalid method"));
-  // A line end in a header would let a value write headers of its own.
+  if (auto bad = checkRequest(req)) return base::fail(std::move(*bad));
   Headers headers(nullptr, curl_slist_free_all);
   auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -253,11 +155,6 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
     return true;
   };
   for (const auto& [name, value] : req.Header) {
-    if (!isToken(name))
-      return base::fail(requestError(req, fmt::format("invalid header name {}", base::quote(name))));
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return base::fail(requestError(req, fmt::format("invalid header value for {}", base::quote(name))));
-    }
     if (value.empty()) continue;
     if (!add(name + ": " + value)) return base::fail(requestError(req, "out of memory"));
   }

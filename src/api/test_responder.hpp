@@ -1,6 +1,7 @@
 // A tiny HTTP server on 127.0.0.1 for the client's tests: it answers each request
 // with what the test's handler scripts, byte for byte, and remembers what it was sent.
-// One connection at a time, one request per connection.
+// One connection at a time, one request per connection. Plain HTTP on every system;
+// the TLS server below is Linux's only (test_responder_tls.cpp, OpenSSL).
 #pragma once
 
 #include "tests/support/env.hpp"
@@ -13,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,17 +62,13 @@ class Responder {
   bool await_requests(std::size_t n) const;
 
  private:
-  void run();
-  void serve(int fd);
-
+  struct State;
   Handler handler_;
-  int listen_fd_ = -1;
   int port_ = 0;
-  int wake_[2] = {-1, -1};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<SeenRequest> seen_;
-  std::thread thread_;
+  std::unique_ptr<State> state_;  // last: its thread stops before the rest goes
 };
 
 // A TLS server on 127.0.0.1 with a fresh self-signed certificate for 127.0.0.1 that

@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "app/platform.hpp"
 #include "app/session_manager.hpp"
 
 #include "base/text.hpp"
@@ -345,7 +346,7 @@ base::Result<void> App::loginWith(std::string_view emailIn, std::string_view pas
   auto device = client.BindDevice(ctx, auth->AccessToken, uid, bindAlias, osVersion());
   if (!device)
     return base::fail(base::Error(fmt::format("绑定设备失败：{}", humanErr(device.error())), device.error()));
-  auto token = client.IssueDeviceToken(ctx, auth->AccessToken, device->ID, "Linux 客户端");
+  auto token = client.IssueDeviceToken(ctx, auth->AccessToken, device->ID, std::string(kClientName));
   if (!token)
     return base::fail(
         base::Error(fmt::format("领取设备令牌失败：{}", humanErr(token.error())), token.error()));

@@ -1,6 +1,7 @@
 #include "app/cli.hpp"
 
 #include "app/config.hpp"
+#include "app/platform.hpp"
 #include "base/flags.hpp"
 
 #include <fmt/core.h>
@@ -32,7 +33,7 @@ const std::array<OptionSpec, 23>& optionTable() {
       {"selftest", &Options::selftest, "自检：抓一帧存为 PNG 后退出（不联网）"},
       {"version", &Options::version, "打印版本后退出"},
       {"diag", &Options::diag, "输出本机体检报告后退出"},
-      {"log-dir", &Options::log_dir, "日志目录，默认 ~/.local/state/Orbivane/logs"},
+      {"log-dir", &Options::log_dir, std::string(kLogDirHelp)},
       {"no-log", &Options::no_log, "只写控制台，不落盘"},
       {"tray", &Options::tray, "显示系统托盘（自启时建议开启）"},
       {"silent", &Options::silent, "隐藏控制台窗口，只写日志（配合 -tray）"},

@@ -1,14 +1,11 @@
 #include "app/config.hpp"
 
+#include "app/config_files.hpp"
+#include "app/seal.hpp"
 #include "base/encoding.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
-
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -33,135 +30,19 @@ constexpr auto json_fields(std::type_identity<config>) {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::createFile;
+using detail::machineID;
+using detail::replaceFile;
 
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
 // Generous for seven short values; a larger file is damaged or not ours.
 constexpr std::size_t kMaxConfigBytes = 1 << 20;
-constexpr std::size_t kMaxTokenBytes = 64 * 1024;
 
 bool isMissing(const base::Error& err) {
   const auto* e = base::find<base::SysErrno>(err);
   return e != nullptr && e->code == ENOENT;
 }
 
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(first, last - first + 1));
-}
-
-std::string machineID() {
-  for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    if (auto text = base::read_file(p, 4096)) {
-      if (auto id = trimmed(*text); !id.empty()) return id;
-    }
-  }
-  return {};
-}
-
-// ---- whole-file replacement ----------------------------------------------------
-
-class uniqueFd {
- public:
-  explicit uniqueFd(int fd) : fd_(fd) {}
-  uniqueFd(const uniqueFd&) = delete;
-  uniqueFd& operator=(const uniqueFd&) = delete;
-  ~uniqueFd() { (void)close(); }
-  int get() const { return fd_; }
-  // Linux releases the descriptor even when close reports EINTR; never retry.
-  int close() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc != 0 && errno != EINTR ? -1 : 0;
-  }
-
- private:
-  int fd_;
-};
-
-// Removes the temporary file unless it was put in place.
-class tempFile {
- public:
-  explicit tempFile(fs::path p) : path_(std::move(p)) {}
-  tempFile(tempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  tempFile& operator=(tempFile&&) = delete;
-  ~tempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const fs::path& path() const { return path_; }
-  // The file was renamed into place; nothing left to remove.
-  void release() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
-// A synced file beside target, permission 0600, holding data. The name starts with a
-// dot and ends in random letters so it never collides with a real file.
-base::Result<tempFile> writeTemp(const fs::path& target, std::string_view data) {
-  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // mkostemp makes it 0600
-  if (fd < 0) return base::fail(base::sys_error("create", pattern, errno));
-  uniqueFd file(fd);
-  tempFile temp(pattern);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::sys_error("write", pattern, errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(file.get()) != 0) return base::fail(base::sys_error("fsync", pattern, errno));
-  if (file.close() != 0) return base::fail(base::sys_error("close", pattern, errno));
-  return temp;
-}
-
-// So that the new name survives a crash too; failures only weaken durability.
-void syncFolder(const fs::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  uniqueFd dir(fd);
-  (void)::fsync(dir.get());
-}
-
-base::Result<void> replaceFile(const fs::path& target, std::string_view data) {
-  auto temp = writeTemp(target, data);
-  if (!temp) return base::fail(temp.error());
-  if (::rename(temp->path().c_str(), target.c_str()) != 0) {
-    return base::fail(base::sys_error("rename", target.string(), errno));
-  }
-  temp->release();
-  syncFolder(target.parent_path());
-  return {};
-}
-
-// Like replaceFile, but an existing target is left alone (false is returned).
-base::Result<bool> createFile(const fs::path& target, std::string_view data) {
-  auto temp = writeTemp(target, data);
-  if (!temp) return base::fail(temp.error());
-  if (::link(temp->path().c_str(), target.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    return base::fail(base::sys_error("link", target.string(), errno));
-  }
-  syncFolder(target.parent_path());
-  return true;
-}
-
-// ---- AES-256-GCM ---------------------------------------------------------------
-
-struct cipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using cipherCtx = std::unique_ptr<EVP_CIPHER_CTX, cipherCtxFree>;
-
-const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-// Sizes are bounded by kMaxTokenBytes and the 4 KiB machine id, far below INT_MAX.
-int intSize(std::string_view s) { return static_cast<int>(s.size()); }
+// ---- the sealing key ---------------------------------------------------------
 
 base::Result<tokenKey> keyFromFile(const tokenSealer& sealer, std::string_view data) {
   tokenKey key;
@@ -194,6 +75,7 @@ tokenSealer machineSealer(const fs::path& configFile) {
 }
 
 std::optional<tokenKey> readTokenKey(const tokenSealer& sealer) {
+  if (!seal::UsesKeyFile()) return tokenKey{.bytes = {}, .machineID = sealer.machineID};
   auto data = readKeyFile(sealer);
   if (!data) return std::nullopt;
   auto key = keyFromFile(sealer, *data);
@@ -202,6 +84,7 @@ std::optional<tokenKey> readTokenKey(const tokenSealer& sealer) {
 }
 
 base::Result<tokenKey> ensureTokenKey(const tokenSealer& sealer) {
+  if (!seal::UsesKeyFile()) return tokenKey{.bytes = {}, .machineID = sealer.machineID};
   auto data = readKeyFile(sealer);
   if (!data && isMissing(data.error())) {
     std::array<std::uint8_t, 32> fresh{};
@@ -217,49 +100,18 @@ base::Result<tokenKey> ensureTokenKey(const tokenSealer& sealer) {
 }
 
 base::Result<std::string> sealToken(const tokenKey& key, std::string_view token) {
-  if (token.size() > kMaxTokenBytes) return base::fail(base::errorf("设备令牌过长: {} 字节", token.size()));
-  std::vector<std::uint8_t> out(kNonceSize + token.size() + kTagSize);
-  if (auto r = base::random_bytes(std::span(out.data(), kNonceSize)); !r) return base::fail(r.error());
-  std::uint8_t* body = out.data() + kNonceSize;
-  cipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  bool ok =
-      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), out.data()) == 1;
-  if (ok && !key.machineID.empty()) {
-    ok = EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytesOf(key.machineID), intSize(key.machineID)) == 1;
-  }
-  ok = ok && EVP_EncryptUpdate(ctx.get(), body, &len, bytesOf(token), intSize(token)) == 1;
-  ok = ok && EVP_EncryptFinal_ex(ctx.get(), body + len, &len) == 1;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                                 body + token.size()) == 1;
-  if (!ok) return base::fail(base::Error("加密设备令牌失败"));
-  return std::string(kSealedPrefix) + base::base64_encode(out);
+  auto sealed = seal::Seal(key, token);
+  if (!sealed) return base::fail(sealed.error());
+  return std::string(kSealedPrefix) + base::base64_encode(*sealed);
 }
 
 std::optional<std::string> openToken(const tokenKey& key, std::string_view sealed) {
   if (!sealed.starts_with(kSealedPrefix)) return std::nullopt;
   auto raw = base::base64_decode(sealed.substr(kSealedPrefix.size()));
-  if (!raw || raw->size() < kNonceSize + kTagSize || raw->size() > kNonceSize + kMaxTokenBytes + kTagSize) {
-    return std::nullopt;
-  }
-  const std::string_view body(reinterpret_cast<const char*>(raw->data()) + kNonceSize,
-                              raw->size() - kNonceSize - kTagSize);
-  std::uint8_t* tag = raw->data() + kNonceSize + body.size();
-  std::string clear(body.size(), '\0');
-  auto* plain = reinterpret_cast<unsigned char*>(clear.data());
-  cipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), raw->data()) == 1;
-  if (ok && !key.machineID.empty()) {
-    ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytesOf(key.machineID), intSize(key.machineID)) == 1;
-  }
-  ok = ok && EVP_DecryptUpdate(ctx.get(), plain, &len, bytesOf(body), intSize(body)) == 1;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1;
-  // The tag is checked here: a wrong key, machine id or any changed byte fails.
-  ok = ok && EVP_DecryptFinal_ex(ctx.get(), plain + len, &len) == 1;
-  if (!ok) return std::nullopt;
-  return clear;
+  if (!raw) return std::nullopt;
+  auto clear = seal::Open(key, *raw);
+  if (!clear) return std::nullopt;
+  return std::move(*clear);
 }
 
 base::Result<config> decodeConfig(std::string_view text, const std::optional<tokenKey>& key) {
@@ -317,18 +169,6 @@ std::string newDeviceUID() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   return fmt::format("uid-{}", ns.count());
-}
-
-std::string hostname() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "Linux 设备";
-  return name;
-}
-
-std::string osVersion() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return {};
-  return std::string("Linux ") + u.release;
 }
 
 }  // namespace orbivane::app

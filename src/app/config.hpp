@@ -59,13 +59,15 @@ struct tokenKey {
 };
 
 // The key for opening tokens: nothing when the key file is missing, unreadable or not
-// exactly 32 bytes (sealed tokens then cannot be opened).
+// exactly 32 bytes (sealed tokens then cannot be opened). On Windows, where DPAPI keeps
+// the key, always a key and no file.
 std::optional<tokenKey> readTokenKey(const tokenSealer& sealer);
 // The key for sealing: the key file's, or a new random one stored 0600 when there is
-// no key file yet. A key file of another size is an error.
+// no key file yet. A key file of another size is an error. On Windows no file.
 base::Result<tokenKey> ensureTokenKey(const tokenSealer& sealer);
 
-// kSealedPrefix + Base64(nonce ‖ AES-256-GCM ciphertext ‖ tag).
+// kSealedPrefix + Base64 of the sealed bytes (app/seal.hpp): on Linux nonce ‖ AES-256-GCM
+// ciphertext ‖ tag, on Windows the DPAPI blob.
 base::Result<std::string> sealToken(const tokenKey& key, std::string_view token);
 // The clear token of a sealed value; nothing when it was sealed under another key or
 // machine id, or is damaged.

@@ -4,7 +4,6 @@
 #include "tests/support/env.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <regex>
@@ -38,10 +37,11 @@ config bound() {
   return c;
 }
 
-unsigned mode(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
+[[maybe_unused]] unsigned mode(const fs::path& p) {
+  std::error_code ec;
+  const auto perms = fs::status(p, ec).permissions();
+  EXPECT_FALSE(ec) << p;
+  return static_cast<unsigned>(perms) & 07777;
 }
 
 std::string sealedValue(const std::string& text) {
@@ -82,6 +82,7 @@ TEST(Config, EmptyConfigWritesEveryKeyAndNeedsNoKey) {
   EXPECT_FALSE(fs::exists(f.key));
 }
 
+#ifndef _WIN32  // the key file: on Windows DPAPI seals with the user's own key
 TEST(Config, FileAndKeyAreOwnerOnlyWhateverTheUmask) {
   folder f;
   const mode_t old = ::umask(0);
@@ -95,6 +96,7 @@ TEST(Config, FileAndKeyAreOwnerOnlyWhateverTheUmask) {
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(f.dir.path()), fs::directory_iterator()), 2);
 }
+#endif
 
 TEST(Config, SealedTokenRoundTrips) {
   folder f;
@@ -226,6 +228,7 @@ TEST(Config, UnopenableSealedTokenLoadsAsLoggedOut) {
   }
 }
 
+#ifndef _WIN32  // the key file: on Windows DPAPI seals with the user's own key
 TEST(Config, KeyFileOfWrongSizeFailsTheSaveAndKeepsTheFile) {
   folder f;
   write_text(f.file, "{}");
@@ -234,7 +237,9 @@ TEST(Config, KeyFileOfWrongSizeFailsTheSaveAndKeepsTheFile) {
   EXPECT_EQ(read_text(f.file), "{}");
   EXPECT_EQ(read_text(f.key), "short");
 }
+#endif
 
+#ifndef _WIN32  // the key file: on Windows DPAPI seals with the user's own key
 TEST(Config, OpensTokenSealedByAnIndependentAesGcm) {
   // nonce ‖ ciphertext ‖ tag made by Python's cryptography AESGCM: key bytes 0..31,
   // nonce bytes 100..111, additional data the machine id.
@@ -245,7 +250,9 @@ TEST(Config, OpensTokenSealedByAnIndependentAesGcm) {
   EXPECT_EQ(decodeConfig(R"({"device_token":")" + sealed + R"("})", key).value().DeviceToken,
             "dt_sealed-seed");
 }
+#endif
 
+#ifndef _WIN32  // the key file: on Windows DPAPI seals with the user's own key
 TEST(Config, DecodeOpensOnlyWithTheRightKey) {
   tokenKey key{.bytes = {1, 2, 3}, .machineID = std::string(kMachine)};
   auto text = encodeConfig(bound(), key);
@@ -254,7 +261,9 @@ TEST(Config, DecodeOpensOnlyWithTheRightKey) {
   EXPECT_EQ(decodeConfig(*text, std::nullopt).value().DeviceToken, "");
   EXPECT_FALSE(encodeConfig(bound(), std::nullopt));  // a token is never written in the clear
 }
+#endif
 
+#ifndef _WIN32  // the key file: on Windows DPAPI seals with the user's own key
 TEST(Config, MachineSealerKeepsTheKeyBesideTheFile) {
   const tokenSealer s = machineSealer("/some/where/agent.json");
   EXPECT_EQ(s.keyFile, fs::path("/some/where/device.key"));
@@ -266,12 +275,15 @@ TEST(Config, MachineSealerKeepsTheKeyBesideTheFile) {
     }
   }
 }
+#endif
 
 TEST(Config, DefaultSealerRoundTrips) {
   TempDir dir;
   const fs::path file = dir.path() / "agent.json";
   ASSERT_TRUE(saveConfig(file, bound()));
+#ifndef _WIN32
   EXPECT_EQ(mode(dir.path() / "device.key"), 0600u);
+#endif
   EXPECT_EQ(loadConfig(file).value(), bound());
 }
 
@@ -283,6 +295,11 @@ TEST(Device, NewDeviceUIDIsThirtyTwoLowerHexDigits) {
 }
 
 TEST(Device, HostnameAndOsVersion) {
+#ifdef _WIN32
+  EXPECT_FALSE(hostname().empty());
+  static const std::regex version(R"(Windows \d+\.\d+\.\d+)");
+  EXPECT_TRUE(std::regex_match(osVersion(), version)) << osVersion();
+#else
   std::string want = read_text("/proc/sys/kernel/hostname");
   while (!want.empty() && want.back() == '\n') want.pop_back();
   EXPECT_EQ(hostname(), want.empty() ? "Linux 设备" : want);
@@ -290,6 +307,7 @@ TEST(Device, HostnameAndOsVersion) {
   const std::string os = osVersion();
   ASSERT_TRUE(os.starts_with("Linux ")) << os;
   EXPECT_GT(os.size(), 6u);
+#endif
 }
 
 }  // namespace

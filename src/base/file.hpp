@@ -22,6 +22,9 @@ class File final : public Writer, public Closer {
     kCreate = 4,
     kTruncate = 8,
     kAppend = 16,
+    // With kCreate: only a new file; anything at the name (a file, a symbolic link)
+    // fails the open, and a link is never followed.
+    kExclusive = 32,
   };
   // Opens path with the flags; perm applies when the file is created.
   static Result<File> Open(const fs::path& path, unsigned flags, unsigned perm = 0600);
@@ -57,7 +60,7 @@ Result<void> make_dirs(const fs::path& path, unsigned perm);
 // The user's folders (XDG base directories on Linux; relative values are ignored).
 Result<fs::path> home_dir();
 Result<fs::path> user_config_dir();  // $XDG_CONFIG_HOME, else ~/.config
-Result<fs::path> user_state_dir();   // $XDG_STATE_HOME, else ~/.local/state
+Result<fs::path> user_state_dir();   // $XDG_STATE_HOME, else ~/.local/state (Windows: %APPDATA%)
 Result<fs::path> user_data_dir();    // $XDG_DATA_HOME, else ~/.local/share
 Result<fs::path> user_cache_dir();   // $XDG_CACHE_HOME, else ~/.cache
 fs::path temp_dir();                 // $TMPDIR, else /tmp

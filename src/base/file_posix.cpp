@@ -23,6 +23,7 @@ Result<File> File::Open(const fs::path& path, unsigned flags, unsigned perm) {
   if (flags & kCreate) oflags |= O_CREAT;
   if (flags & kTruncate) oflags |= O_TRUNC;
   if (flags & kAppend) oflags |= O_APPEND;
+  if (flags & kExclusive) oflags |= O_EXCL | O_NOFOLLOW;
   int fd;
   do {
     fd = ::open(path.c_str(), oflags, static_cast<mode_t>(perm));
@@ -82,30 +83,6 @@ Result<void> File::Close() {
   // Linux releases the descriptor even when close reports EINTR; never retry.
   if (::close(fd) != 0 && errno != EINTR) return fail(sys_error("close", path_.string(), errno));
   return {};
-}
-
-Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-  auto file = File::Open(path, File::kRead);
-  if (!file) return fail(file.error());
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = file->Read(buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    if (data.size() + *n > max_bytes) {
-      return fail(errorf("read {}: file is larger than {} bytes", path.string(), max_bytes));
-    }
-    data.append(buf, *n);
-  }
-  return data;
-}
-
-Result<void> write_file(const fs::path& path, std::string_view data, unsigned perm) {
-  auto file = File::Open(path, File::kWrite | File::kCreate | File::kTruncate, perm);
-  if (!file) return fail(file.error());
-  if (auto n = file->Write(data); !n) return fail(n.error());
-  return file->Close();
 }
 
 Result<void> make_dirs(const fs::path& path, unsigned perm) {

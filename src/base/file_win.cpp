@@ -27,6 +27,8 @@ Result<File> File::Open(const fs::path& path, unsigned flags, unsigned perm) {
   if (flags & kCreate) oflags |= _O_CREAT;
   if (flags & kTruncate) oflags |= _O_TRUNC;
   if (flags & kAppend) oflags |= _O_APPEND;
+  // CREATE_NEW underneath: fails on any existing name, links included.
+  if (flags & kExclusive) oflags |= _O_EXCL;
   const int pmode = (perm & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
   const int fd = ::_wopen(path.c_str(), oflags, pmode);
   if (fd < 0) return fail(sys_error("open", path.string(), errno));
@@ -93,30 +95,6 @@ Result<void> File::Close() {
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-  auto file = File::Open(path, File::kRead);
-  if (!file) return fail(file.error());
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = file->Read(buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    if (data.size() + *n > max_bytes) {
-      return fail(errorf("read {}: file is larger than {} bytes", path.string(), max_bytes));
-    }
-    data.append(buf, *n);
-  }
-  return data;
-}
-
-Result<void> write_file(const fs::path& path, std::string_view data, unsigned perm) {
-  auto file = File::Open(path, File::kWrite | File::kCreate | File::kTruncate, perm);
-  if (!file) return fail(file.error());
-  if (auto n = file->Write(data); !n) return fail(n.error());
-  return file->Close();
-}
-
 Result<void> make_dirs(const fs::path& path, unsigned /*perm*/) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return {};
@@ -168,7 +146,8 @@ class DiscardWriter final : public Writer {
 
 Result<fs::path> home_dir() { return known_dir(L"USERPROFILE", CSIDL_PROFILE, "USERPROFILE"); }
 Result<fs::path> user_config_dir() { return known_dir(L"APPDATA", CSIDL_APPDATA, "APPDATA"); }
-Result<fs::path> user_state_dir() { return known_dir(L"LOCALAPPDATA", CSIDL_LOCAL_APPDATA, "LOCALAPPDATA"); }
+// Logs and other state live with the configuration, in the roaming folder.
+Result<fs::path> user_state_dir() { return known_dir(L"APPDATA", CSIDL_APPDATA, "APPDATA"); }
 Result<fs::path> user_data_dir() { return known_dir(L"APPDATA", CSIDL_APPDATA, "APPDATA"); }
 Result<fs::path> user_cache_dir() { return known_dir(L"LOCALAPPDATA", CSIDL_LOCAL_APPDATA, "LOCALAPPDATA"); }
 

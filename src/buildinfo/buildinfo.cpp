@@ -33,10 +33,7 @@ std::string_view Toolchain() {
 #if defined(__clang__)
   return "clang " __clang_version__;
 #elif defined(__GNUC__)
-  // From the version numbers: mingw's __VERSION__ is only "12-posix".
-#define ORBIVANE_STR2(x) #x
-#define ORBIVANE_STR(x) ORBIVANE_STR2(x)
-  return "g++ " ORBIVANE_STR(__GNUC__) "." ORBIVANE_STR(__GNUC_MINOR__) "." ORBIVANE_STR(__GNUC_PATCHLEVEL__);
+  return "g++ " __VERSION__;  // Debian's mingw-w64 says only "12-posix"
 #else
   return "unknown";
 #endif

@@ -16,7 +16,7 @@ TEST(BuildInfo, VersionLineNamesVersionCommitTimePlatformAndCompiler) {
 #endif
   static const std::regex shape(
       R"(1\.13\.0 \(commit [0-9a-f]{7}, built \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ, )" ORBIVANE_PLATFORM_TEXT
-      R"(, g\+\+ \d+\.\d+\.\d+.*\))");
+      R"(, g\+\+ \d+[.-][^)]*\))");
   EXPECT_TRUE(std::regex_match(line, shape)) << line;
 }
 

@@ -14,10 +14,10 @@
 #include "video/video.hpp"
 
 #include <fmt/core.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -71,9 +71,18 @@ class lines {
 
 std::string localTime(base::WallTime t) { return logging::FormatLocal(t, kTimePattern); }
 
-base::WallTime modTime(const struct stat& st) {
-  const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(since));
+base::WallTime modTime(std::filesystem::file_time_type t) {
+  return std::chrono::time_point_cast<base::WallTime::duration>(std::filesystem::file_time_type::clock::to_sys(t));
+}
+
+// An error of the file system calls, worded as the system's own.
+base::Error fsError(std::string_view op, const std::filesystem::path& path, const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+#ifndef _WIN32
+    return base::sys_error(op, path.string(), ec.value());
+#endif
+  }
+  return base::errorf("{} {}: {}", op, path.string(), ec.message());
 }
 
 // What the report opened, closed in reverse order when it ends.
@@ -102,20 +111,20 @@ void localConfig(lines& l, const std::filesystem::path& configPath, std::string_
                  const AutostartStatus& autostart) {
   l.put("[1/6] 本地配置");
   l.put("  配置文件: {}", configPath.string());
-  struct stat st {};
-  const int err = ::stat(configPath.c_str(), &st) == 0 ? 0 : errno;
-  if (err == 0) {
-    l.ok("配置文件", fmt::format("存在，{} 字节，修改于 {}", static_cast<std::int64_t>(st.st_size),
-                                 localTime(modTime(st))));
-  } else if (err == ENOENT) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(configPath, ec);
+  const auto changed = ec ? std::filesystem::file_time_type{} : std::filesystem::last_write_time(configPath, ec);
+  if (!ec) {
+    l.ok("配置文件", fmt::format("存在，{} 字节，修改于 {}", static_cast<std::int64_t>(size), localTime(modTime(changed))));
+  } else if (ec == std::errc::no_such_file_or_directory) {
     l.warn("配置文件", "尚未首次登录（正常，首次运行需 -server/-email/-password）");
   } else {
-    l.fail("配置文件", base::sys_error("stat", configPath.string(), err));
+    l.fail("配置文件", fsError("stat", configPath, ec));
   }
 
   l.put("  日志目录: {}", logDir);
   const std::string dir(logDir);
-  if (struct stat ds{}; !dir.empty() && ::stat(dir.c_str(), &ds) == 0 && S_ISDIR(ds.st_mode)) {
+  if (std::error_code dirErr; !dir.empty() && std::filesystem::is_directory(std::filesystem::u8path(dir), dirErr)) {
     l.ok("日志目录", "已创建");
   } else {
     l.warn("日志目录", "尚未创建（-log-dir 启用后自动建）");

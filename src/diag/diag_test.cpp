@@ -122,8 +122,10 @@ std::vector<Line> joined(std::initializer_list<std::vector<Line>> parts) {
 }
 
 void setModTime(const fs::path& p, std::time_t t) {
-  const struct timespec times[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  std::error_code ec;
+  fs::last_write_time(
+      p, fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(t)), ec);
+  ASSERT_FALSE(ec) << ec.message();
 }
 
 class DiagTest : public ::testing::Test {

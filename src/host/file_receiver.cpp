@@ -3,9 +3,6 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/core.h>
 
 #include <cerrno>
@@ -27,40 +24,23 @@ constexpr std::string_view kUnnamed = "未命名文件";
 class outFile {
  public:
   static base::Result<outFile> create(const fs::path& path) {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return base::fail(base::sys_error("open", path.string(), errno));
-    return outFile(fd, path);
+    auto f = base::File::Open(path, base::File::kRead | base::File::kWrite | base::File::kCreate | base::File::kExclusive,
+                              0666);
+    if (!f) return base::fail(f.error());
+    return outFile(std::move(*f));
   }
 
-  outFile(outFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-  outFile& operator=(outFile&&) = delete;
-  ~outFile() { close(); }
-
   base::Result<void> write(std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(base::sys_error("write", path_.string(), errno));
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    auto n = f_.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!n) return base::fail(n.error());
     return {};
   }
 
-  void close() {
-    // Linux releases the descriptor even when close reports an error; never retry.
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
+  void close() { (void)f_.Close(); }
 
  private:
-  outFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  fs::path path_;
+  explicit outFile(base::File f) : f_(std::move(f)) {}
+  base::File f_;
 };
 
 }  // namespace

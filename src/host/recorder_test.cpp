@@ -341,6 +341,7 @@ TEST_F(SessionRecording, TheSessionsEndSavesTheRecording) {
 
 // Over the real MP4 recorder: a picture of another size (a switch to another monitor)
 // stops the recording; the file so far stays playable.
+#ifndef _WIN32  // a real MP4 checked with ffprobe; wine has no MP4 sink
 TEST_F(SessionRecording, APictureOfAnotherSizeStopsTheRealRecording) {
   auto rec = make(true);
   rec->Set(true);
@@ -368,6 +369,8 @@ TEST_F(SessionRecording, APictureOfAnotherSizeStopsTheRealRecording) {
 
 // The loop may take a start before the reader has answered it: a start that fails at
 // once is still told after the answer, so "off" is what the controller ends up with.
+#endif
+
 TEST(RecordRequests, AFailedStartIsToldAfterTheAnswer) {
   link::testing::FakeRelay relay;
   hostShared shared(relay, nullptr);

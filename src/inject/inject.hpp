@@ -47,8 +47,8 @@ class Injector {
 base::Result<std::unique_ptr<Injector>> New();
 
 // A position on a screenW×screenH screen as the absolute 0–65535 range of Windows'
-// SendInput: x × 65535 ÷ (screenW − 1) truncated, clamped to 0–65535; (0, 0) when
-// either side is 1 or less.
+// SendInput, which puts v on pixel ⌊v × side ÷ 65536⌋: the least v for pixel x,
+// ⌈x × 65536 ÷ screenW⌉, clamped to 0–65535; (0, 0) when either side is 1 or less.
 std::pair<int, int> normalize(int x, int y, int screenW, int screenH);
 
 }  // namespace orbivane::inject

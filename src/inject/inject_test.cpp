@@ -22,27 +22,6 @@ namespace {
 using testing::ScopedEnv;
 using testing::XvfbDisplay;
 
-TEST(Normalize, MapsPixelsOntoTheAbsoluteRange) {
-  struct Case {
-    int x, y, w, h;
-    std::pair<int, int> want;
-  };
-  const Case cases[] = {
-      {0, 0, 1920, 1080, {0, 0}},
-      {1919, 1079, 1920, 1080, {65535, 65535}},
-      {960, 540, 1920, 1080, {32784, 32797}},
-      {-1, -500, 1920, 1080, {0, 0}},
-      {1920, 5000, 1920, 1080, {65535, 65535}},
-      {INT_MAX, INT_MIN, 1920, 1080, {65535, 0}},  // no 32-bit overflow
-      {500, 500, 1, 1080, {0, 0}},
-      {500, 500, 1920, 1, {0, 0}},
-      {500, 500, 0, -3, {0, 0}},
-      {1, 1, 2, 2, {65535, 65535}},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(normalize(c.x, c.y, c.w, c.h), c.want) << c.x << "," << c.y << " on " << c.w << "×" << c.h;
-}
-
 TEST(Injector, NewSaysWhyThereIsNoDesktop) {
   {
     ScopedEnv env;

@@ -177,7 +177,7 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
 }
 
 #ifdef _WIN32
-TEST(LogDefaultDir, IsUnderLocalAppData) {
+TEST(LogDefaultDir, IsUnderAppData) {
   testing::TempHome home;
   EXPECT_EQ(DefaultDir(), home.state() / "Orbivane" / "logs");
 }

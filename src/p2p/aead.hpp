@@ -1,5 +1,6 @@
 // The raw AES-256-GCM transform under the packet cipher (12-byte nonce, 16-byte tag).
-// Internal to p2p; its tests run it against published vectors.
+// Internal to p2p; its tests run it against published vectors. Two backends:
+// aead_openssl.cpp (Linux, EVP) and aead_bcrypt.cpp (Windows, CNG).
 #pragma once
 
 #include "base/error.hpp"
@@ -8,8 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-
-struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX, kept out of users' includes
+#include <utility>
 
 namespace orbivane::p2p::detail {
 
@@ -30,10 +30,10 @@ class Gcm {
   base::Result<Gcm> Clone() const;
 
   // Writes the encryption of plain followed by the tag: out.size() must be
-  // plain.size() + kTagSize. out may start at plain (in place). False only when the
-  // library fails.
-  bool Seal(std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> aad,
-            std::span<const std::uint8_t> plain, std::span<std::uint8_t> out);
+  // plain.size() + kTagSize. out may start at plain (in place). Fails only when the
+  // library does (or the sizes do not match); the error is the library's text.
+  base::Result<void> Seal(std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> aad,
+                          std::span<const std::uint8_t> plain, std::span<std::uint8_t> out);
 
   // sealed is ciphertext followed by the tag; out.size() must be sealed.size() - kTagSize.
   // False when the tag does not match (out then holds no usable bytes).
@@ -41,11 +41,15 @@ class Gcm {
             std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out);
 
  private:
-  struct CtxFree {
-    void operator()(evp_cipher_ctx_st* ctx) const;
+  struct State;  // the backend's keyed context
+  struct StateFree {
+    void operator()(State* state) const;
   };
-  explicit Gcm(evp_cipher_ctx_st* ctx) : ctx_(ctx) {}
-  std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx_;
+  explicit Gcm(std::unique_ptr<State, StateFree> state) : state_(std::move(state)) {}
+  std::unique_ptr<State, StateFree> state_;
 };
+
+// Overwrites secret bytes in a way the compiler may not drop.
+void Wipe(std::span<std::uint8_t> bytes);
 
 }  // namespace orbivane::p2p::detail

@@ -230,7 +230,7 @@ void SentFrames::forget(base::TimePoint now) {
   std::size_t bytes = bytes_;
   while (drop < frames_.size()) {
     const sent& s = frames_[drop];
-    const bool old = now - s.at > kSentKeep;
+    const bool old = !s.sending && now - s.at > kSentKeep;
     const bool over = frames_.size() - drop > kMaxFramesInFlight || bytes > kMaxBufferedBytes;
     if (!old && !over) break;
     bytes -= s.frame->size();
@@ -238,6 +238,15 @@ void SentFrames::forget(base::TimePoint now) {
   }
   frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(drop));
   bytes_ = bytes;
+}
+
+void SentFrames::Sent(std::uint32_t id, base::TimePoint now) {
+  for (sent& s : frames_) {
+    if (s.id != id) continue;
+    s.sending = false;
+    s.at = now;
+  }
+  forget(now);
 }
 
 void SentFrames::Forget(std::uint32_t id) {

@@ -134,9 +134,12 @@ class Reassembler {
 // The sending side's memory of recent frames, to answer resend requests.
 class SentFrames {
  public:
-  // Keeps frame under id; forgets what is older than kSentKeep, and the oldest beyond
-  // kMaxFramesInFlight frames or kMaxBufferedBytes.
+  // Keeps frame under id while it goes out; forgets what was sent more than kSentKeep
+  // ago, and the oldest beyond kMaxFramesInFlight frames or kMaxBufferedBytes.
   void Remember(std::uint32_t id, std::shared_ptr<const base::Bytes> frame, base::TimePoint now);
+  // The last fragment of id went out at now: its kSentKeep counts from here, so a
+  // frame whose sending takes longer (a slow machine or path) can still be mended.
+  void Sent(std::uint32_t id, base::TimePoint now);
   // Forgets the frame under id (it never went out).
   void Forget(std::uint32_t id);
   // The fragment payloads a request asks for (nothing for a forgotten frame; indices
@@ -149,6 +152,7 @@ class SentFrames {
     std::uint32_t id;
     std::shared_ptr<const base::Bytes> frame;
     base::TimePoint at;
+    bool sending = true;  // not given up by age before its last fragment went out
   };
   std::vector<sent> frames_;
   std::size_t bytes_ = 0;

@@ -247,6 +247,7 @@ TEST(SentFrames, ResendsWhatIsAskedWhileRemembered) {
   SentFrames s;
   const auto frame = std::make_shared<const base::Bytes>(frameOf(4));
   s.Remember(4, frame, t0);
+  s.Sent(4, t0);
   auto one = s.Resend({4, {2, 9}}, t0 + 10ms);  // 9 is out of range
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0], fragmentOf(4, 2));
@@ -257,6 +258,19 @@ TEST(SentFrames, ResendsWhatIsAskedWhileRemembered) {
   s.Remember(6, frame, t0 + 1s);
   s.Forget(6);
   EXPECT_TRUE(s.Resend({6, {}}, t0 + 1s).empty());
+}
+
+// The keeping time counts from the last fragment: a frame whose sending took longer than
+// kSentKeep can still be mended after it.
+TEST(SentFrames, KeepsAFrameFromTheEndOfItsSending) {
+  SentFrames s;
+  const auto frame = std::make_shared<const base::Bytes>(frameOf(7));
+  s.Remember(7, frame, t0);
+  const auto end = t0 + 3 * kSentKeep;
+  EXPECT_EQ(s.Resend({7, {}}, end).size(), 3u) << "still going out";
+  s.Sent(7, end);
+  EXPECT_EQ(s.Resend({7, {1}}, end + kSentKeep - 1ms).size(), 1u);
+  EXPECT_TRUE(s.Resend({7, {}}, end + kSentKeep + 1ms).empty());
 }
 
 }  // namespace

@@ -672,6 +672,7 @@ base::Result<void> peer::sendFragments(std::span<const std::uint8_t> frame) {
       sentFrames.Forget(id);  // the relay takes it; its id goes to the next frame
       return r;
     }
+    sentFrames.Sent(id, clock.now());
     nextFragId = id + 1;
     tailId = id;
     tailAt = clock.now();

@@ -12,7 +12,7 @@
 #include "p2p/lan.hpp"
 #include "p2p/secure.hpp"
 
-#include "tests/support/coturn.hpp"
+#include "p2p/peer_fixture.hpp"
 #include "tests/support/log_lines.hpp"
 #include "tests/support/wait.hpp"
 
@@ -34,11 +34,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kKeyBytes(32, 'k');
-const std::string kKey = base::base64_encode(kKeyBytes);
-constexpr std::uint32_t kLoopback = 0x7F000001;
-
-base::TimePoint in(base::Duration d) { return std::chrono::steady_clock::now() + d; }
+using peertest::Fixture;
+using peertest::in;
+using peertest::kKey;
+using peertest::kKeyBytes;
+using peertest::kLoopback;
 
 // The other side of the direct path.
 struct Remote {
@@ -73,44 +73,6 @@ struct Remote {
   void send(std::uint8_t type, std::span<const std::uint8_t> payload, const net::Addr4& to) {
     ASSERT_TRUE(sock.SendTo(cipher->Seal(type, payload).value(), to));
   }
-};
-
-struct Fixture {
-  explicit Fixture(base::Duration window = {}, const std::function<void(Config&)>& tweak = {}) {
-    Config cfg{.Key = kKey,
-               .Role = "host",
-               .SendSignal =
-                   [this](std::span<const std::uint8_t> s) {
-                     std::lock_guard lock(mu);
-                     signals.emplace_back(s.begin(), s.end());
-                     return base::Result<void>{};
-                   },
-               .Log = [this](const std::string& l) { log.add(l); },
-               .Timeout = window};
-    if (tweak) tweak(cfg);
-    peer = NewPeer(std::move(cfg)).value();
-    EXPECT_TRUE(peer->Start());
-  }
-  std::vector<std::string> signalTexts() {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& b : signals) out.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
-    return out;
-  }
-  net::Addr4 local() const {
-    // The peer listens on every interface; its loopback address is where the test sends.
-    for (const auto& c : peer->Candidates())
-      if (c.starts_with("127.0.0.1:")) return *net::ParseAddr4(c);
-    return {};
-  }
-  void offer(const std::string& json) {
-    peer->OnSignal(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
-  }
-
-  testing::Lines log;
-  std::mutex mu;
-  std::vector<base::Bytes> signals;
-  std::unique_ptr<Peer> peer;
 };
 
 std::string jsonList(const std::vector<std::string>& items) {
@@ -222,25 +184,6 @@ TEST(Peer, DeliversDataAndNeverOpensWhatLooksLikeSTUN) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
 }
 
-TEST(Peer, OffersItsTurnAllocationInARelaysMessage) {
-  testing::CoturnServer coturn;
-  const auto& o = coturn.options();
-  Fixture f({}, [&](Config& c) {
-    c.TURN = {"turn:" + coturn.address()};
-    c.TURNUser = o.user;
-    c.TURNPass = o.password;
-  });
-  const auto until = in(5s);
-  // The candidate is logged just after its message goes out: wait for both.
-  while ((f.signalTexts().size() < 2 || f.log.count("[P2P] host TURN 候选: ") == 0) &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  const auto texts = f.signalTexts();
-  ASSERT_EQ(texts.size(), 2u) << f.log.all();
-  EXPECT_TRUE(texts[1].starts_with(R"({"t":"relays","addrs":null,"relays":["127.0.0.1:)")) << texts[1];
-  EXPECT_EQ(f.log.count("[P2P] host TURN 候选: 127.0.0.1:"), 1u) << f.log.all();
-}
-
 TEST(Peer, ASecondOfferExtendsTheOnePunchingWindow) {
   Fixture f(600ms);
   Remote first, second;
@@ -340,7 +283,8 @@ TEST(PeerLan, AnEndedTunnelIsMarkedDownOnce) {
   for (int i = 0; i < 5; ++i) {
     auto r = f.peer->SendFrame(frame);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(base::is(r.error(), ErrFrameTooLarge) || base::is(r.error(), ErrNotConnected)) << r.error().text();
+    EXPECT_TRUE(base::is(r.error(), ErrFrameTooLarge) || base::is(r.error(), ErrNotConnected))
+        << r.error().text();
   }
   EXPECT_EQ(f.log.count("[局域网] 隧道已断开（"), 1u) << f.log.all();
   EXPECT_TRUE(orbivane::testing::eventually([&] { return f.peer->Mode() != PathMode::LAN; }));

@@ -1,13 +1,9 @@
 #include "p2p/secure.hpp"
 
 #include "base/encoding.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "p2p/aead.hpp"
-
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -32,32 +28,9 @@ constexpr std::size_t kNonceAt = kHeaderSize;
 constexpr std::size_t kSealedAt = kNonceAt + detail::kNonceSize;
 static_assert(kSealedAt + 1 + detail::kTagSize == kSealOverhead);
 
-// Random bytes are drawn this many at a time: one RAND_bytes call per packet would cost
+// Random bytes are drawn this many at a time: one system call per packet would cost
 // more than the encryption. A whole number of nonces, so no byte is left over.
 constexpr std::size_t kNonceBatch = 4096 / detail::kNonceSize * detail::kNonceSize;
-
-// Updates are limited to int lengths.
-constexpr std::size_t kMaxUpdate = std::size_t{1} << 30;
-
-std::string opensslError() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
-bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, std::span<const std::uint8_t> in) {
-  while (!in.empty()) {
-    const std::size_t n = std::min(in.size(), kMaxUpdate);
-    int len = 0;
-    if (EVP_CipherUpdate(ctx, out, &len, in.data(), static_cast<int>(n)) != 1) return false;
-    if (out != nullptr) out += len;
-    in = in.subspan(n);
-  }
-  return true;
-}
 
 // Dropped packets can come in floods; their errors carry no detail, so one shared copy
 // each is enough.
@@ -83,70 +56,18 @@ base::Error invalidKey(const std::string& detail) {
 
 }  // namespace
 
-namespace detail {
-
-void Gcm::CtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-
-Gcm::~Gcm() = default;
-
-base::Result<Gcm> Gcm::New(std::span<const std::uint8_t, kKeySize> key) {
-  Gcm gcm(EVP_CIPHER_CTX_new());
-  if (!gcm.ctx_ || EVP_EncryptInit_ex(gcm.ctx_.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) {
-    return base::fail(base::errorf("AES-256-GCM 初始化失败: {}", opensslError()));
-  }
-  return gcm;
-}
-
-base::Result<Gcm> Gcm::Clone() const {
-  Gcm gcm(EVP_CIPHER_CTX_new());
-  if (!gcm.ctx_ || EVP_CIPHER_CTX_copy(gcm.ctx_.get(), ctx_.get()) != 1) {
-    return base::fail(base::errorf("AES-256-GCM 复制失败: {}", opensslError()));
-  }
-  return gcm;
-}
-
-bool Gcm::Seal(std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> aad,
-               std::span<const std::uint8_t> plain, std::span<std::uint8_t> out) {
-  EVP_CIPHER_CTX* ctx = ctx_.get();
-  if (out.size() != plain.size() + kTagSize) return false;
-  // Only the nonce changes; the key schedule stays.
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
-  if (!update(ctx, nullptr, aad) || !update(ctx, out.data(), plain)) return false;
-  std::uint8_t tail[kTagSize];
-  int len = 0;
-  if (EVP_EncryptFinal_ex(ctx, tail, &len) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + plain.size()) == 1;
-}
-
-bool Gcm::Open(std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> aad,
-               std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out) {
-  EVP_CIPHER_CTX* ctx = ctx_.get();
-  if (sealed.size() < kTagSize || out.size() != sealed.size() - kTagSize) return false;
-  const std::size_t n = out.size();
-  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
-  if (!update(ctx, nullptr, aad) || !update(ctx, out.data(), sealed.first(n))) return false;
-  // The library only reads the tag, through a non-const pointer.
-  auto* tag = const_cast<std::uint8_t*>(sealed.data() + n);
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1) return false;
-  std::uint8_t tail[kTagSize];
-  int len = 0;
-  return EVP_DecryptFinal_ex(ctx, tail, &len) == 1;
-}
-
-}  // namespace detail
-
 struct Cipher::Impl {
   Impl(detail::Gcm prototype, detail::Gcm opener)
       : opener(std::move(opener)), prototype(std::move(prototype)) {}
-  ~Impl() { OPENSSL_cleanse(nonces.data(), nonces.size()); }
+  ~Impl() { detail::Wipe(nonces); }
 
   // A context for sealing and this packet's nonce, taken together under one short lock.
   base::Result<detail::Gcm> takeSealer(std::uint8_t* nonce) {
     std::lock_guard lock(sealMu);
     if (noncesUsed == nonces.size()) {
       // On failure the batch stays spent, so no byte of it is ever handed out.
-      if (RAND_bytes(nonces.data(), static_cast<int>(nonces.size())) != 1) {
-        return base::fail(base::errorf("读取随机数失败: {}", opensslError()));
+      if (auto r = base::random_bytes(nonces); !r) {
+        return base::fail(base::errorf("读取随机数失败: {}", r.error().text()));
       }
       noncesUsed = 0;
     }
@@ -183,12 +104,12 @@ base::Result<std::unique_ptr<Cipher>> NewCipher(std::string_view key) {
   if (!raw) return base::fail(invalidKey(fmt::format("不是合法 base64: {}", raw.error().text())));
   const std::size_t got = raw->size();
   if (got != detail::kKeySize) {
-    OPENSSL_cleanse(raw->data(), raw->size());
+    detail::Wipe(*raw);
     return base::fail(invalidKey(fmt::format("密钥必须 32 字节，实际 {}", got)));
   }
   auto prototype =
       detail::Gcm::New(std::span<const std::uint8_t, detail::kKeySize>(raw->data(), detail::kKeySize));
-  OPENSSL_cleanse(raw->data(), raw->size());
+  detail::Wipe(*raw);
   if (!prototype) return base::fail(prototype.error());
   auto opener = prototype->Clone();
   if (!opener) return base::fail(opener.error());
@@ -222,11 +143,11 @@ base::Result<base::Bytes> Cipher::Seal(std::uint8_t type, std::span<const std::u
   body[0] = type;
   if (!payload.empty()) std::memcpy(body + 1, payload.data(), payload.size());
   const std::size_t plainSize = 1 + payload.size();
-  const bool ok = gcm->Seal(
-      std::span<const std::uint8_t, detail::kNonceSize>(p + kNonceAt, detail::kNonceSize),
-      std::span(p, kHeaderSize), std::span(body, plainSize), std::span(body, plainSize + detail::kTagSize));
+  auto sealed = gcm->Seal(std::span<const std::uint8_t, detail::kNonceSize>(p + kNonceAt, detail::kNonceSize),
+                          std::span(p, kHeaderSize), std::span(body, plainSize),
+                          std::span(body, plainSize + detail::kTagSize));
   s.giveBack(std::move(*gcm));
-  if (!ok) return base::fail(base::errorf("P2P 包加密失败: {}", opensslError()));
+  if (!sealed) return base::fail(base::errorf("P2P 包加密失败: {}", sealed.error().text()));
   return out;
 }
 
@@ -242,11 +163,7 @@ base::Result<Opened> Cipher::Open(std::span<const std::uint8_t> packet) {
   base::Bytes plain(sealed.size() - detail::kTagSize);
   const bool ok =
       s.opener.Open(packet.subspan<kNonceAt, detail::kNonceSize>(), packet.first(kHeaderSize), sealed, plain);
-  if (!ok) {
-    ERR_clear_error();
-    return base::fail(decryptError());
-  }
-  if (plain.empty()) return base::fail(decryptError());
+  if (!ok || plain.empty()) return base::fail(decryptError());
   s.recvSeq = seq;
   Opened opened;
   opened.type = plain[0];

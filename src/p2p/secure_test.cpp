@@ -5,13 +5,13 @@
 #include "p2p/aead.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -90,7 +90,8 @@ TEST(CipherKey, BlanksAroundKeyAccepted) {
   }
 }
 
-// The layout checked with the library directly, not through our transform.
+// The layout checked with a fresh transform of the key, which the published vectors
+// below check against the standard.
 TEST(CipherPacket, LayoutDecryptsIndependently) {
   auto c = mustCipher();
   mustSeal(*c, kPacketKeepalive, "");
@@ -100,16 +101,11 @@ TEST(CipherPacket, LayoutDecryptsIndependently) {
   EXPECT_EQ(base::load_be64(p.data() + 4), 2u);
 
   const Bytes key = keyBytes(1);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ASSERT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), p.data() + 12), 1);
-  int len = 0;
-  ASSERT_EQ(EVP_DecryptUpdate(ctx, nullptr, &len, p.data(), 12), 1);
+  auto gcm = detail::Gcm::New(std::span<const std::uint8_t, detail::kKeySize>(key.data(), detail::kKeySize));
+  ASSERT_TRUE(gcm.has_value()) << gcm.error().text();
   std::uint8_t plain[6] = {};
-  ASSERT_EQ(EVP_DecryptUpdate(ctx, plain, &len, p.data() + 24, 6), 1);
-  ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(p.data() + 30)), 1);
-  std::uint8_t tail[16];
-  EXPECT_EQ(EVP_DecryptFinal_ex(ctx, tail, &len), 1);
-  EVP_CIPHER_CTX_free(ctx);
+  ASSERT_TRUE(gcm->Open(std::span<const std::uint8_t, detail::kNonceSize>(p.data() + 12, detail::kNonceSize),
+                        std::span(p.data(), 12), std::span(p.data() + 24, 6 + detail::kTagSize), plain));
   EXPECT_EQ(std::string(plain, plain + 6), "Dhello");
 }
 
@@ -226,6 +222,31 @@ TEST(CipherConcurrency, ParallelSealsGetDistinctNumbersAndNonces) {
   }
 }
 
+// The threads of a round start together. Not std::barrier: MinGW's GCC 12 builds it on
+// an atomic wait that can miss its wake-up (GCC bug 106183), and the round then hangs.
+class Rounds {
+ public:
+  explicit Rounds(int parties) : parties_(parties) {}
+  void arriveAndWait() {
+    std::unique_lock lock(mu_);
+    const std::uint64_t round = round_;
+    if (++arrived_ == parties_) {
+      arrived_ = 0;
+      ++round_;
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [&] { return round_ != round; });
+  }
+
+ private:
+  const int parties_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  std::uint64_t round_ = 0;
+};
+
 // Several threads handed the same packet at once: it opens exactly once.
 TEST(CipherConcurrency, SamePacketOpensOnce) {
   auto a = mustCipher();
@@ -236,13 +257,13 @@ TEST(CipherConcurrency, SamePacketOpensOnce) {
   for (int i = 0; i < kPackets; ++i) packets.push_back(mustSeal(*a, kPacketData, "payload"));
   std::vector<std::atomic<int>> opened(kPackets);
   std::atomic<int> unexpected{0};
-  std::barrier sync(kThreads);
+  Rounds sync(kThreads);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < kPackets; ++i) {
-          sync.arrive_and_wait();
+          sync.arriveAndWait();
           auto r = b->Open(packets[i]);
           if (r) {
             opened[i].fetch_add(1);
@@ -310,7 +331,8 @@ TEST(CipherWycheproof, AesGcm256Vectors) {
         // Sealed in place, as packets are.
         Bytes buf = msg;
         buf.resize(msg.size() + detail::kTagSize);
-        ASSERT_TRUE(gcm->Seal(nonce, aad, std::span(buf.data(), msg.size()), buf));
+        auto sealedInPlace = gcm->Seal(nonce, aad, std::span(buf.data(), msg.size()), buf);
+        ASSERT_TRUE(sealedInPlace.has_value()) << sealedInPlace.error().text();
 
         Bytes plain(sealed.size() - detail::kTagSize);
         const bool opened = gcm->Open(nonce, aad, sealed, plain);

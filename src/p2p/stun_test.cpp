@@ -1,11 +1,11 @@
 #include "p2p/stun.hpp"
 
 #include "base/bytes.hpp"
-#include "tests/support/coturn.hpp"
 #include "tests/support/env.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -332,45 +332,19 @@ TEST(StunLocal, PrivateAddrsSkipLoopbackAndLinkLocal) {
                                         ip4(10, 9, 0, 1)}));
 }
 
-// The system's own list always has the loopback interface with 127.0.0.1.
+// The system's own list always has the loopback interface with 127.0.0.1 ("lo" on
+// Linux, "Loopback Pseudo-Interface 1" on Windows).
 TEST(StunLocal, SystemListHasLoopback) {
   const auto addrs = listIfaceAddrs();
-  const bool found = std::ranges::any_of(addrs, [](const IfaceAddr& a) {
-    return a.name == "lo" && a.up && a.loopback && a.ipv4 && a.ipv4->ip == ip4(127, 0, 0, 1) &&
-           a.ipv4->mask == 0xFF000000;
+  const auto lo = std::ranges::find_if(addrs, [](const IfaceAddr& a) {
+    return a.up && a.loopback && a.ipv4 && a.ipv4->ip == ip4(127, 0, 0, 1) && a.ipv4->mask == 0xFF000000;
   });
-  EXPECT_TRUE(found);
+  ASSERT_NE(lo, addrs.end());
+  EXPECT_FALSE(lo->name.empty());
   const auto candidates = localCandidates(5000);
   ASSERT_FALSE(candidates.empty());
   EXPECT_EQ(candidates.back().substr(0, 4), "127.");
-  for (const auto& li : lanIfaces()) EXPECT_NE(li.name, "lo");
-}
-
-TEST(StunQuery, ReflexiveAddressFromCoturn) {
-  testing::CoturnServer server;
-  const std::string url = "stun:" + server.address();
-  auto sock = net::UdpSocket::Bind({ip4(127, 0, 0, 1), 0});
-  ASSERT_TRUE(sock) << sock.error().text();
-  auto got = querySTUN(*sock, url, 2s);
-  ASSERT_TRUE(got) << got.error().text() << "\n" << server.log();
-  EXPECT_EQ(*got, sock->LocalAddr());
-  // The socket stays usable for the next query.
-  auto again = querySTUN(*sock, url, 2s);
-  ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(*again, sock->LocalAddr());
-}
-
-// The other side may already be probing this socket while it asks for its address.
-TEST(StunQuery, DatagramsFromElsewhereDoNotSpoilTheAnswer) {
-  testing::CoturnServer server;
-  auto sock = net::UdpSocket::Bind({ip4(127, 0, 0, 1), 0});
-  auto prober = net::UdpSocket::Bind({ip4(127, 0, 0, 1), 0});
-  ASSERT_TRUE(sock && prober);
-  const std::uint8_t probe[41] = {'R', 'D', 'P', '2'};
-  ASSERT_TRUE(prober->SendTo(probe, sock->LocalAddr()));
-  auto got = querySTUN(*sock, "stun:" + server.address(), 2s);
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got, sock->LocalAddr());
+  for (const auto& li : lanIfaces()) EXPECT_NE(li.name, lo->name);
 }
 
 TEST(StunQuery, OneRequestThenTimeout) {

@@ -1,10 +1,7 @@
 #include "p2p/turn_client.hpp"
 
 #include "base/random.hpp"
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "p2p/digest.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -77,11 +74,12 @@ std::uint32_t crc32(std::span<const std::uint8_t> data) {
   return c ^ 0xFFFFFFFFu;
 }
 
-std::array<std::uint8_t, 20> hmacSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  std::array<std::uint8_t, 20> out{};
-  unsigned int n = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &n);
-  return out;
+// Compares in a time that does not depend on where the first difference is.
+bool equalConstantTime(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  volatile std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<std::uint8_t>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 std::string attrText(const StunAttr* a) {
@@ -206,7 +204,8 @@ base::Bytes StunWriter::Finish(std::span<const std::uint8_t> integrityKey, bool 
   if (!integrityKey.empty()) {
     // The length covers the integrity attribute itself but nothing after it.
     base::store_be16(&buf_[2], static_cast<std::uint16_t>(buf_.size() - kHeaderSize + 24));
-    const auto mac = hmacSha1(integrityKey, buf_);
+    // Should the library fail, zeros: the server then refuses the message.
+    const auto mac = detail::HmacSha1(integrityKey, buf_).value_or(std::array<std::uint8_t, 20>{});
     Add(kAttrIntegrity, mac);
   }
   if (fingerprint) {
@@ -220,10 +219,9 @@ std::array<std::uint8_t, 16> stunLongTermKey(std::string_view user, std::string_
                                              std::string_view password) {
   // Used as given: SASLprep is left out, the credentials we get are plain ASCII.
   const std::string text = std::string(user) + ":" + std::string(realm) + ":" + std::string(password);
-  std::array<std::uint8_t, 16> key{};
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), key.data(), &n, EVP_md5(), nullptr);
-  return key;
+  // Should the library fail, zeros: every integrity check with it fails at the server.
+  return detail::Md5(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+      .value_or(std::array<std::uint8_t, 16>{});
 }
 
 bool stunIntegrityOK(std::span<const std::uint8_t> raw, const StunMessage& m,
@@ -234,8 +232,8 @@ bool stunIntegrityOK(std::span<const std::uint8_t> raw, const StunMessage& m,
   if (!off) return false;
   base::Bytes covered(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(*off));
   base::store_be16(&covered[2], static_cast<std::uint16_t>(*off - kHeaderSize + 24));
-  const auto mac = hmacSha1(key, covered);
-  return CRYPTO_memcmp(mac.data(), a->value.data(), mac.size()) == 0;
+  const auto mac = detail::HmacSha1(key, covered);
+  return mac && equalConstantTime(*mac, a->value);
 }
 
 bool stunFingerprintOK(std::span<const std::uint8_t> raw, const StunMessage& m) {

@@ -39,9 +39,9 @@ class Subscription {
 
 Bridge::~Bridge() {
   waitIdle();
-  for (auto& w : workers_) w.request_stop();
   {
     std::lock_guard lock(mu_);
+    stopping_ = true;
     wake_.notify_all();
   }
   workers_.clear();  // joins
@@ -60,11 +60,11 @@ void Bridge::waitIdle() {
   done_.wait(lock, [this] { return running_ == 0; });
 }
 
-void Bridge::work(std::stop_token stop) {
+void Bridge::work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    wake_.wait(lock, stop, [this] { return !jobs_.empty(); });
+    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
     --idle_;
     if (jobs_.empty()) return;  // stopped
     auto job = std::move(jobs_.front());
@@ -182,7 +182,7 @@ void Bridge::handle(std::string_view message, SendFn reply) {
   // With every worker there, one is just finishing and takes it.
   if (idle_ < jobs_.size() && workers_.size() < kMaxCalls) {
     try {
-      workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+      workers_.emplace_back([this] { work(); });
     } catch (const std::exception&) {
       // No thread to be had: the same answer as a full house.
       jobs_.pop_back();

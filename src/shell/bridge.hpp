@@ -82,9 +82,12 @@ class Bridge {
   std::function<void(std::string_view)> mark_;
 
   // The workers: one per call running, kept idle for the next ones.
-  void work(std::stop_token stop);
+  void work();
   void waitIdle();
-  std::condition_variable_any wake_;   // a job came, or stop; under mu_
+  // A plain condition variable and flag, not a stop token: MinGW's GCC 12 builds stop
+  // callbacks on an atomic wait that can miss its wake-up.
+  std::condition_variable wake_;  // a job came, or stopping_; under mu_
+  bool stopping_ = false;         // under mu_
   std::condition_variable done_;       // running_ went down; under mu_
   std::deque<std::function<void()>> jobs_;
   std::size_t idle_ = 0;

@@ -1,7 +1,7 @@
 // The remote session's viewer window: shows the host's pictures scaled to fit (aspect
 // kept, black bars around) and turns the local mouse, wheel and keyboard into the
 // session's input events. Each window has its own thread (the one that calls Run) and
-// its own event loop; the platform part (X11 now) lives in viewer_<platform>.cpp.
+// its own event loop; the platform part (X11 or Win32) lives in viewer_<platform>.cpp.
 #pragma once
 
 #include "base/error.hpp"

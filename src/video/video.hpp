@@ -1,6 +1,6 @@
 // H.264 for the sessions: the encoder the host's frame encoder drives and the decoder
 // the controller's frame buffer feeds. Platform free; the transform layer below them
-// (FFmpeg now) is chosen at build time.
+// (FFmpeg on Linux, Media Foundation on Windows) is chosen at build time.
 #pragma once
 
 #include "base/bytes.hpp"

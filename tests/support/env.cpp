@@ -77,7 +77,7 @@ TempHome::TempHome() : home_(dir_.path() / "home") {
 #ifdef _WIN32
   env_.set("USERPROFILE", home_.string());
   env_.set("APPDATA", config().string());
-  env_.set("LOCALAPPDATA", state().string());
+  env_.set("LOCALAPPDATA", (home_ / "AppData" / "Local").string());
   env_.set("TEMP", (dir_.path() / "tmp").string());
   env_.set("TMP", (dir_.path() / "tmp").string());
 #endif

@@ -48,9 +48,9 @@ class TempHome {
   TempHome();
   const fs::path& home() const { return home_; }
 #ifdef _WIN32
-  // %USERPROFILE%, %APPDATA% (config and data), %LOCALAPPDATA% (state and cache), %TEMP%.
+  // %USERPROFILE%, %APPDATA% (config, state and data), %LOCALAPPDATA% (cache), %TEMP%.
   fs::path config() const { return home_ / "AppData" / "Roaming"; }
-  fs::path state() const { return home_ / "AppData" / "Local"; }
+  fs::path state() const { return config(); }
   fs::path data() const { return config(); }
 #else
   fs::path config() const { return home_ / ".config"; }

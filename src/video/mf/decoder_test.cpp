@@ -2,6 +2,7 @@
 
 #include "video/mf/fake_transform_test.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -12,6 +13,10 @@
 
 namespace orbivane::video::mf {
 namespace {
+
+// The text of a failed call of this build's backend: "<backend> <rest>".
+std::string named(std::string_view rest) { return fmt::format("{} {}", BackendName(), rest); }
+
 
 // NV12 bytes of a flat grey picture of luma y.
 base::Bytes flatNV12(int w, int h, std::uint8_t y) {
@@ -147,8 +152,8 @@ TEST(MfDecoder, RefusedInputTypeRejectsTheCandidate) {
   auto dec = NewDecoder(f.en, base::Bytes{1, 2, 3}, 16, 16);
   ASSERT_FALSE(dec);
   EXPECT_EQ(dec.error().text(),
-            "设置 H.264 输入类型失败（seqHeader=3 字节）: FFmpeg SetInputType 失败: HRESULT "
-            "0xC00D36B4（媒体类型不被支持）");
+            "设置 H.264 输入类型失败（seqHeader=3 字节）: " +
+                named("SetInputType 失败: HRESULT 0xC00D36B4（媒体类型不被支持）"));
   // All passes are walked; the refused transform is released without a message.
   EXPECT_EQ(f.en.calls.size(), 3u);
   EXPECT_TRUE(messages->empty());
@@ -265,9 +270,9 @@ TEST(MfDecoder, OtherErrorsAreReturned) {
   f.tf->outputs.push_back({kInvalidStreamData, {}});
   auto pic = dec->Decode(kAU);
   ASSERT_FALSE(pic);
-  EXPECT_EQ(pic.error().text(), "FFmpeg ProcessOutput 失败: HRESULT 0xC00D36CB");
+  EXPECT_EQ(pic.error().text(), named("ProcessOutput 失败: HRESULT 0xC00D36CB"));
   f.tf->inputs = {kFail};
-  EXPECT_EQ(dec->Decode(kAU).error().text(), "FFmpeg ProcessInput 失败: HRESULT 0x80004005");
+  EXPECT_EQ(dec->Decode(kAU).error().text(), named("ProcessInput 失败: HRESULT 0x80004005"));
 }
 
 TEST(MfDecoder, EmptyAccessUnitDoesNotTouchTheTransform) {

@@ -140,9 +140,15 @@ base::Result<void> Encoder::setup() {
   out.SetUINT32(kMTMpeg2Profile, cfg_.profile);
   MediaType in = picture(kVideoFormatNV12);
 
-  // Encoders want the output type first: it fixes the size the input must match.
-  if (auto r = setOutputType(*tf_, 0, out); !r)
-    return base::fail(base::wrapf(r.error(), "设置 H.264 输出类型失败（{}x{}@{}，{}bps）: {}", width_,
+  // Encoders want the output type first: it fixes the size the input must match. An
+  // asynchronous transform may refuse even that until it is unlocked.
+  auto outSet = setOutputType(*tf_, 0, out);
+  if (!outSet && Is(outSet.error(), kAsyncLocked)) {
+    if (auto u = unlockAsync(); !u) return u;
+    outSet = setOutputType(*tf_, 0, out);
+  }
+  if (!outSet)
+    return base::fail(base::wrapf(outSet.error(), "设置 H.264 输出类型失败（{}x{}@{}，{}bps）: {}", width_,
                                   height_, fps_, bitrate_));
   if (auto r = setInputType(*tf_, 0, in); !r) {
     if (!Is(r.error(), kAsyncLocked)) return base::fail(base::wrapf(r.error(), "设置 NV12 输入类型失败: {}"));

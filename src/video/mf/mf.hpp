@@ -1,7 +1,8 @@
 // The transform layer: the platform's video codec objects ("transforms") behind small
 // C++ interfaces, so that the H.264 encoder, decoder and recorder are written once.
 // Transforms, media types, samples and buffers keep Media Foundation's shapes and
-// status codes (HRESULTs); a backend supplies the transforms (FFmpeg on Linux).
+// status codes (HRESULTs); a backend supplies the transforms (FFmpeg on Linux, Media
+// Foundation itself on Windows).
 //
 // Backends report failures as bare status codes; the free functions of this header
 // turn them into errors that name the failed operation. Every object is used by one
@@ -90,7 +91,7 @@ inline constexpr std::uint32_t kEventFlagNoWait = 1;  // MF_EVENT_FLAG_NO_WAIT
 
 // ---- errors -------------------------------------------------------------------------
 
-// The name of this build's backend, used in error texts ("FFmpeg").
+// The name of this build's backend, used in error texts ("FFmpeg", "Media Foundation").
 std::string_view BackendName();
 
 // A failed platform call. Carried as the payload of a base::Error whose text is
@@ -231,6 +232,8 @@ class Attributes {
 
   bool Has(const Guid& key) const { return values_.contains(key); }
   std::size_t Count() const { return values_.size(); }
+  // Every item, in key order (for a backend that copies the store into the platform's).
+  const std::map<Guid, Value>& Items() const { return values_; }
 
  private:
   std::map<Guid, Value> values_;

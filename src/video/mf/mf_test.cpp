@@ -2,6 +2,7 @@
 
 #include "video/mf/fake_transform_test.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -11,20 +12,24 @@
 namespace orbivane::video::mf {
 namespace {
 
+// The text of a failed call of this build's backend: "<backend> <rest>".
+std::string named(std::string_view rest) { return fmt::format("{} {}", BackendName(), rest); }
+
+
 TEST(MfError, TextNamesBackendOpCodeAndSuffix) {
   struct Case {
     const char* op;
     std::uint32_t code;
-    const char* text;
+    std::string text;
   };
   const Case cases[] = {
       {"GetOutputAvailableType", kNoMoreTypes,
-       "FFmpeg GetOutputAvailableType 失败: HRESULT 0xC00D36B9（没有更多可用类型）"},
-      {"SetInputType", kInvalidMediaType, "FFmpeg SetInputType 失败: HRESULT 0xC00D36B4（媒体类型不被支持）"},
-      {"ProcessOutput", kTypeNotSet, "FFmpeg ProcessOutput 失败: HRESULT 0xC00D6D60（尚未设置类型）"},
-      {"ProcessOutput", kStreamChange, "FFmpeg ProcessOutput 失败: HRESULT 0xC00D6D61（流格式已变化）"},
-      {"ProcessInput", kNotAccepting, "FFmpeg ProcessInput 失败: HRESULT 0xC00D36B5"},
-      {"MFTEnumEx", 0x8000000A, "FFmpeg MFTEnumEx 失败: HRESULT 0x8000000A"},
+       named("GetOutputAvailableType 失败: HRESULT 0xC00D36B9（没有更多可用类型）")},
+      {"SetInputType", kInvalidMediaType, named("SetInputType 失败: HRESULT 0xC00D36B4（媒体类型不被支持）")},
+      {"ProcessOutput", kTypeNotSet, named("ProcessOutput 失败: HRESULT 0xC00D6D60（尚未设置类型）")},
+      {"ProcessOutput", kStreamChange, named("ProcessOutput 失败: HRESULT 0xC00D6D61（流格式已变化）")},
+      {"ProcessInput", kNotAccepting, named("ProcessInput 失败: HRESULT 0xC00D36B5")},
+      {"MFTEnumEx", 0x8000000A, named("MFTEnumEx 失败: HRESULT 0x8000000A")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Error({c.op, c.code}).Text(), c.text);
@@ -50,7 +55,7 @@ TEST(MfAttributes, ReadsFailWithThePlatformCodes) {
   EXPECT_EQ(*t.frameSize(), (std::pair<std::uint32_t, std::uint32_t>{1366, 768}));
   EXPECT_EQ(*t.GetUINT64(kMTFrameSize), 1366ull << 32 | 768);
   EXPECT_TRUE(Is(t.GetUINT32(kMTFrameSize).error(), kInvalidType));
-  EXPECT_EQ(t.GetUINT32(kMTFrameSize).error().text(), "FFmpeg GetUINT32 失败: HRESULT 0xC00D36E7");
+  EXPECT_EQ(t.GetUINT32(kMTFrameSize).error().text(), named("GetUINT32 失败: HRESULT 0xC00D36E7"));
   EXPECT_TRUE(Is(t.GetGUID(kMTYuvMatrix).error(), kAttributeNotFound));
   t.SetBlob(kMTMpegSequenceHeader, {});
   EXPECT_TRUE(t.blob(kMTMpegSequenceHeader)->empty());
@@ -167,12 +172,12 @@ TEST(MfEachTransform, FailuresGiveTheLastError) {
   broken.failures[0x41] = kFail;
   broken.failures[0x3F] = kOutOfMemory;
   auto r = eachTransform(broken, kCategoryVideoDecoder, in, out, refuseAll);
-  EXPECT_EQ(r.error().text(), "FFmpeg MFTEnumEx 失败: HRESULT 0x8007000E");
+  EXPECT_EQ(r.error().text(), named("MFTEnumEx 失败: HRESULT 0x8007000E"));
 
   fake::Enumerator unactivatable;
   unactivatable.passes[0x3F] = {{"a", false, [] { return TransformPtr(); }}};
   EXPECT_EQ(eachTransform(unactivatable, kCategoryVideoDecoder, in, out, refuseAll).error().text(),
-            "FFmpeg IMFActivate::ActivateObject 失败: HRESULT 0x80004005");
+            named("IMFActivate::ActivateObject 失败: HRESULT 0x80004005"));
 }
 
 // ---- processOutput ------------------------------------------------------------------
@@ -246,7 +251,7 @@ TEST(MfProcessOutput, StatusCodes) {
 
 TEST(MfTransform, WrappersNameTheirOperation) {
   fake::BaseTransform tf;
-  EXPECT_EQ(setInputType(tf, 0, {}).error().text(), "FFmpeg SetInputType 失败: HRESULT 0x80004001");
+  EXPECT_EQ(setInputType(tf, 0, {}).error().text(), named("SetInputType 失败: HRESULT 0x80004001"));
   EXPECT_EQ(AsError(getOutputAvailableType(tf, 0, 0).error())->Op, "GetOutputAvailableType");
   EXPECT_EQ(AsError(getCurrentOutputType(tf, 0).error())->Op, "GetOutputCurrentType");
   EXPECT_EQ(AsError(processMessage(tf, kMessageCommandFlush).error())->Op, "ProcessMessage");

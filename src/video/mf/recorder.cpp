@@ -54,7 +54,9 @@ base::Result<std::unique_ptr<Recorder>> NewRecorder(const std::string& path, int
                                                     RecorderOptions options) {
   if (auto r = Startup(); !r) return base::fail(r.error());
   if (width < 16 || height < 16) return base::fail(base::errorf("录制尺寸过小: {}x{}", width, height));
-  if (auto r = makeFolder(fs::path(path).parent_path()); !r)
+  // The path is UTF-8 (on Windows a plain string would be read in the ANSI code page).
+  const fs::path file(std::u8string(path.begin(), path.end()));
+  if (auto r = makeFolder(file.parent_path()); !r)
     return base::fail(base::wrapf(r.error(), "创建录制目录失败: {}"));
   SinkWriterFactory create = std::move(options.factory);
   if (!create) {

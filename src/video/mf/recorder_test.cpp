@@ -1,21 +1,23 @@
-// The MP4 recorder: a real file through FFmpeg, checked by ffprobe, and a scripted sink
-// writer with a scripted clock for the declared types, time stamps and failures.
+// The MP4 recorder with a scripted sink writer and a scripted clock: the declared
+// types, time stamps and failures. Real files are written in recorder_ffmpeg_test.cpp
+// and backend_mf_test.cpp.
 #include "video/mf/recorder.hpp"
 
 #include "tests/support/env.hpp"
-#include "tests/support/process.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <thread>
 #include <vector>
 
 namespace orbivane::video::mf {
 namespace {
 
-using ::testing::HasSubstr;
+// The text of a failed call of this build's backend: "<backend> <rest>".
+std::string named(std::string_view rest) { return fmt::format("{} {}", BackendName(), rest); }
+
+
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
@@ -34,46 +36,6 @@ base::Bytes picture(int w, int h, int stride, int frame) {
   return b;
 }
 
-TEST(Recorder, WritesAnMP4ThatFFprobeReads) {
-  ::orbivane::testing::TempDir dir;
-  const std::string path = (dir.path() / "a" / "b" / "session.mp4").string();  // folders made on the way
-  constexpr int kFrames = 25;
-  const auto kGap = std::chrono::milliseconds(40);
-  auto rec = NewRecorder(path, 1365, 767, 25);
-  ASSERT_TRUE(rec) << rec.error().text();
-  ASSERT_EQ((*rec)->Size(), std::make_pair(1364, 766));
-  EXPECT_EQ((*rec)->Path(), path);
-  const int stride = 1365 * 4 + 12;
-  const Clock::time_point start = Clock::now();
-  for (int i = 0; i < kFrames; ++i) {
-    std::this_thread::sleep_until(start + i * kGap);  // paces the pictures as a capture loop would
-    auto r = (*rec)->WriteFrame(picture(1365, 767, stride, i), stride);
-    ASSERT_TRUE(r) << r.error().text();
-  }
-  // A slow machine may write late; the stamps follow the real time the writes took.
-  const double written = std::chrono::duration<double>(Clock::now() - start).count();
-  ASSERT_TRUE((*rec)->Close());
-
-  auto probe = ::orbivane::testing::run_process(
-      {"/usr/bin/ffprobe", "-v", "error", "-show_streams", "-count_frames", "-of", "json", path},
-      std::chrono::seconds(60));
-  if (probe.exit_code == -1 && probe.out.empty()) GTEST_SKIP() << "ffprobe is needed";
-  ASSERT_EQ(probe.exit_code, 0) << probe.err;
-  EXPECT_EQ(probe.err, "");
-  EXPECT_THAT(probe.out, HasSubstr("\"codec_name\": \"h264\""));
-  EXPECT_THAT(probe.out, HasSubstr("\"profile\": \"High\""));
-  EXPECT_THAT(probe.out, HasSubstr("\"width\": 1364,"));
-  EXPECT_THAT(probe.out, HasSubstr("\"height\": 766,"));
-  EXPECT_THAT(probe.out, HasSubstr("\"nb_read_frames\": \"25\""));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(probe.out, m, std::regex("\"duration\": \"([0-9.]+)\""))) << probe.out;
-  // 25 pictures at least 40 ms apart, the last one lasting 40 ms: about one second of
-  // real time, more when the writes ran late.
-  const double seconds = std::stod(m[1].str());
-  EXPECT_GT(seconds, 0.9);
-  EXPECT_LT(seconds, written + 0.3);
-}
-
 TEST(Recorder, RefusesWhatItCannotRecord) {
   ::orbivane::testing::TempDir dir;
   ::orbivane::testing::write_text(dir.path() / "file", "x");
@@ -86,8 +48,6 @@ TEST(Recorder, RefusesWhatItCannotRecord) {
       {(dir.path() / "ok.mp4").string(), 15, 100, "录制尺寸过小: 15x100"},
       {(dir.path() / "ok.mp4").string(), 100, 8, "录制尺寸过小: 100x8"},
       {(dir.path() / "file" / "sub" / "x.mp4").string(), 64, 64, "创建录制目录失败: "},
-      {(dir.path() / "x.unknownext").string(), 64, 64,
-       "FFmpeg MFCreateSinkWriterFromURL 失败: HRESULT 0xC00D36C4"},
   };
   for (const Case& c : cases) {
     auto rec = NewRecorder(c.path, c.w, c.h, 25);
@@ -238,7 +198,7 @@ TEST(Recorder, ReportsSinkWriterFailures) {
     ::orbivane::testing::TempDir dir;
     auto rec = NewRecorder((dir.path() / "r.mp4").string(), 64, 64, 25, s.options());
     ASSERT_FALSE(rec) << op;
-    EXPECT_EQ(rec.error().text(), "FFmpeg IMFSinkWriter::" + op + " 失败: HRESULT 0x80004005");
+    EXPECT_EQ(rec.error().text(), named("IMFSinkWriter::") + op + " 失败: HRESULT 0x80004005");
     EXPECT_EQ(s.script.alive, 0) << op;  // released
   }
 
@@ -250,12 +210,12 @@ TEST(Recorder, ReportsSinkWriterFailures) {
   s.script.failOp = "WriteSample";
   auto w = (*rec)->WriteFrame(pic, 256);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().text(), "FFmpeg IMFSinkWriter::WriteSample 失败: HRESULT 0x80004005");
+  EXPECT_EQ(w.error().text(), named("IMFSinkWriter::WriteSample 失败: HRESULT 0x80004005"));
   ASSERT_TRUE(AsError(w.error()));
   s.script.failOp = "Finalize";
   auto c = (*rec)->Close();
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), "FFmpeg IMFSinkWriter::Finalize 失败: HRESULT 0x80004005");
+  EXPECT_EQ(c.error().text(), named("IMFSinkWriter::Finalize 失败: HRESULT 0x80004005"));
   EXPECT_EQ(s.script.alive, 0);  // released all the same
   EXPECT_TRUE((*rec)->Close());
   EXPECT_EQ(s.script.finalized, 1);

@@ -2,7 +2,8 @@
 // The caller declares a stream by its output type (what the file holds) and its input
 // type (what it hands in), and the writer encodes and muxes by itself; the container
 // follows the file name's extension. A backend supplies it (FFmpeg's libavformat and
-// libx264 on Linux). Used by one owner at a time; no locks.
+// libx264 on Linux, the system's IMFSinkWriter on Windows). Used by one owner at a time;
+// no locks.
 #pragma once
 
 #include "base/error.hpp"
@@ -48,7 +49,7 @@ using SinkWriterFactory = std::function<HResult<SinkWriterPtr>(const std::string
 // This build's sink writer entry point, or the loader's error when the library that
 // holds it is not there.
 base::Result<SinkWriterFactory> loadSinkWriterFactory();
-// That library's name, for error texts ("libavformat").
+// That library's name, for error texts ("libavformat", "mfreadwrite").
 std::string_view SinkLibraryName();
 
 // The wrappers, one per platform call; failures are Errors with the call's Op.

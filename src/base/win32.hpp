@@ -1,0 +1,23 @@
+// Windows only: text at the Win32 calls (UTF-8 inside, UTF-16 at the call) and the
+// system's wording of an error code.
+#pragma once
+
+#include "base/utf.hpp"
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace orbivane::base::win32 {
+
+inline std::wstring widen(std::string_view utf8) {
+  const std::u16string u = utf8_to_utf16(utf8);
+  return std::wstring(u.begin(), u.end());
+}
+
+inline std::string narrow(std::wstring_view wide) { return utf16_to_utf8(std::u16string(wide.begin(), wide.end())); }
+
+// What the system says about a GetLastError() code.
+inline std::string message(unsigned long code) { return std::system_category().message(static_cast<int>(code)); }
+
+}  // namespace orbivane::base::win32
