@@ -15,6 +15,7 @@
 // pings itself), and trusting extra certificates (DialOptions::extra_ca_pem).
 #include "base/text.hpp"
 #include "base/utf.hpp"
+#include "base/win32.hpp"
 #include "link/conn_core.hpp"
 #include "link/endpoint.hpp"
 
@@ -47,11 +48,6 @@ struct InternetClose {
   void operator()(HINTERNET h) const { ::WinHttpCloseHandle(h); }
 };
 using Internet = std::unique_ptr<void, InternetClose>;
-
-std::wstring wide(std::string_view s) {
-  const std::u16string u = base::utf8_to_utf16(s);
-  return std::wstring(u.begin(), u.end());
-}
 
 // WinHTTP's text for its error codes (12xxx), the system's for the others.
 std::string reason(DWORD code) {
@@ -435,10 +431,10 @@ DialResult dialEndpoint(const base::Context& ctx, const Endpoint& ep, std::strin
   }
 
   const std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
-  Internet connect(::WinHttpConnect(session.get(), wide(host).c_str(), ep.port, 0));
+  Internet connect(::WinHttpConnect(session.get(), base::win32::widen(host).c_str(), ep.port, 0));
   if (!connect) return {base::fail(lastError("WinHttpConnect")), std::nullopt};
   // The target is sent as parsed: it is already percent-encoded.
-  Internet request(::WinHttpOpenRequest(connect.get(), L"GET", wide(ep.target).c_str(), nullptr,
+  Internet request(::WinHttpOpenRequest(connect.get(), L"GET", base::win32::widen(ep.target).c_str(), nullptr,
                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                         WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                                             (ep.tls ? WINHTTP_FLAG_SECURE : 0)));
@@ -455,7 +451,7 @@ DialResult dialEndpoint(const base::Context& ctx, const Endpoint& ep, std::strin
   if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
     return {base::fail(lastError("WinHttpSetOption")), std::nullopt};
   }
-  const std::wstring headers = wide("Authorization: Bearer " + std::string(token) + "\r\n");
+  const std::wstring headers = base::win32::widen("Authorization: Bearer " + std::string(token) + "\r\n");
   if (!::WinHttpAddRequestHeaders(request.get(), headers.c_str(), static_cast<DWORD>(-1),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
     return {base::fail(lastError("WinHttpAddRequestHeaders")), std::nullopt};
