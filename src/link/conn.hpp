@@ -1,5 +1,6 @@
 // A WebSocket connection with blocking calls and deadlines. All I/O runs on the
-// network runtime; each call waits on its caller's thread for its own operation.
+// network runtime (on Windows: WinHTTP's threads); each call waits on its caller's
+// thread for its own operation.
 #pragma once
 
 #include "base/bytes.hpp"
@@ -70,7 +71,8 @@ class Conn {
   base::Result<void> WriteBinary(std::span<const std::uint8_t> data, base::TimePoint deadline = kNoDeadline);
   base::Result<void> WriteText(std::string_view text, base::TimePoint deadline = kNoDeadline);
 
-  // Control frames; the payload is at most 125 bytes.
+  // Control frames; the payload is at most 125 bytes. The Windows build (WinHTTP)
+  // cannot send them: there they fail, and the connection stays usable.
   base::Result<void> Ping(std::string_view payload, base::TimePoint deadline = kNoDeadline);
   base::Result<void> Pong(std::string_view payload, base::TimePoint deadline = kNoDeadline);
 

@@ -82,8 +82,8 @@ TEST(Conn, EchoesMixedMessagesWithAReaderAndAWriterAtOnce) {
 
 TEST(Conn, EchoesMessagesOfMegabytes) {
   if (underWine()) {
-    GTEST_SKIP() << "wine 8's WinHTTP corrupts a WebSocket send that has to wait for room: a completion "
-                    "left by an earlier send that finished at once is taken for its own";
+    GTEST_SKIP() << "wine 8's WinHTTP corrupts a WebSocket send that has to wait for room, and its heap: "
+                    "the completion left by an earlier send that finished at once is taken for its own";
   }
   TestServer server(testing::echo);
   Conn conn = dial(server);
@@ -202,7 +202,9 @@ TEST(Conn, APassedDeadlineEndsTheConnection) {
   }
 }
 
-TEST(Conn, CloseFromAnotherThreadEndsBlockedCalls) {
+// Close from another thread while a read waits for data, and (withWriter) while a
+// write waits for room: both end with ErrClosed.
+void closeEndsBlockedCalls(bool withWriter) {
   std::promise<void> gate;
   TestServer server([&](Peer& peer) {
     if (!peer.accept()) return;
@@ -214,12 +216,13 @@ TEST(Conn, CloseFromAnotherThreadEndsBlockedCalls) {
 
   std::promise<void> readerStarted;
   base::Result<Message> read = base::fail("not read");
-  base::Result<void> write;
+  base::Result<void> write = base::fail("not written");
   std::thread reader([&] {
     readerStarted.set_value();
     read = conn.Read();
   });
   std::thread writer([&] {
+    if (!withWriter) return;
     const base::Bytes big(32u << 20, 2);
     write = conn.WriteBinary(big);
   });
@@ -231,9 +234,16 @@ TEST(Conn, CloseFromAnotherThreadEndsBlockedCalls) {
 
   ASSERT_FALSE(read);
   EXPECT_TRUE(is(read.error(), base::ErrClosed)) << read.error().text();
-  ASSERT_FALSE(write);
-  EXPECT_TRUE(is(write.error(), base::ErrClosed)) << write.error().text();
+  if (withWriter) {
+    ASSERT_FALSE(write);
+    EXPECT_TRUE(is(write.error(), base::ErrClosed)) << write.error().text();
+  }
   conn.Close();  // again: nothing happens
+}
+
+TEST(Conn, CloseFromAnotherThreadEndsBlockedCalls) {
+  closeEndsBlockedCalls(false);
+  closeEndsBlockedCalls(true);
 }
 
 TEST(Conn, APeersCloseFrameEndsReadsWithItsStatus) {

@@ -24,7 +24,9 @@ struct DialOptions {
   // Bounds the whole dial: name lookup, connect, TLS and the upgrade.
   base::Duration handshake_timeout = std::chrono::seconds(15);
   // PEM certificates trusted in addition to the system's authorities (for a local
-  // test server). Certificate and host-name checks stay on either way.
+  // test server). Certificate and host-name checks stay on either way. Linux only:
+  // on Windows the system's certificate store decides, and a wss:// dial with extra
+  // certificates fails before it starts.
   std::string extra_ca_pem;
 };
 

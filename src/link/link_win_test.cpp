@@ -42,5 +42,13 @@ TEST(LinkWindows, SecureDialsTrustOnlyTheSystemStore) {
   EXPECT_EQ(r.conn.error().text(), "Windows 上不能附加根证书：wss 连接只信任系统的证书库");
 }
 
+TEST(LinkWindows, TokensThatWouldEndTheHeaderAreRefused) {
+  for (std::string token : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    DialResult r = Dial(base::Context::background(), "ws://127.0.0.1:1/x", token);
+    ASSERT_FALSE(r.conn);
+    EXPECT_EQ(r.conn.error().text(), "令牌含有换行或空字符");
+  }
+}
+
 }  // namespace
 }  // namespace orbivane::link

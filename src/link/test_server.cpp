@@ -6,10 +6,7 @@ namespace orbivane::link::testing {
 TestServer::TestServer(Handler handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   Impl& impl = *impl_;
-  impl.serve = [&impl](tcp::socket socket) {
-    PeerImpl<tcp::socket> peer(std::move(socket));
-    if (peer.start()) impl.handler(peer);
-  };
+  impl.serve = [&impl](tcp::socket socket, Slot& slot) { impl.run<tcp::socket>(slot, std::move(socket)); };
   impl_->start();
 }
 

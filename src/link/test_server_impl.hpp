@@ -145,7 +145,7 @@ struct Slot {
 struct TestServer::Impl {
   Handler handler;
   // Serves one accepted connection: reads the request and runs the handler.
-  std::function<void(tcp::socket)> serve;
+  std::function<void(tcp::socket, Slot&)> serve;
   bool tls = false;
   std::shared_ptr<void> tls_context;  // what serve uses for TLS
   asio::io_context io;
@@ -178,12 +178,20 @@ struct TestServer::Impl {
       socket.set_option(tcp::no_delay(true), ec);
       auto slot = std::make_shared<Slot>(socket.native_handle());
       slots.push_back(slot);
-      threads.emplace_back([this, slot, socket = std::move(socket)]() mutable {
-        serve(std::move(socket));
-        std::lock_guard slotLock(slot->mu);
-        slot->open = false;
-      });
+      threads.emplace_back([this, slot, socket = std::move(socket)]() mutable { serve(std::move(socket), *slot); });
     }
+  }
+
+  // Runs the handler on one connection over a Next stream made of args. The socket
+  // closes under the slot's lock, after the slot is marked closed: stop() must never
+  // shut down a handle number that the system has given to something else since.
+  template <class Next, class... A>
+  void run(Slot& slot, A&&... args) {
+    auto peer = std::make_unique<PeerImpl<Next>>(std::forward<A>(args)...);
+    if (peer->start()) handler(*peer);
+    std::lock_guard lock(slot.mu);
+    slot.open = false;
+    peer.reset();
   }
 
   void stop() {

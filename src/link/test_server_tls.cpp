@@ -45,9 +45,8 @@ TestServer::TestServer(Handler handler, const TlsMaterial& material) : impl_(std
   Impl& impl = *impl_;
   impl.tls = true;
   impl.tls_context = context;
-  impl.serve = [&impl, context](tcp::socket socket) {
-    PeerImpl<beast::ssl_stream<tcp::socket>> peer(std::move(socket), *context);
-    if (peer.start()) impl.handler(peer);
+  impl.serve = [&impl, context](tcp::socket socket, Slot& slot) {
+    impl.run<beast::ssl_stream<tcp::socket>>(slot, std::move(socket), *context);
   };
   impl_->start();
 }

@@ -4,20 +4,18 @@
 // calling thread waits for that completion with its deadline. Closing the WebSocket
 // handle (Close, a passed deadline, a failure) aborts what is pending there.
 //
-// Every buffer WinHTTP works on (a refused upgrade's body, incoming messages, the
-// piece being sent) belongs to the connection's Pump, which lives until WinHTTP has
-// said goodbye to every handle that refers to it (HANDLE_CLOSING), so a call that
-// gives up early leaves nothing that WinHTTP could still touch: a closed handle does
-// not reliably abort a send that waits for room (under wine it waits on).
-//
-// Messages go out in frames of at most kSendFragment bytes, each copied into the pump
-// and sent when the one before has gone: wine's WinHTTP sends a larger frame in
-// pieces through one buffer and overwrites a piece before it has left.
+// Every buffer WinHTTP works on (a refused upgrade's body, incoming messages, a copy
+// of the message being sent) belongs to the connection's Pump, which lives until
+// WinHTTP has said goodbye to every handle that refers to it (HANDLE_CLOSING), so a
+// call that gives up early leaves nothing that WinHTTP could still touch. That costs
+// a copy of each outgoing message, but a closed handle does not reliably end a send
+// that waits for room (under wine it waits on), and a caller must not wait for that.
 //
 // What WinHTTP does not offer: sending ping or pong frames (it answers the peer's
 // pings itself), and trusting extra certificates (DialOptions::extra_ca_pem).
 #include "base/text.hpp"
 #include "base/utf.hpp"
+#include "base/win32.hpp"
 #include "link/conn_core.hpp"
 #include "link/endpoint.hpp"
 
@@ -50,11 +48,6 @@ struct InternetClose {
   void operator()(HINTERNET h) const { ::WinHttpCloseHandle(h); }
 };
 using Internet = std::unique_ptr<void, InternetClose>;
-
-std::wstring wide(std::string_view s) {
-  const std::u16string u = base::utf8_to_utf16(s);
-  return std::wstring(u.begin(), u.end());
-}
 
 // WinHTTP's text for its error codes (12xxx), the system's for the others.
 std::string reason(DWORD code) {
@@ -253,13 +246,14 @@ class WinHttpCore final : public ConnCore {
         p.message.resize(std::min(kReadLimit + 1, std::max(kFirstReadChunk, used * 2)));
       }
       p.arm(p.read);
+      DWORD rc = NO_ERROR;
       {
         std::lock_guard lock(issue_mu_);
         if (!socket_ || closed_.load(std::memory_order_acquire)) return base::fail(closedError());
-        const DWORD rc = ::WinHttpWebSocketReceive(socket_.get(), p.message.data() + used,
-                                                   static_cast<DWORD>(p.message.size() - used), nullptr, nullptr);
-        if (rc != NO_ERROR) return failed(rc, "读取");
+        rc = ::WinHttpWebSocketReceive(socket_.get(), p.message.data() + used,
+                                       static_cast<DWORD>(p.message.size() - used), nullptr, nullptr);
       }
+      if (rc != NO_ERROR) return failed(rc, "读取");
       const Wait w = await(p, p.read, deadline);
       if (w == Wait::TimedOut) {
         endConnection();
@@ -302,15 +296,16 @@ class WinHttpCore final : public ConnCore {
     Pump& p = *pump_;
     p.outgoing.assign(data, data + size);
     p.arm(p.write);
+    DWORD rc = NO_ERROR;
     {
       std::lock_guard lock(issue_mu_);
       if (!socket_ || closed_.load(std::memory_order_acquire)) return base::fail(closedError());
       const auto type = kind == MessageKind::Binary ? WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE
                                                     : WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE;
-      const DWORD rc = ::WinHttpWebSocketSend(socket_.get(), type, size > 0 ? p.outgoing.data() : nullptr,
-                                              static_cast<DWORD>(size));
-      if (rc != NO_ERROR) return failed(rc, "写入");
+      rc = ::WinHttpWebSocketSend(socket_.get(), type, size > 0 ? p.outgoing.data() : nullptr,
+                                  static_cast<DWORD>(size));
     }
+    if (rc != NO_ERROR) return failed(rc, "写入");
     const Wait w = await(p, p.write, deadline);
     if (w == Wait::TimedOut) {
       endConnection();
@@ -346,7 +341,7 @@ class WinHttpCore final : public ConnCore {
     pump_->halt();
   }
 
-  // A failed operation ends the connection.
+  // A failed operation ends the connection (called without issue_mu_).
   base::Error failedError(DWORD code, std::string_view what) {
     // Closing the handle here aborts a pending call; either way the caller closed it.
     if (code == ERROR_WINHTTP_OPERATION_CANCELLED || code == ERROR_INVALID_HANDLE ||
@@ -436,10 +431,10 @@ DialResult dialEndpoint(const base::Context& ctx, const Endpoint& ep, std::strin
   }
 
   const std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
-  Internet connect(::WinHttpConnect(session.get(), wide(host).c_str(), ep.port, 0));
+  Internet connect(::WinHttpConnect(session.get(), base::win32::widen(host).c_str(), ep.port, 0));
   if (!connect) return {base::fail(lastError("WinHttpConnect")), std::nullopt};
   // The target is sent as parsed: it is already percent-encoded.
-  Internet request(::WinHttpOpenRequest(connect.get(), L"GET", wide(ep.target).c_str(), nullptr,
+  Internet request(::WinHttpOpenRequest(connect.get(), L"GET", base::win32::widen(ep.target).c_str(), nullptr,
                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                         WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                                             (ep.tls ? WINHTTP_FLAG_SECURE : 0)));
@@ -456,7 +451,7 @@ DialResult dialEndpoint(const base::Context& ctx, const Endpoint& ep, std::strin
   if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
     return {base::fail(lastError("WinHttpSetOption")), std::nullopt};
   }
-  const std::wstring headers = wide("Authorization: Bearer " + std::string(token) + "\r\n");
+  const std::wstring headers = base::win32::widen("Authorization: Bearer " + std::string(token) + "\r\n");
   if (!::WinHttpAddRequestHeaders(request.get(), headers.c_str(), static_cast<DWORD>(-1),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
     return {base::fail(lastError("WinHttpAddRequestHeaders")), std::nullopt};

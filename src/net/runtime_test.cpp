@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,25 +26,24 @@ TEST(Runtime, OneContextForEveryCallerServedByItsOwnThreads) {
   // Handlers run off the calling thread, and several at a time: each one waits
   // until all have started, which ends only when that many threads serve it.
   struct Shared {
-    std::atomic<unsigned> started{0};
     std::mutex mu;
+    std::condition_variable cv;
+    unsigned started = 0;
     std::set<std::thread::id> ids;
   };
   const unsigned n = runtime_threads();
   auto shared = std::make_shared<Shared>();  // handlers may outlive this scope by a moment
   for (unsigned i = 0; i < n; ++i) {
     boost::asio::post(runtime(), [shared, n] {
-      {
-        std::lock_guard lock(shared->mu);
-        shared->ids.insert(std::this_thread::get_id());
-      }
-      shared->started.fetch_add(1);
-      shared->started.notify_all();
-      for (unsigned v = shared->started.load(); v < n; v = shared->started.load()) shared->started.wait(v);
+      std::unique_lock lock(shared->mu);
+      shared->ids.insert(std::this_thread::get_id());
+      ++shared->started;
+      shared->cv.notify_all();
+      shared->cv.wait(lock, [&] { return shared->started >= n; });
     });
   }
-  for (unsigned v = shared->started.load(); v < n; v = shared->started.load()) shared->started.wait(v);
-  std::lock_guard lock(shared->mu);
+  std::unique_lock lock(shared->mu);
+  shared->cv.wait(lock, [&] { return shared->started >= n; });
   EXPECT_EQ(shared->ids.size(), n);
   EXPECT_EQ(shared->ids.count(std::this_thread::get_id()), 0u);
 }

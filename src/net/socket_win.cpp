@@ -11,6 +11,7 @@
 #include "net/socket.hpp"
 
 #include "base/utf.hpp"
+#include "base/win32.hpp"
 #include "net/socket_sys.hpp"
 
 #include <winsock2.h>
@@ -268,11 +269,10 @@ struct AddrInfoFree {
 
 base::Result<std::uint32_t> detail::lookupIPv4(const std::string& host) {
   if (auto w = winsock(); !w) return base::fail(w.error());
-  const std::u16string wide = base::utf8_to_utf16(host);
   ADDRINFOW hints{};
   hints.ai_family = AF_INET;
   ADDRINFOW* res = nullptr;
-  const int rc = ::GetAddrInfoW(reinterpret_cast<const wchar_t*>(wide.c_str()), nullptr, &hints, &res);
+  const int rc = ::GetAddrInfoW(base::win32::widen(host).c_str(), nullptr, &hints, &res);
   const std::unique_ptr<ADDRINFOW, AddrInfoFree> owned(res);
   if (rc != 0) return base::fail(base::errorf("lookup {}: {}", host, reason(rc)));
   if (res == nullptr) return base::fail(base::errorf("lookup {}: no such host", host));
