@@ -1,5 +1,7 @@
 #include "app/config.hpp"
 
+#include "app/seal.hpp"
+
 #include "base/json.hpp"
 #include "tests/support/env.hpp"
 
@@ -186,13 +188,15 @@ TEST(Config, UnopenableSealedTokenLoadsAsLoggedOut) {
   struct Case {
     const char* name;
     std::function<void(folder&)> spoil;
+    // Spoils the key file or machine id: DPAPI (Windows) uses neither, the token still opens.
+    bool keyFile = false;
   };
   const Case cases[] = {
-      {"another machine", [](folder& f) { f.sealer.machineID = "ffffffffffffffffffffffffffffffff"; }},
-      {"no machine id", [](folder& f) { f.sealer.machineID.clear(); }},
-      {"key deleted", [](folder& f) { fs::remove(f.key); }},
-      {"another key", [](folder& f) { write_text(f.key, std::string(32, 'k')); }},
-      {"key of wrong size", [](folder& f) { write_text(f.key, read_text(f.key) + "x"); }},
+      {"another machine", [](folder& f) { f.sealer.machineID = "ffffffffffffffffffffffffffffffff"; }, true},
+      {"no machine id", [](folder& f) { f.sealer.machineID.clear(); }, true},
+      {"key deleted", [](folder& f) { fs::remove(f.key); }, true},
+      {"another key", [](folder& f) { write_text(f.key, std::string(32, 'k')); }, true},
+      {"key of wrong size", [](folder& f) { write_text(f.key, read_text(f.key) + "x"); }, true},
       {"ciphertext tampered",
        [](folder& f) {
          std::string text = read_text(f.file);
@@ -223,7 +227,7 @@ TEST(Config, UnopenableSealedTokenLoadsAsLoggedOut) {
     auto got = loadConfig(f.file, f.sealer);
     ASSERT_TRUE(got) << got.error().text();
     config want = bound();
-    want.DeviceToken.clear();
+    if (!c.keyFile || seal::UsesKeyFile()) want.DeviceToken.clear();
     EXPECT_EQ(*got, want);
   }
 }

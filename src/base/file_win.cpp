@@ -95,14 +95,19 @@ Result<void> File::Close() {
   return {};
 }
 
-Result<void> make_dirs(const fs::path& path, unsigned /*perm*/) {
+// Parent first, as on POSIX, so that a file in the way is the path the error names.
+Result<void> make_dirs(const fs::path& path, unsigned perm) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return {};
-  if (fs::exists(path, ec)) return fail(sys_error("mkdir", path.string(), ENOTDIR));
-  fs::create_directories(path, ec);
-  if (ec && !fs::is_directory(path)) {
-    return fail(errorf("mkdir {}: {}", path.string(), ec.message()));
+  const auto st = fs::status(path, ec);
+  if (fs::is_directory(st)) return {};
+  if (fs::exists(st)) return fail(sys_error("mkdir", path.string(), ENOTDIR));
+  const fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto r = make_dirs(parent, perm); !r) return r;
   }
+  fs::create_directory(path, ec);
+  // Someone else may have made it in the meantime.
+  if (ec && !fs::is_directory(path)) return fail(errorf("mkdir {}: {}", path.string(), ec.message()));
   return {};
 }
 

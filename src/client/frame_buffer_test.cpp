@@ -1,6 +1,7 @@
 #include "client/frame_buffer.hpp"
 
 #include "codec/codec.hpp"
+#include "video/mf/mf.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -443,7 +444,7 @@ TEST(FrameBuffer, H264GarbageThroughTheRealDecoderFailsWithoutAPicture) {
   const base::Bytes au = {0, 0, 0, 1, 0x65};
   auto r = fb.ApplyH264(h264(1, au));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("FFmpeg"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find(video::mf::BackendName()), std::string::npos) << r.error().text();
   fb.With([](const codec::Picture* front, bool gotAny) {
     EXPECT_EQ(front, nullptr);
     EXPECT_FALSE(gotAny);

@@ -658,9 +658,14 @@ base::Result<proto::FileAck> Session::awaitFileAck(const base::Context& ctx, ack
 }
 
 base::Result<void> Session::SendFile(const base::Context& ctx, const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::fail(base::sys_error("open", path.string(), errno));
   std::error_code ec;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    // Windows refuses to open a folder at all ("permission denied"): say what it is.
+    if (std::filesystem::is_directory(path, ec)) return base::fail("暂不支持发送文件夹，请先压缩");
+    return base::fail(base::sys_error("open", path.string(), err));
+  }
   const auto status = std::filesystem::status(path, ec);
   if (ec) return base::fail(base::errorf("stat {}: {}", path.string(), ec.message()));
   if (std::filesystem::is_directory(status)) return base::fail("暂不支持发送文件夹，请先压缩");

@@ -166,10 +166,12 @@ TEST(ControllerSession, GapsAndLatePicturesAskForAWholePicture) {
 
 TEST(ControllerSession, H264FailuresFallBackToTiles) {
   Running r;
-  const base::Bytes au = {0, 0, 0, 1, 0x65, 0x88};
+  // An IDR slice without even its header: FFmpeg and Media Foundation both fail on it
+  // (other garbage Media Foundation only takes as needing more input).
+  const base::Bytes au = {0, 0, 0, 1, 0x65};
   for (int i = 0; i < 4; ++i)
     r.host->push(proto::EncodeH264(au, {}, 64, 64, static_cast<std::uint32_t>(i + 1), true));
-  ASSERT_TRUE(r.host->waitFor(proto::TypeCaps, 3));
+  ASSERT_TRUE(r.host->waitFor(proto::TypeCaps, 3)) << r.log->text();
   ASSERT_TRUE(r.log->waitFor("[会话] H.264 解码失败，已请求降级为 JPEG: "));
   // Frames are handled in order: once this one is, all four pictures were.
   r.host->push(proto::EncodeMonitors(0, std::vector<proto::Monitor>{{0, "A", 0, 0, 64, 64, true}}));

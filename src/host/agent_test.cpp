@@ -110,8 +110,13 @@ TEST(Agent, GreetingGivesTheCodeAndPingGetsTheExactPong) {
   ASSERT_TRUE(answered.wait());
   {
     std::lock_guard lock(mu);
+#ifndef _WIN32
     // The control frame comes first, then the 12-byte text.
     EXPECT_EQ(seenByServer, (std::vector<std::string>{R"({"t":"pong"})", "pong:pong"}));
+#else
+    // WinHTTP cannot send pong frames: the text alone answers.
+    EXPECT_EQ(seenByServer, (std::vector<std::string>{R"({"t":"pong"})"}));
+#endif
   }
   r.stop();
   ASSERT_FALSE(r.result);

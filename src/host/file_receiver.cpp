@@ -18,6 +18,44 @@ namespace {
 
 constexpr std::string_view kUnnamed = "未命名文件";
 
+#ifdef _WIN32
+constexpr bool kWindowsNames = true;
+#else
+constexpr bool kWindowsNames = false;
+#endif
+
+// A path from UTF-8 text: a plain std::string would be read in the ANSI code page on
+// Windows (on Linux both are the same bytes).
+fs::path utf8Path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+// Whether stem (the name before its first dot, trailing spaces dropped) is one of the
+// devices Windows opens instead of a file, in any folder and with any extension.
+bool windowsDevice(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  const std::string lower = base::ascii_lower(stem);
+  if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul" || lower == "conin$" ||
+      lower == "conout$")
+    return true;
+  if (lower.size() < 4 || (!lower.starts_with("com") && !lower.starts_with("lpt"))) return false;
+  const std::string_view digit = std::string_view(lower).substr(3);
+  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\u00b9" ||
+         digit == "\u00b2" || digit == "\u00b3";
+}
+
+// name as Windows can hold it inside the folder: no drive ("C:x"), stream ("a:s") or
+// wildcard characters, no trailing dots or spaces (Windows drops them, making another
+// name), and a device name gets a "_" in front.
+std::string windowsName(std::string_view name) {
+  std::string s(name);
+  for (char& c : s) {
+    if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) c = '_';
+  }
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
+  if (windowsDevice(s)) s.insert(0, "_");
+  return s;
+}
+
 // The received file, opened so that a symbolic link at its name is never followed and
 // an existing file (every numbered name taken, or one that appeared since the check)
 // is never overwritten.
@@ -66,6 +104,10 @@ std::string sanitizeName(std::string_view name) {
     element.remove_prefix(slash + 1);
   element = base::trim_space(element);
   if (element.empty() || element == "." || element == "..") return std::string(kUnnamed);
+  if constexpr (kWindowsNames) {
+    std::string fit = windowsName(element);
+    return fit.empty() ? std::string(kUnnamed) : fit;
+  }
   return std::string(element);
 }
 
@@ -76,13 +118,13 @@ fs::path uniquePath(const fs::path& folder, std::string_view name) {
     ext = name.substr(dot);
   }
   const std::string_view stem = name.substr(0, name.size() - ext.size());
-  fs::path candidate = folder / fs::path(std::string(name));
+  fs::path candidate = folder / utf8Path(name);
   for (int n = 1; n <= 999; ++n) {
     std::error_code ec;
     // symlink_status: a link, even a dangling one, holds its name.
     (void)fs::symlink_status(candidate, ec);
     if (ec == std::errc::no_such_file_or_directory) return candidate;
-    candidate = folder / fs::path(fmt::format("{} ({}){}", stem, n, ext));
+    candidate = folder / utf8Path(fmt::format("{} ({}){}", stem, n, ext));
   }
   return candidate;
 }
@@ -169,7 +211,7 @@ void fileReceiver::finish(const proto::FileMeta& meta) {
   if (!meta.Error.empty()) {
     log(fmt::format("[文件] 接收中止: {}", base::printable(meta.Error)));
     std::error_code ec;
-    fs::remove(dest_ / done->name, ec);
+    fs::remove(dest_ / utf8Path(done->name), ec);
     return;
   }
   if (done->size <= 0 || done->got == done->size) {

@@ -22,6 +22,8 @@ namespace orbivane::host {
 // The last element of name with backslashes taken as separators, without control
 // characters or bidi overrides (which could forge log lines or disguise the
 // extension), trimmed; "未命名文件" when nothing usable is left. A NUL ends the name.
+// On Windows also without drive, stream and wildcard characters (<>:"|?* become "_")
+// and trailing dots or spaces, with "_" before a device name (CON, NUL, COM1…).
 std::string sanitizeName(std::string_view name);
 
 // folder/name, or folder/"stem (n).ext" for the first n in 1..999 whose name is free.

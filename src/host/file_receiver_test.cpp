@@ -29,12 +29,32 @@ using ::testing::Not;
 using testing::read_text;
 using testing::write_text;
 
-// Every entry below root, as paths relative to it.
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// A path from UTF-8 text (a plain std::string is read in the ANSI code page on Windows).
+fs::path u8path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+// Every entry below root, as UTF-8 paths relative to it with "/" between elements.
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    out.insert(e.path().lexically_relative(root).string());
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::u8string rel = e.path().lexically_relative(root).generic_u8string();
+    out.emplace(rel.begin(), rel.end());
+  }
   return out;
+}
+
+// A symbolic link at link. False only on Windows, where making one needs a privilege
+// users do not have (and wine has none at all).
+bool makeSymlink(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  if (ec && !kWindows) ADD_FAILURE() << "symlink " << link << ": " << ec.message();
+  return !ec;
 }
 
 // A receiver writing into a throw-away folder, with its log in memory and its
@@ -108,6 +128,38 @@ TEST(SanitizeName, KeepsOnlyTheLastTrimmedElement) {
   for (const auto& c : cases) EXPECT_EQ(sanitizeName(c.in), c.want) << base::quote(c.in);
 }
 
+// Names Windows would take as a drive, a stream, a device or another name; Linux
+// stores them as they are.
+TEST(SanitizeName, WindowsNamesStayPlainFileNames) {
+  const struct {
+    std::string in, onLinux, onWindows;
+  } cases[] = {
+      {"C:secret.txt", "C:secret.txt", "C_secret.txt"},
+      {R"(C:\)", "C:", "C_"},
+      {R"(\\server\share\s.txt)", "s.txt", "s.txt"},
+      {R"(\\?\C:\Windows\win.ini)", "win.ini", "win.ini"},
+      {"a.txt:evil", "a.txt:evil", "a.txt_evil"},
+      {"a.txt::$DATA", "a.txt::$DATA", "a.txt__$DATA"},
+      {R"(what<>"|?*.txt)", R"(what<>"|?*.txt)", "what______.txt"},
+      {"CON", "CON", "_CON"},
+      {"nul.txt", "nul.txt", "_nul.txt"},
+      {"Com1.tar.gz", "Com1.tar.gz", "_Com1.tar.gz"},
+      {"lpt9", "lpt9", "_lpt9"},
+      {"COM\u00b9", "COM\u00b9", "_COM\u00b9"},
+      {"aux .txt", "aux .txt", "_aux .txt"},
+      {"CONOUT$", "CONOUT$", "_CONOUT$"},
+      {"COM10", "COM10", "COM10"},
+      {"console.txt", "console.txt", "console.txt"},
+      {"report.txt.", "report.txt.", "report.txt"},
+      {"report.txt . .", "report.txt . .", "report.txt"},
+      {"...", "...", "未命名文件"},
+      {"nul.", "nul.", "_nul"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitizeName(c.in), kWindows ? c.onWindows : c.onLinux) << base::quote(c.in);
+  }
+}
+
 TEST(UniquePath, TakesTheFirstFreeNumberedName) {
   enum Kind { kFile, kDir, kDanglingLink };
   const struct {
@@ -125,14 +177,21 @@ TEST(UniquePath, TakesTheFirstFreeNumberedName) {
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
+    bool made = true;
     for (const auto& [name, kind] : c.present) {
       const fs::path p = dir.path() / name;
       if (kind == kFile) write_text(p, "x");
       if (kind == kDir) fs::create_directory(p);
-      if (kind == kDanglingLink) fs::create_symlink(dir.path() / "nowhere", p);
+      if (kind == kDanglingLink) made = makeSymlink(dir.path() / "nowhere", p) && made;
     }
-    EXPECT_EQ(uniquePath(dir.path(), c.name), dir.path() / c.want) << c.name;
+    if (made) {
+      EXPECT_EQ(uniquePath(dir.path(), c.name), dir.path() / c.want) << c.name;
+    }
   }
+  // A name that is not ASCII is the same name on disk.
+  testing::TempDir dir;
+  write_text(dir.path() / u8path("报告.pdf"), "x");
+  EXPECT_EQ(uniquePath(dir.path(), "报告.pdf"), dir.path() / u8path("报告 (1).pdf"));
 }
 
 TEST(UniquePath, GivesUpAfterNineHundredNinetyNine) {
@@ -181,6 +240,16 @@ TEST_F(FileReceiverTest, HostileNamesStayInsideTheFolder) {
       {"/etc/secret.txt", "secret.txt"},
       {std::string("ok.txt\0/../../../secret.txt", 27), "ok.txt"},
       {" \t ", "未命名文件"},
+      {R"(\\server\share\secret.txt)", "secret.txt"},
+      {R"(C:\Windows\secret.txt)", "secret.txt"},
+#ifdef _WIN32
+      {"C:secret.txt", "C_secret.txt"},
+      {"ok.txt:stream", "ok.txt_stream"},
+      {"CON", "_CON"},
+      {"nul.txt", "_nul.txt"},
+      {"COM1", "_COM1"},
+      {"ok.txt. . ", "ok.txt"},
+#endif
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
@@ -191,7 +260,7 @@ TEST_F(FileReceiverTest, HostileNamesStayInsideTheFolder) {
     end(rx, 1);
     EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"deep", "deep/in", "deep/in/" + c.want}))
         << base::quote(c.name);
-    EXPECT_EQ(read_text(in / c.want), "ok");
+    EXPECT_EQ(read_text(in / u8path(c.want)), "ok");
   }
 }
 
@@ -288,7 +357,9 @@ TEST_F(FileReceiverTest, FileThatCannotBeCreatedFailsTheStart) {
   data(rx, 4, "x");
   EXPECT_THAT(acks(), ElementsAre(FileAck{4, 0, "无法创建文件"}));
   EXPECT_THAT(logText(), HasSubstr("[文件] 创建文件失败: open "));
+#ifndef _WIN32  // Windows' reason varies (wine: "no such file or directory")
   EXPECT_THAT(logText(), HasSubstr(": file name too long\n"));
+#endif
   EXPECT_THAT(tree(dest()), IsEmpty());
 }
 
@@ -307,8 +378,8 @@ TEST_F(FileReceiverTest, PlantedSymlinksAreNeverFollowed) {
   const fs::path nowhere = dir_.path() / "nowhere.txt";
   write_text(outside, "keep");
   fs::create_directories(dest());
-  fs::create_symlink(outside, dest() / "x.txt");
-  fs::create_symlink(nowhere, dest() / "y.txt");
+  if (!makeSymlink(outside, dest() / "x.txt") || !makeSymlink(nowhere, dest() / "y.txt"))
+    GTEST_SKIP() << "this Windows user may not make symbolic links";
   auto rx = make(dest());
   for (std::uint32_t id : {1u, 2u}) {
     meta(rx, id, id == 1 ? "x.txt" : "y.txt", 3);

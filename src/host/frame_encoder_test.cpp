@@ -1,5 +1,6 @@
 #include "host/frame_encoder.hpp"
 
+#include "base/text.hpp"
 #include "host/desktop.hpp"
 
 #include "proto/h264.hpp"
@@ -316,10 +317,24 @@ TEST(PickEncoder, ThePlatformDesktopsVideoEncoder) {
   const EncoderOptions withDesktop{.Codec = "", .NewVideo = [desktop](int w, int h, int fps, int kbps) {
                                      return desktop->NewVideoEncoder(w, h, fps, kbps);
                                    }};
+  // What this system offers decides: Linux builds have libx264; a Windows system (wine
+  // too) may have no H.264 encoder, and then the session runs on tiles.
+  auto direct = desktop->NewVideoEncoder(640, 480, 30, 4000000);
+#ifndef _WIN32
+  ASSERT_TRUE(direct) << direct.error().text();
+  EXPECT_EQ((*direct)->Name(), "FFmpeg libx264");
+#endif
   auto enc = pickEncoder(640, 480, &logger, withDesktop);
-  EXPECT_EQ(enc->Codec(), "h264");
   EXPECT_EQ(enc->TargetSize(), (std::pair{640, 480}));
-  EXPECT_THAT(out->text(), HasSubstr("[会话] H.264 编码已启用（FFmpeg libx264，硬件=false）"));
+  if (direct) {
+    EXPECT_EQ(enc->Codec(), "h264");
+    EXPECT_THAT(out->text(),
+                HasSubstr(fmt::format("[会话] H.264 编码已启用（{}，硬件={}）", (*direct)->Name(),
+                                      base::bool_text((*direct)->Hardware()))));
+  } else {
+    EXPECT_EQ(enc->Codec(), "jpeg");
+    EXPECT_THAT(out->text(), HasSubstr("[会话] H.264 不可用，回退分块 JPEG: " + direct.error().text()));
+  }
   // Too small for the video encoder: tiles.
   auto tiny = pickEncoder(8, 8, &logger, withDesktop);
   EXPECT_EQ(pickEncoder(640, 480, &logger, {.Codec = ""})->Codec(), "jpeg") << "no desktop, no video";
