@@ -77,7 +77,7 @@ HResult<Layout> layoutOf(const MediaType& type) {
 class MFTransform final : public Transform {
  public:
   MFTransform(ComPtr<IMFTransform> tf, ComPtr<IMFActivate> activate, bool decoder)
-      : tf_(std::move(tf)), activate_(std::move(activate)) {
+      : tf_(std::move(tf)), activate_(std::move(activate)), decoder_(decoder) {
     if (SUCCEEDED(tf_->GetAttributes(&store_)) && store_) {
       attrs_ = std::make_shared<Attributes>();
       (void)win::readAttributes(*store_.Get(), *attrs_);
@@ -118,6 +118,8 @@ class MFTransform final : public Transform {
     auto t = win::toMFType(type);
     if (!t) return hr(t.error());
     if (HRESULT h = tf_->SetInputType(inID_, t->Get(), 0); FAILED(h)) return hr(code(h));
+    opened_.reset();
+    if (auto size = type.frameSize(); decoder_ && size) opened_ = *size;
     // A new input type may take the output type with it.
     setType_.reset();
     changed_ = false;
@@ -140,7 +142,7 @@ class MFTransform final : public Transform {
     if (auto r = sync(); !r) return hr(r.error());
     ComPtr<IMFMediaType> t;
     if (HRESULT h = tf_->GetOutputAvailableType(outID_, index, &t); FAILED(h)) return hr(code(h));
-    return win::fromMFType(*t.Get());
+    return win::fromMFType(*t.Get(), opened_);
   }
 
   HResult<MediaType> GetOutputCurrentType(std::uint32_t stream) override {
@@ -245,7 +247,7 @@ class MFTransform final : public Transform {
     if (changed_) return hr(kTypeNotSet);
     ComPtr<IMFMediaType> t;
     const HRESULT h = tf_->GetOutputCurrentType(outID_, &t);
-    if (SUCCEEDED(h)) return win::fromMFType(*t.Get());
+    if (SUCCEEDED(h)) return win::fromMFType(*t.Get(), opened_);
     if (h == E_NOTIMPL && setType_) return *setType_;
     if (h == E_NOTIMPL) return hr(kTypeNotSet);
     return hr(code(h));
@@ -342,6 +344,10 @@ class MFTransform final : public Transform {
 
   ComPtr<IMFTransform> tf_;
   ComPtr<IMFActivate> activate_;
+  bool decoder_ = false;
+  // A decoder's picture size as its input type gave it: what shows of an output type
+  // that tells no aperture.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> opened_;
   ComPtr<IMFAttributes> store_;         // the transform's attribute store, when it has one
   std::shared_ptr<Attributes> attrs_;   // the layer's copy of it
   Attributes pushed_;                   // what the store holds of the copy

@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace orbivane::video::mf::win {
 
@@ -52,7 +54,10 @@ inline constexpr Guid kCodedFrameSize = Guid::Parse("{6A1C2F4E-91B3-4D8A-B7E5-3C
 
 // A media type of the layer as a new Media Foundation media type, and back.
 HResult<ComPtr<IMFMediaType>> toMFType(const MediaType& type);
-HResult<MediaType> fromMFType(IMFMediaType& type);
+// opened: the picture size a decoder's input type gave, for an output type that
+// tells no aperture.
+HResult<MediaType> fromMFType(IMFMediaType& type,
+                              std::optional<std::pair<std::uint32_t, std::uint32_t>> opened = {});
 
 // A sample of the layer (its bytes in one buffer, its times and attributes) as a new
 // Media Foundation sample, and back.

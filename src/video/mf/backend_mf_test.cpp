@@ -224,6 +224,32 @@ TEST(MFTypes, ADecodersPaddedPictureShowsAsItsApertureAndGoesBackPadded) {
   EXPECT_FALSE(win::fromMFType(*padded.Get())->Has(win::kCodedFrameSize));
 }
 
+// wine 8's decoder tells no aperture: its macroblock-padded picture shows as the size
+// the stream was opened with, and only a padding's worth larger.
+TEST(MFTypes, APaddedPictureWithoutApertureShowsAsTheOpenedSize) {
+  ASSERT_TRUE(Startup());
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  struct Case {
+    Size coded;
+    std::optional<Size> opened;
+    Size shown;
+  };
+  for (const Case& c :
+       {Case{{800, 608}, Size{800, 600}, {800, 600}}, Case{{1920, 1088}, Size{1919, 1080}, {1920, 1080}},
+        Case{{800, 608}, std::nullopt, {800, 608}}, Case{{800, 608}, Size{640, 480}, {800, 608}},
+        Case{{800, 600}, Size{800, 608}, {800, 600}}}) {
+    ComPtr<IMFMediaType> padded;
+    ASSERT_EQ(MFCreateMediaType(&padded), S_OK);
+    padded->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    padded->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
+    MFSetAttributeSize(padded.Get(), MF_MT_FRAME_SIZE, c.coded.first, c.coded.second);
+    auto shown = win::fromMFType(*padded.Get(), c.opened);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->frameSize().value(), c.shown) << c.coded.first << "x" << c.coded.second;
+    EXPECT_EQ(shown->Has(win::kCodedFrameSize), c.shown != c.coded);
+  }
+}
+
 TEST(MFTypes, SamplesKeepBytesTimesAndAttributes) {
   ASSERT_TRUE(Startup());
   auto s = makeSampleWithData(base::Bytes{1, 2, 3, 4, 5});

@@ -86,26 +86,35 @@ HResult<ComPtr<IMFMediaType>> toMFType(const MediaType& type) {
   return t;
 }
 
-HResult<MediaType> fromMFType(IMFMediaType& type) {
+HResult<MediaType> fromMFType(IMFMediaType& type,
+                              std::optional<std::pair<std::uint32_t, std::uint32_t>> opened) {
   MediaType t;
   if (auto r = readAttributes(type, t); !r) return hr(r.error());
   // A decoder's picture coded larger than it shows (macroblock rows below 1080, say):
   // the layer sees the shown part, as FFmpeg gives it.
   auto sub = t.GetGUID(kMTSubtype);
   auto size = t.frameSize();
+  if (!sub || *sub != kVideoFormatNV12 || !size) return t;
+  const auto [w, h] = *size;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> shown;
   auto area = t.blob(fromGUID(MF_MT_MINIMUM_DISPLAY_APERTURE));
-  if (sub && *sub == kVideoFormatNV12 && size && area && area->size() == sizeof(MFVideoArea)) {
+  if (area && area->size() == sizeof(MFVideoArea)) {
     MFVideoArea a;
     std::memcpy(&a, area->data(), sizeof a);
-    const auto [w, h] = *size;
-    if (a.OffsetX.value == 0 && a.OffsetY.value == 0 && a.Area.cx > 0 && a.Area.cy > 0) {
-      const std::uint32_t sw = std::min(evenUp(static_cast<std::uint32_t>(a.Area.cx)), w);
-      const std::uint32_t sh = std::min(evenUp(static_cast<std::uint32_t>(a.Area.cy)), h);
-      if (sw != w || sh != h) {
-        t.SetUINT64(kCodedFrameSize, *t.GetUINT64(kMTFrameSize));
-        t.setFrameSize(sw, sh);
-      }
-    }
+    if (a.OffsetX.value == 0 && a.OffsetY.value == 0 && a.Area.cx > 0 && a.Area.cy > 0)
+      shown.emplace(static_cast<std::uint32_t>(a.Area.cx), static_cast<std::uint32_t>(a.Area.cy));
+  } else if (opened && opened->first > 0 && opened->second > 0) {
+    // No aperture (wine 8's decoder): a size that is the opened one padded to whole
+    // macroblocks shows as the opened one.
+    const auto [ow, oh] = *opened;
+    if (w >= ow && h >= oh && w - ow < 16 && h - oh < 16) shown = opened;
+  }
+  if (!shown) return t;
+  const std::uint32_t sw = std::min(evenUp(shown->first), w);
+  const std::uint32_t sh = std::min(evenUp(shown->second), h);
+  if (sw != w || sh != h) {
+    t.SetUINT64(kCodedFrameSize, *t.GetUINT64(kMTFrameSize));
+    t.setFrameSize(sw, sh);
   }
   return t;
 }
