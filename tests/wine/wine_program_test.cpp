@@ -19,7 +19,6 @@
 
 #include <csignal>
 #include <regex>
-#include <thread>
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib.h>
@@ -242,15 +241,6 @@ TEST_F(CrossPlatform, TheWindowsViewerShowsALinuxHost) {
   WinePrefix wine(b_.name());
   auto viewer = wine.start(windows_binary(),
                            {"-server", server_.base_url(), "-connect", code_, "-connect-pass", password_, "-no-log"});
-  // wine's decoder gives a picture only once later ones follow it: a corner of A's
-  // screen keeps changing, so that pictures keep coming.
-  std::jthread churn([this](std::stop_token stop) {
-    XvfbDisplay::Options o;
-    for (int i = 0; !stop.stop_requested(); ++i) {
-      a_.fill(kW - 8, kH - 8, 8, 8, i % 2 ? 0x203040 : 0x405060);
-      std::this_thread::sleep_for(100ms);
-    }
-  });
   Display* db = b_.display();
   Window win = 0;
   ASSERT_TRUE(viewer->wait_for_output("窗口已创建", 60s)) << viewer->output();
