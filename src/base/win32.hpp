@@ -6,7 +6,6 @@
 
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace orbivane::base::win32 {
 
@@ -17,7 +16,8 @@ inline std::wstring widen(std::string_view utf8) {
 
 inline std::string narrow(std::wstring_view wide) { return utf16_to_utf8(std::u16string(wide.begin(), wide.end())); }
 
-// What the system says about a GetLastError() code.
-inline std::string message(unsigned long code) { return std::system_category().message(static_cast<int>(code)); }
+// What the system says about a GetLastError() code, in UTF-8 without the line break,
+// with the code: "拒绝访问。 (错误 5)"; "系统错误 N" when the system has no text.
+std::string message(unsigned long code);
 
 }  // namespace orbivane::base::win32

@@ -3,6 +3,8 @@
 // that read those) and the extended flag of the keys right of the main block. Mouse
 // positions go as absolute coordinates over the whole virtual desktop.
 #include "inject/inject.hpp"
+
+#include "base/win32.hpp"
 #include "inject/keymap.hpp"
 
 #include <windows.h>
@@ -26,24 +28,7 @@ constexpr const char* kNoDesktop = "没有可注入输入的桌面（可能运�
 // ±32768 × WHEEL_DELTA still fits mouseData.
 constexpr int kMaxNotches = 32768;
 
-// The system's text for a Win32 error code, in UTF-8 and without the line break.
-std::string systemMessage(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::unique_ptr<wchar_t, decltype(&LocalFree)> owned(text, &LocalFree);
-  std::string out;
-  if (n > 0) {
-    const int len = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(std::max(len, 0)));
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
-    out.pop_back();
-  if (out.empty()) return fmt::format("系统错误 {}", code);
-  return fmt::format("{} (错误 {})", out, code);
-}
+std::string systemMessage(DWORD code) { return base::win32::message(code); }
 
 // Physical pixels for the calls of its lifetime on this thread, whatever the process
 // declared: a process that is not DPI aware otherwise reads a scaled desktop size. The

@@ -3,6 +3,8 @@
 // itself (GDI's B, G, R, X layout is the capturer's). GDI gives no change notices, so
 // every grab reads the whole rectangle.
 #include "screen/capture.hpp"
+
+#include "base/win32.hpp"
 #include "screen/cover.hpp"
 
 #include <windows.h>
@@ -21,24 +23,7 @@ constexpr const char* kNoScreenSize = "拿不到屏幕尺寸（可能运行在�
 // GDI coordinates are 32-bit, but no real desktop is larger than this.
 constexpr int kMaxSide = 32767;
 
-// The system's text for a Win32 error code, in UTF-8 and without the line break.
-std::string systemMessage(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::unique_ptr<wchar_t, decltype(&LocalFree)> owned(text, &LocalFree);
-  std::string out;
-  if (n > 0) {
-    const int len = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(std::max(len, 0)));
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
-    out.pop_back();
-  if (out.empty()) return fmt::format("系统错误 {}", code);
-  return fmt::format("{} (错误 {})", out, code);
-}
+std::string systemMessage(DWORD code) { return base::win32::message(code); }
 
 base::Error lastError(const char* op) {
   return base::errorf("{} 失败: {}", op, systemMessage(GetLastError()));
