@@ -426,13 +426,16 @@ TEST(RunHost, PicturesTakeTheDirectPathWhenItIsUp) {
     ASSERT_TRUE(s.log->waitFor("P2P 打洞已启动")) << tc.name;
     ASSERT_TRUE(trace->started) << tc.name;
     s.relay.push(proto::EncodeP2PSignal(std::vector<std::uint8_t>{'h', 'i'}));
-    s.relay.push(proto::EncodeKeyframeRequest());
     ASSERT_TRUE(s.relay.waitFor(proto::TypeCaps, 1)) << tc.name;
-    // The requested picture went out (after the signal, which was read before it).
-    ASSERT_TRUE(orbivane::testing::eventually([&] {
+    const auto pictures = [&] {
       std::lock_guard lock(trace->mu);
-      return s.relay.count(proto::TypeFullFrame) + trace->direct >= 2;
-    })) << tc.name;
+      return s.relay.count(proto::TypeFullFrame) + trace->direct;
+    };
+    // The first picture, then the requested one (a request read before the first
+    // picture went out would be answered by it, on a slow machine).
+    ASSERT_TRUE(orbivane::testing::eventually([&] { return pictures() >= 1; })) << tc.name;
+    s.relay.push(proto::EncodeKeyframeRequest());
+    ASSERT_TRUE(orbivane::testing::eventually([&] { return pictures() >= 2; })) << tc.name;
     s.stop();
 
     std::lock_guard lock(trace->mu);
