@@ -21,4 +21,14 @@ std::string message(unsigned long code) {
   return fmt::format("{} (错误 {})", out, code);
 }
 
+PhysicalPixels::PhysicalPixels() {
+  DPI_AWARENESS_CONTEXT old = ::SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  if (old == nullptr) old = ::SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
+  old_ = old;
+}
+
+PhysicalPixels::~PhysicalPixels() {
+  if (old_ != nullptr) ::SetThreadDpiAwarenessContext(static_cast<DPI_AWARENESS_CONTEXT>(old_));
+}
+
 }  // namespace orbivane::base::win32

@@ -28,26 +28,7 @@ constexpr const char* kNoDesktop = "没有可注入输入的桌面（可能运�
 // ±32768 × WHEEL_DELTA still fits mouseData.
 constexpr int kMaxNotches = 32768;
 
-std::string systemMessage(DWORD code) { return base::win32::message(code); }
-
-// Physical pixels for the calls of its lifetime on this thread, whatever the process
-// declared: a process that is not DPI aware otherwise reads a scaled desktop size. The
-// first version of per-monitor awareness where the second is unknown (wine).
-class PhysicalPixels {
- public:
-  PhysicalPixels() {
-    old_ = SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-    if (old_ == nullptr) old_ = SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
-  }
-  ~PhysicalPixels() {
-    if (old_ != nullptr) SetThreadDpiAwarenessContext(old_);
-  }
-  PhysicalPixels(const PhysicalPixels&) = delete;
-  PhysicalPixels& operator=(const PhysicalPixels&) = delete;
-
- private:
-  DPI_AWARENESS_CONTEXT old_ = nullptr;
-};
+using base::win32::PhysicalPixels;
 
 // Keys whose scan codes come with the E0 prefix: the navigation block, the right-hand
 // modifiers, the pad's divide key, and the Windows, menu and media keys.
@@ -235,7 +216,7 @@ class SendInputInjector final : public Injector {
   // one of a password prompt or the lock screen), or the call was refused.
   static base::Result<void> send(INPUT in) {
     if (SendInput(1, &in, sizeof in) == 1) return {};
-    return base::fail(base::errorf("SendInput 失败: {}", systemMessage(GetLastError())));
+    return base::fail(base::errorf("SendInput 失败: {}", base::win32::message(GetLastError())));
   }
 
   // The virtual desktop in physical pixels; read at creation and by Refresh.

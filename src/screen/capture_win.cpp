@@ -23,40 +23,11 @@ constexpr const char* kNoScreenSize = "拿不到屏幕尺寸（可能运行在�
 // GDI coordinates are 32-bit, but no real desktop is larger than this.
 constexpr int kMaxSide = 32767;
 
-std::string systemMessage(DWORD code) { return base::win32::message(code); }
-
 base::Error lastError(const char* op) {
-  return base::errorf("{} 失败: {}", op, systemMessage(GetLastError()));
+  return base::errorf("{} 失败: {}", op, base::win32::message(GetLastError()));
 }
 
-std::string toUtf8(const wchar_t* s) {
-  const int len = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  if (len <= 1) return {};
-  std::string out(static_cast<std::size_t>(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), len, nullptr, nullptr);
-  out.pop_back();  // the terminator
-  return out;
-}
-
-// Physical pixels for the calls of its lifetime on this thread, whatever the process
-// declared: a process that is not DPI aware otherwise sees scaled monitors and
-// pictures. The first version of per-monitor awareness where the second is unknown
-// (before Windows 10 1703, and wine).
-class PhysicalPixels {
- public:
-  PhysicalPixels() {
-    old_ = SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-    if (old_ == nullptr) old_ = SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
-  }
-  ~PhysicalPixels() {
-    if (old_ != nullptr) SetThreadDpiAwarenessContext(old_);
-  }
-  PhysicalPixels(const PhysicalPixels&) = delete;
-  PhysicalPixels& operator=(const PhysicalPixels&) = delete;
-
- private:
-  DPI_AWARENESS_CONTEXT old_ = nullptr;
-};
+using base::win32::PhysicalPixels;
 
 bool empty(const Rect& r) { return r.w <= 0 || r.h <= 0; }
 
@@ -80,7 +51,7 @@ BOOL CALLBACK addMonitor(HMONITOR handle, HDC, LPRECT, LPARAM data) {
   if (!GetMonitorInfoW(handle, &info)) return TRUE;  // gone meanwhile
   const RECT& r = info.rcMonitor;
   out.push_back({.Index = static_cast<int>(out.size()),
-                 .Name = toUtf8(info.szDevice),
+                 .Name = base::win32::narrow(info.szDevice),
                  .X = r.left,
                  .Y = r.top,
                  .W = r.right - r.left,
